@@ -1,0 +1,36 @@
+# The two commands of the README, and the sanitizer runs of CI.
+# Each one installs what is missing first (scripts/setup.sh is idempotent).
+
+CTEST_FLAGS ?=
+.PHONY: run test test-asan test-tsan build setup bench clean
+
+setup:
+	scripts/setup.sh
+
+build: setup
+	cmake --preset debug -DQUENDRA_WERROR=$${QUENDRA_WERROR:-OFF} >/dev/null
+	cmake --build --preset debug
+
+run: build
+	scripts/run.sh
+
+test: build
+	ctest --preset debug $(CTEST_FLAGS)
+
+test-asan: setup
+	cmake --preset asan -DQUENDRA_WERROR=$${QUENDRA_WERROR:-OFF} >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan $(CTEST_FLAGS)
+
+test-tsan: setup
+	cmake --preset tsan -DQUENDRA_WERROR=$${QUENDRA_WERROR:-OFF} >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan --label-exclude window $(CTEST_FLAGS)
+
+bench: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	@echo "benchmarks are in build-release/bin/bench_*"
+
+clean:
+	rm -rf build build-release build-asan build-tsan

@@ -1,0 +1,60 @@
+# Shared build rules: one library per source folder, warnings everywhere,
+# sanitizers chosen once for the whole tree.
+
+set(QUENDRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(QUENDRA_WERROR)
+  list(APPEND QUENDRA_WARNINGS -Werror)
+endif()
+
+if(QUENDRA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUENDRA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUENDRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUENDRA_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# quendra_library(<name> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# Creates target quendra_<name>; headers are included as "<folder>/<file>.h"
+# relative to src/.
+function(quendra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(quendra_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(quendra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(quendra_${name} PRIVATE ${QUENDRA_WARNINGS})
+  target_link_libraries(quendra_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quendra_executable(<name> SOURCES ... DEPS ...)
+function(quendra_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# quendra_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]
+#              [RESOURCE_LOCK ...])
+# One gtest executable; every test case becomes its own ctest entry so that
+# ctest -j spreads them over the cores. Tests that bind the program's
+# preferred port take RESOURCE_LOCK preferred_port so they never overlap.
+function(quendra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 120
+               RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+endfunction()

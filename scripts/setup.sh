@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs whatever this project needs that the machine lacks. Safe to run again:
+# apt is only touched when a package is missing, npm only when the lock changed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+build_pkgs=(build-essential cmake ninja-build pkg-config ccache libboost1.81-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libsoxr-dev libgtest-dev
+  libgmock-dev libbenchmark-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev libpulse-dev
+  nodejs npm)
+test_pkgs=(xvfb xauth imagemagick pulseaudio pulseaudio-utils sox espeak-ng chromium curl iproute2
+  procps)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" != "--build-only" ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  # node and npm may come from elsewhere on the machine; a working command is enough.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser assets and test tools from the committed lock file.
+cd "$here/web"
+stamp=node_modules/.lock-stamp
+if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$stamp"
+fi
