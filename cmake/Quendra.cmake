@@ -52,9 +52,17 @@ function(quendra_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # Discovered tests take one value per property (a list would be split
+  # into several properties): one label, one lock, one environment entry.
+  set(extra_properties)
+  if(ARG_RESOURCE_LOCK)
+    set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND extra_properties ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 120
-               RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120 ${extra_properties})
 endfunction()

@@ -1,0 +1,297 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quendra::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// byte there does not start one (each such byte is replaced on its own).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  const unsigned c = byte(0);
+  if (in(c, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  size_t len = 0;
+  if (c == 0xE0) {
+    lo = 0xA0, len = 3;
+  } else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) {
+    len = 3;
+  } else if (c == 0xED) {
+    hi = 0x9F, len = 3;  // no surrogates
+  } else if (c == 0xF0) {
+    lo = 0x90, len = 4;
+  } else if (in(c, 0xF1, 0xF3)) {
+    len = 4;
+  } else if (c == 0xF4) {
+    hi = 0x8F, len = 4;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (!in(byte(1), lo, hi)) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!in(byte(k), 0x80, 0xBF)) return 0;
+  }
+  return len;
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end a line in scripts: E2 80 A8 / E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+// Shortest digits that read back as the same double, laid out in plain
+// decimal below 1e21 and from 1e-6 up, else with an exponent of at least
+// one digit ("1e+21", "1e-7", "5e-324").
+void WriteDouble(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (r.ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const double abs = std::fabs(f);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // Rewrite "-d.ddde±x" as plain decimal.
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+template <typename Int>
+void WriteInteger(std::string& out, Int v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void WriteBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+// Compact when `indent` is null; otherwise one member or element per line,
+// `*indent` repeated per level, and ": " after keys.
+void NewLine(std::string& out, const std::string_view* indent, int depth) {
+  out.push_back('\n');
+  for (int i = 0; i < depth; ++i) out.append(*indent);
+}
+
+template <typename Json>
+void WriteValue(std::string& out, const Json& v, const std::string_view* indent, int depth) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) NewLine(out, indent, depth + 1);
+        WriteString(out, key);
+        out.push_back(':');
+        if (indent) out.push_back(' ');
+        WriteValue(out, member, indent, depth + 1);
+      }
+      if (indent && !first) NewLine(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) NewLine(out, indent, depth + 1);
+        WriteValue(out, element, indent, depth + 1);
+      }
+      if (indent && !first) NewLine(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case Type::string:
+      WriteString(out, v.template get_ref<const typename Json::string_t&>());
+      return;
+    case Type::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      WriteInteger(out, v.template get<typename Json::number_integer_t>());
+      return;
+    case Type::number_unsigned:
+      WriteInteger(out, v.template get<typename Json::number_unsigned_t>());
+      return;
+    case Type::number_float:
+      WriteDouble(out, v.template get<double>());
+      return;
+    case Type::binary:
+      // Bytes are written as base64 text, as byte slices are elsewhere.
+      WriteBase64(out, v.get_binary());
+      return;
+    case Type::null:
+    case Type::discarded:
+      break;
+  }
+  out += "null";
+}
+
+template <typename Json>
+std::string MarshalImpl(const Json& value, const std::string_view* indent) {
+  std::string out;
+  try {
+    WriteValue(out, value, indent, 0);
+  } catch (...) {
+    // Only allocation can fail here; callers are promised no exceptions.
+    return "null";
+  }
+  return out;
+}
+
+template <typename Json>
+std::optional<Json> ParseImpl(std::string_view text, std::string* err) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+  } catch (...) {
+    if (err) *err = "unknown JSON parse error";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Marshal(const nlohmann::json& value) { return MarshalImpl(value, nullptr); }
+std::string Marshal(const nlohmann::ordered_json& value) { return MarshalImpl(value, nullptr); }
+
+std::string MarshalIndent(const nlohmann::json& value, std::string_view indent) {
+  return MarshalImpl(value, &indent);
+}
+std::string MarshalIndent(const nlohmann::ordered_json& value, std::string_view indent) {
+  return MarshalImpl(value, &indent);
+}
+
+std::optional<nlohmann::json> Parse(std::string_view text, std::string* err) {
+  return ParseImpl<nlohmann::json>(text, err);
+}
+
+std::optional<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::string* err) {
+  return ParseImpl<nlohmann::ordered_json>(text, err);
+}
+
+}  // namespace quendra::base
