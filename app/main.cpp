@@ -1,0 +1,112 @@
+// The desktop program: loads the configuration, starts the local server on a
+// free port, opens the window on it and runs until the user quits or a
+// termination signal arrives; then tears down in a fixed order.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "build_info.h"
+#include "core/config.h"
+#include "platform/window/window.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "server/middleware.h"
+#include "server/static.h"
+#include "signal_watch.h"
+#include "static_dir.h"
+#include "util/port.h"
+
+namespace quendra::app {
+namespace {
+
+constexpr int kPreferredPort = 52718;
+
+// Ends the process at once with `status`, like a fatal log: nothing is torn
+// down, but what was logged reaches its destination.
+[[noreturn]] void Exit(int status) {
+  base::Logger()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int Main() {
+  SignalWatch::CatchSignals();
+  base::InitLogging();
+
+  base::Log("Sorvane {} (commit: {}, built: {})", kVersion, kCommit, kBuildTime);
+
+  auto loaded = core::LoadConfig();
+  if (!loaded.ok()) {
+    base::Log("load config: {}", loaded.error);
+    Exit(1);
+  }
+  const core::Config& config = loaded.config;
+  (void)config;
+
+  auto router = std::make_shared<server::Router>();
+  router->Use(server::RequestLogger());
+  router->Use(server::Recoverer());
+  router->Use(server::Compress(5));
+
+  std::string static_dir = FindStaticDir();
+  base::Log("Serving static files from: {}", static_dir);
+  router->Get("/static/*", server::StaticHandler(static_dir));
+
+  auto listener = util::GetAvailablePort(kPreferredPort);
+  const int port = listener.Port();
+
+  // The router and the server live until the process ends.
+  auto srv = std::make_shared<server::Server>(router->AsHandler());
+  std::thread([srv, router, port, l = std::move(listener)]() mutable {
+    base::Log("Starting server on http://localhost:{}", port);
+    std::string err = srv->Serve(std::move(l));
+    base::Log("server error: {}", err);
+    Exit(1);
+  }).detach();  // the server ends with the process
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const std::string url = "http://localhost:" + std::to_string(port);
+  SignalWatch watch;
+
+  if (!platform::window::Available()) {
+    base::Log("No display available: the window cannot open; the pages are served on {} "
+              "(Ctrl+C ends the program)", url);
+    watch.Start(nullptr);
+    watch.WaitFired();
+    base::Log("Application closed");
+    watch.Stop();
+    Exit(0);
+  }
+
+  platform::window::SetupMenu(kVersion, kCommit);
+  auto window = platform::window::Window::Create(/*debug=*/true);
+  window->SetTitle("Sorvane");
+  window->SetSize(1024, 900);
+  window->Navigate(url);
+
+  // The watch fires on a signal or when stopped at teardown; either way it
+  // only asks the loop to end, and Stop() joins it before the window goes.
+  platform::window::Window* w = window.get();
+  watch.Start([w](int) { w->Terminate(); });
+
+  window->Run();
+  base::Log("Application closed");
+
+  watch.Stop();
+  window->Destroy();
+  Exit(0);
+}
+
+}  // namespace
+}  // namespace quendra::app
+
+int main() { return quendra::app::Main(); }

@@ -1,0 +1,96 @@
+#include "signal_watch.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace quendra::app {
+namespace {
+
+// The self-pipe the handler writes the signal number into; only
+// async-signal-safe calls happen in the handler.
+int g_pipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t n = ::write(g_pipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+}  // namespace
+
+void SignalWatch::CatchSignals() {
+  static const bool installed = [] {
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)installed;
+}
+
+SignalWatch::~SignalWatch() { Stop(); }
+
+bool SignalWatch::Start(std::function<void(int)> on_fire) {
+  if (thread_.joinable() || g_pipe[0] < 0) return false;
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return false;
+  thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });
+  return true;
+}
+
+void SignalWatch::Run(std::function<void(int)> on_fire) {
+  int signo = 0;
+  for (;;) {
+    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      unsigned char b = 0;
+      if (::read(g_pipe[0], &b, 1) == 1) {
+        signo = b;
+        break;
+      }
+    }
+    if (fds[1].revents & POLLIN) break;
+  }
+  if (on_fire) on_fire(signo);
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    signo_ = signo;
+  }
+  cv_.notify_all();
+}
+
+void SignalWatch::Stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  ssize_t w = ::write(stop_fd_, &one, sizeof one);
+  (void)w;
+  thread_.join();
+  ::close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+int SignalWatch::WaitFired() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  return signo_;
+}
+
+}  // namespace quendra::app

@@ -1,0 +1,51 @@
+#pragma once
+// Watches SIGINT and SIGTERM on a task of its own, whichever thread the
+// kernel would have delivered them to.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quendra::app {
+
+class SignalWatch {
+ public:
+  // Catches SIGINT and SIGTERM process-wide: whichever thread the kernel
+  // picks (libraries start threads of their own before main runs, so a
+  // signal mask cannot cover them all), the handler only records the signal
+  // for the watch. A signal that arrives before the watch starts is kept
+  // and fires it at once. Also ignores SIGPIPE (writes to closed sockets
+  // report an error instead). Call first thing in main; idempotent.
+  static void CatchSignals();
+
+  SignalWatch() = default;
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Starts the watch task. `on_fire` runs once on the watch task, when a
+  // watched signal arrives or when Stop() is called (like a context that
+  // either fires or is stopped). Answers false when it cannot start.
+  bool Start(std::function<void(int signo)> on_fire);
+
+  // Stops the watch and joins its task; `on_fire` has returned when Stop
+  // returns, so nothing it touches can be reached afterwards. Idempotent.
+  void Stop();
+
+  // Blocks until a watched signal arrives or Stop() is called; answers the
+  // signal number, or 0 when stopped.
+  int WaitFired();
+
+ private:
+  void Run(std::function<void(int)> on_fire);
+
+  std::thread thread_;
+  int stop_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int signo_ = 0;
+};
+
+}  // namespace quendra::app

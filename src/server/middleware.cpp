@@ -1,0 +1,317 @@
+#include "server/middleware.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "server/internal.h"
+
+namespace quendra::server {
+namespace {
+
+// Remembers what the handler did with the response, passing everything on.
+class Recorder final : public ResponseWriter {
+ public:
+  explicit Recorder(ResponseWriter& inner) : inner_(inner) {}
+
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    inner_.WriteHeader(status);
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bool ok = inner_.Write(data);
+    if (ok) bytes_ += data.size();
+    return ok;
+  }
+  bool Flush() override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Flush();
+  }
+  std::unique_ptr<HijackedConn> Hijack() override {
+    auto conn = inner_.Hijack();
+    if (conn) {
+      hijacked_ = true;
+      if (status_ == 0) status_ = 101;
+    }
+    return conn;
+  }
+
+  int status() const { return status_; }
+  std::size_t bytes() const { return bytes_; }
+  bool hijacked() const { return hijacked_; }
+  bool touched() const { return status_ != 0 || hijacked_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+  std::size_t bytes_ = 0;
+  bool hijacked_ = false;
+};
+
+void WriteStdout(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Trims trailing zeros (and a bare point) of a fixed-point number.
+std::string TrimFraction(std::string s) {
+  if (s.find('.') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string Fixed(int64_t whole, int64_t frac, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%0*lld", static_cast<long long>(whole), digits, static_cast<long long>(frac));
+  return TrimFraction(buf);
+}
+
+bool AcceptsGzip(std::string_view accept) {
+  bool star = false;
+  bool gzip = false;
+  bool gzip_named = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view piece = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    size_t semi = piece.find(';');
+    std::string coding = ToLower(Trim(piece.substr(0, semi)));
+    double q = 1.0;
+    if (semi != std::string_view::npos) {
+      std::string params = ToLower(piece.substr(semi + 1));
+      size_t at = params.find("q=");
+      if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip_named = true;
+      gzip = gzip || q > 0;
+    } else if (coding == "*") {
+      star = q > 0;
+    }
+  }
+  return gzip_named ? gzip : star;
+}
+
+// Gzips the body when the answer is worth it; decides on the first byte
+// written (or the first Flush), when the content type is known.
+class GzipWriter final : public ResponseWriter {
+ public:
+  GzipWriter(ResponseWriter& inner, const Request& r, int level)
+      : inner_(inner), accepts_(AcceptsGzip(r.headers.Get("Accept-Encoding"))), head_(r.method == "HEAD"), level_(level) {}
+  ~GzipWriter() override {
+    if (mode_ == Mode::kGzip) deflateEnd(&zs_);
+  }
+
+  Headers& Header() override { return inner_.Header(); }
+
+  void WriteHeader(int status) override {
+    if (mode_ != Mode::kUndecided) {
+      inner_.WriteHeader(status);
+      return;
+    }
+    if (status < 200 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
+    if (status_ == 0) status_ = status;
+  }
+
+  bool Write(std::string_view data) override {
+    if (mode_ == Mode::kUndecided) {
+      if (data.empty()) {
+        if (status_ == 0) status_ = 200;
+        return true;
+      }
+      Decide(data);
+    }
+    if (mode_ == Mode::kPlain) return inner_.Write(data);
+    return Deflate(data, Z_NO_FLUSH);
+  }
+
+  bool Flush() override {
+    if (mode_ == Mode::kUndecided) Decide({});
+    if (mode_ == Mode::kGzip && !Deflate({}, Z_SYNC_FLUSH)) return false;
+    return inner_.Flush();
+  }
+
+  std::unique_ptr<HijackedConn> Hijack() override {
+    if (mode_ != Mode::kUndecided && mode_ != Mode::kPlain) return nullptr;
+    if (mode_ == Mode::kUndecided && status_ != 0) return nullptr;
+    return inner_.Hijack();
+  }
+
+  // After the handler: ends the gzip stream, or passes a bare status on.
+  void Finish() {
+    if (mode_ == Mode::kUndecided) {
+      if (status_ != 0) inner_.WriteHeader(status_);
+      return;
+    }
+    if (mode_ == Mode::kGzip) Deflate({}, Z_FINISH);
+  }
+
+ private:
+  enum class Mode { kUndecided, kPlain, kGzip };
+
+  void Decide(std::string_view first) {
+    mode_ = Mode::kPlain;
+    const int status = status_ == 0 ? 200 : status_;
+    Headers& h = inner_.Header();
+    const bool body = status != 204 && status != 304 && !head_;
+    if (body && !h.Has("Content-Encoding")) {
+      if (!h.Has("Content-Type") && !first.empty()) h.Set("Content-Type", DetectContentType(first));
+      if (Compressible(h.Get("Content-Type"))) {
+        if (!HasToken(h.Get("Vary"), "Accept-Encoding")) h.Add("Vary", "Accept-Encoding");
+        if (accepts_ && deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+          h.Del("Content-Length");
+          h.Set("Content-Encoding", "gzip");
+          mode_ = Mode::kGzip;
+        }
+      }
+    }
+    inner_.WriteHeader(status);
+  }
+
+  bool Deflate(std::string_view in, int flush) {
+    std::array<unsigned char, 16384> out{};
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    std::string produced;
+    do {
+      zs_.next_out = out.data();
+      zs_.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs_, flush);
+      produced.append(reinterpret_cast<const char*>(out.data()), out.size() - zs_.avail_out);
+    } while (zs_.avail_out == 0);
+    return produced.empty() || inner_.Write(produced);
+  }
+
+  ResponseWriter& inner_;
+  const bool accepts_;
+  const bool head_;
+  const int level_;
+  int status_ = 0;
+  Mode mode_ = Mode::kUndecided;
+  z_stream zs_{};
+};
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  const bool negative = ns < 0;
+  if (negative) ns = -ns;
+  std::string out;
+  if (ns == 0) {
+    out = "0s";
+  } else if (ns < 1'000) {
+    out = std::to_string(ns) + "ns";
+  } else if (ns < 1'000'000) {
+    out = Fixed(ns / 1'000, ns % 1'000, 3) + "µs";
+  } else if (ns < 1'000'000'000) {
+    out = Fixed(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
+  } else {
+    int64_t secs = ns / 1'000'000'000;
+    const int64_t frac = ns % 1'000'000'000;
+    const int64_t hours = secs / 3600;
+    const int64_t minutes = (secs % 3600) / 60;
+    secs %= 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    out += Fixed(secs, frac, 9) + "s";
+  }
+  return negative ? "-" + out : out;
+}
+
+bool Compressible(std::string_view content_type) {
+  static constexpr std::array<std::string_view, 12> kTypes = {
+      "text/html",        "text/css",        "text/plain",         "text/javascript",
+      "text/xml",         "application/javascript", "application/x-javascript", "application/json",
+      "application/xml",  "application/atom+xml", "application/rss+xml", "image/svg+xml"};
+  std::string media = ToLower(Trim(content_type.substr(0, content_type.find(';'))));
+  for (std::string_view t : kTypes) {
+    if (media == t) return true;
+  }
+  return false;
+}
+
+Middleware RequestLogger(LineSink sink) {
+  if (!sink) sink = WriteStdout;
+  return [sink](Handler next) -> Handler {
+    return [sink, next = std::move(next)](ResponseWriter& w, Request& r) {
+      const auto start = std::chrono::steady_clock::now();
+      Recorder rec(w);
+      auto emit = [&](int status) {
+        const std::string uri = r.target.substr(0, r.target.find('?'));
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        char code[16];
+        std::snprintf(code, sizeof code, "%03d", status);
+        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + std::string(uri) + " " + r.proto + "\" from " +
+             r.remote_addr + " - " + code + " " + std::to_string(rec.bytes()) + "B in " + FormatDuration(elapsed));
+      };
+      try {
+        next(rec, r);
+      } catch (...) {
+        emit(rec.status() == 0 ? 500 : rec.status());
+        throw;
+      }
+      emit(rec.status() == 0 ? 200 : rec.status());
+    };
+  };
+}
+
+Middleware Recoverer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      Recorder rec(w);
+      std::string what;
+      try {
+        next(rec, r);
+        return;
+      } catch (const AbortHandler&) {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      base::Log("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path));
+      if (rec.hijacked()) return;
+      if (rec.touched()) throw AbortHandler();
+      Error(rec, "Internal Server Error", 500);
+    };
+  };
+}
+
+Middleware Compress(int level) {
+  return [level](Handler next) -> Handler {
+    return [level, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (r.headers.Has("Upgrade")) {
+        next(w, r);
+        return;
+      }
+      GzipWriter gz(w, r, level);
+      next(gz, r);
+      gz.Finish();
+    };
+  };
+}
+
+}  // namespace quendra::server

@@ -1,0 +1,212 @@
+#include "server/websocket.h"
+
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/internal.h"
+
+namespace quendra::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10'000);
+}  // namespace
+
+// Every operation on the stream runs on the one I/O thread, which makes it the
+// stream's strand; callers wait for the result on their own thread.
+class WebSocket::Impl {
+ public:
+  Impl(int fd, int family, std::string remote)
+      : guard_(net::make_work_guard(io_)), ws_(io_), remote_(std::move(remote)) {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().assign(family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Impl() { Stop(); }
+
+  // Closes the socket on the I/O thread and waits for that thread to end.
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      net::post(io_, [this] {
+        error_code ignored;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        sock.shutdown(net::socket_base::shutdown_both, ignored);
+        sock.close(ignored);
+      });
+      guard_.reset();
+      thread_.join();
+    });
+  }
+
+  error_code Accept(const std::string& request) {
+    return Run([this, &request](auto done) { ws_.async_accept(net::buffer(request), done); }, kHandshakeTimeout);
+  }
+
+  error_code Read(Message& out) {
+    auto result = std::make_shared<std::promise<error_code>>();
+    auto future = result->get_future();
+    net::post(io_, [this, result, &out] {
+      ws_.async_read(rbuf_, [this, result, &out](error_code ec, std::size_t) {
+        if (!ec) {
+          out.kind = ws_.got_text() ? Kind::kText : Kind::kBinary;
+          out.data = beast::buffers_to_string(rbuf_.data());
+        } else if (ec == websocket::error::closed) {
+          std::lock_guard lock(close_mu_);
+          close_code_ = ws_.reason().code;
+          close_reason_ = std::string(ws_.reason().reason.c_str());
+        }
+        rbuf_.consume(rbuf_.size());
+        result->set_value(ec);
+      });
+    });
+    return future.get();
+  }
+
+  error_code Write(std::string_view data, Kind kind, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(write_mu_);
+    if (write_error_) return write_error_;
+    error_code ec = Run(
+        [this, data, kind](auto done) {
+          ws_.text(kind == Kind::kText);
+          ws_.async_write(net::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
+        },
+        timeout);
+    if (ec) write_error_ = ec;
+    return ec;
+  }
+
+  error_code Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(write_mu_);
+    if (write_error_) return write_error_;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+    error_code ec = Run([this, cr](auto done) { ws_.async_close(cr, done); }, timeout);
+    if (ec) write_error_ = ec;
+    return ec;
+  }
+
+  void Shutdown() {
+    net::post(io_, [this] {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
+    });
+  }
+
+  uint16_t PeerCloseCode() const {
+    std::lock_guard lock(close_mu_);
+    return close_code_;
+  }
+  std::string PeerCloseReason() const {
+    std::lock_guard lock(close_mu_);
+    return close_reason_;
+  }
+  const std::string& remote() const { return remote_; }
+
+ private:
+  // Starts an operation on the I/O thread and waits for it; past `timeout`
+  // the socket is shut down, which ends the operation (and the connection).
+  template <class Start>
+  error_code Run(Start start, std::chrono::milliseconds timeout) {
+    auto result = std::make_shared<std::promise<error_code>>();
+    auto future = result->get_future();
+    net::post(io_, [start, result]() mutable { start([result](error_code ec) { result->set_value(ec); }); });
+    if (future.wait_for(timeout) == std::future_status::timeout) {
+      net::post(io_, [this] {
+        error_code ignored;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        sock.shutdown(net::socket_base::shutdown_both, ignored);
+        sock.cancel(ignored);
+      });
+      future.wait();
+      return beast::error::timeout;
+    }
+    return future.get();
+  }
+
+  net::io_context io_{1};
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer rbuf_;
+  std::string remote_;
+  std::thread thread_;
+  std::once_flag stopped_;
+  std::mutex write_mu_;
+  error_code write_error_;
+  mutable std::mutex close_mu_;
+  uint16_t close_code_ = 0;
+  std::string close_reason_;
+};
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() { impl_->Stop(); }
+
+error_code WebSocket::Read(Message& out) { return impl_->Read(out); }
+error_code WebSocket::Write(std::string_view data, Kind kind, std::chrono::milliseconds timeout) {
+  return impl_->Write(data, kind, timeout);
+}
+error_code WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
+  return impl_->Close(code, reason, timeout);
+}
+void WebSocket::Shutdown() { impl_->Shutdown(); }
+uint16_t WebSocket::PeerCloseCode() const { return impl_->PeerCloseCode(); }
+std::string WebSocket::PeerCloseReason() const { return impl_->PeerCloseReason(); }
+const std::string& WebSocket::RemoteAddress() const { return impl_->remote(); }
+
+bool IsCloseError(const error_code& ec) { return ec == websocket::error::closed; }
+
+std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
+  const std::string key = r.headers.Get("Sec-WebSocket-Key");
+  if (r.method != "GET" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
+      !HasToken(r.headers.Get("Upgrade"), "websocket") || key.size() != 24 || key.compare(22, 2, "==") != 0) {
+    Error(w, "Bad Request", 400);
+    return nullptr;
+  }
+  if (r.headers.Get("Sec-WebSocket-Version") != "13") {
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    Error(w, "Upgrade Required", 426);
+    return nullptr;
+  }
+  std::unique_ptr<HijackedConn> conn = w.Hijack();
+  if (!conn) {
+    Error(w, "Internal Server Error", 500);
+    return nullptr;
+  }
+  // Beast reads the handshake itself, so the request is given back to it as
+  // text, followed by anything the client sent after it.
+  std::string request = r.method + " " + r.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : r.headers.Entries()) request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  request += conn->Buffered();
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(conn->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr);
+  if (impl->Accept(request)) return nullptr;
+
+  auto ws = std::make_unique<WebSocket>(impl);
+  std::weak_ptr<WebSocket::Impl> weak = impl;
+  r.ctx->OnDone([weak] {
+    if (auto alive = weak.lock()) alive->Shutdown();
+  });
+  return ws;
+}
+
+}  // namespace quendra::server

@@ -1,0 +1,288 @@
+// Starts build/bin/quendra as a user would and talks to it over loopback.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace quendra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HttpRequest;
+
+constexpr int kPreferredPort = 52718;
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "quendra-home-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempHome() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Binds 127.0.0.1:port for the life of the object; bound() is false when
+// another process already holds it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Like any server, so that connections of earlier tests lingering in
+    // TIME_WAIT do not count as a holder.
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Get(const std::string& path, int port, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+         "\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// The program without a display: it logs and keeps serving.
+class Headless : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + home_.path());
+    env.push_back("DISPLAY");
+    env.push_back("WAYLAND_DISPLAY");
+    env.push_back("QUENDRA_CONFIG");
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
+    auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+    ASSERT_TRUE(m) << Dump();
+    port_ = std::stoi((*m)[1]);
+    // The listener is up once a request gets an answer.
+    for (int i = 0; i < 200 && !HttpRequest(port_, Get("/static/none", port_)); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  std::string Dump() {
+    std::string s;
+    for (auto& l : proc_->StderrLines()) s += "stderr: " + l + "\n";
+    for (auto& l : proc_->StdoutLines()) s += "stdout: " + l + "\n";
+    return s;
+  }
+
+  TempHome home_;
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+TEST_F(Headless, LogsBannerServesAndEndsOnSigterm) {
+  Start();
+  auto lines = proc_->StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Sorvane \d+\.\d+\.\d+ )"
+                           R"(\(commit: [0-9a-f]{40}, built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)$)")))
+      << lines[0];
+  EXPECT_TRUE(proc_->WaitForLine(std::regex("No config found, using defaults"), 1s));
+  EXPECT_TRUE(proc_->WaitForLine(std::regex("Serving static files from: .*Resources/static$"), 1s))
+      << Dump();
+
+  proc_->Signal(SIGTERM);
+  auto status = proc_->Wait(5s);
+  ASSERT_TRUE(status) << "did not exit within 5 s\n" << Dump();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(proc_->WaitForLine(std::regex("Application closed$"), 0s)) << Dump();
+}
+
+TEST_F(Headless, SigintEndsItToo) {
+  Start();
+  proc_->Signal(SIGINT);
+  auto status = proc_->Wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(proc_->WaitForLine(std::regex("Application closed$"), 0s));
+}
+
+TEST_F(Headless, ListensOnLoopbackOnly) {
+  Start();
+  // Every listening socket on our port is bound to a loopback address.
+  char hexport[8];
+  snprintf(hexport, sizeof hexport, "%04X", port_);
+  int listeners = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      if (state != "0A" || local.substr(local.find(':') + 1) != hexport) continue;
+      ++listeners;
+      std::string addr = local.substr(0, local.find(':'));
+      bool loop4 = addr == "0100007F";
+      bool loop6 = addr == "00000000000000000000000001000000";
+      EXPECT_TRUE(loop4 || loop6) << table << " " << addr;
+    }
+  }
+  EXPECT_GE(listeners, 1);
+}
+
+TEST_F(Headless, ServesStaticFilesCompressedWhenAsked) {
+  Start();
+  std::string want = ReadFile(std::string(QUENDRA_STATIC_DIR) + "/htmx.min.js");
+  ASSERT_FALSE(want.empty());
+
+  auto plain = HttpRequest(port_, Get("/static/htmx.min.js", port_));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, want);
+  EXPECT_EQ(plain->headers.count("content-encoding"), 0u);
+  EXPECT_NE(plain->headers["content-type"].find("javascript"), std::string::npos);
+
+  auto gz = HttpRequest(port_, Get("/static/htmx.min.js", port_, "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->status, 200);
+  EXPECT_EQ(gz->headers["content-encoding"], "gzip");
+  EXPECT_LT(gz->body.size(), want.size());
+  EXPECT_EQ(testing::Gunzip(gz->body), want);
+
+  // The request log on stdout names the path but never the query.
+  ASSERT_TRUE(HttpRequest(port_, Get("/static/htmx.min.js?token=secret", port_)));
+  auto logged = proc_->WaitForLine(std::regex(R"(GET http://localhost:\d+/static/htmx.min.js)"),
+                                   5s, /*from_stdout=*/true);
+  EXPECT_TRUE(logged) << Dump();
+  for (auto& l : proc_->StdoutLines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST_F(Headless, AnswersForeignHostsUnknownPathsAndWrongMethods) {
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /static/htmx.min.js HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"GET /static/htmx.min.js HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\nConnection: close\r\n\r\n", 403},
+      {Get("/no/such/page", port_), 404},
+      {Get("/static/../../../../etc/passwd", port_), 404},
+      {Get("/static/%2e%2e/%2e%2e/etc/passwd", port_), 404},
+      {"POST /static/htmx.min.js HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"BROKEN\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(port_, c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+  }
+  // Still serving after all that.
+  auto ok = HttpRequest(port_, Get("/static/htmx.min.js", port_));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(Headless, ExitsPromptlyWithARequestInFlight) {
+  Start();
+  // A client that sent half a request keeps its connection's task waiting.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string half = "GET /static/htmx.min.js HTTP/1.1\r\nHost: localhost:";
+  ASSERT_GT(send(fd, half.data(), half.size(), MSG_NOSIGNAL), 0);
+
+  proc_->Signal(SIGTERM);
+  auto status = proc_->Wait(5s);
+  close(fd);
+  ASSERT_TRUE(status) << Dump();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Headless, PreferredPortWhenFree) {
+  {
+    PortHolder probe(kPreferredPort);
+    if (!probe.bound()) GTEST_SKIP() << "port 52718 is held by another program on this machine";
+  }
+  Start();
+  EXPECT_EQ(port_, kPreferredPort);
+}
+
+TEST_F(Headless, AnotherPortWhenThePreferredOneIsHeld) {
+  PortHolder holder(kPreferredPort);  // held by us or by someone else: either way taken
+  Start();
+  EXPECT_NE(port_, kPreferredPort);
+  auto r = HttpRequest(port_, Get("/static/htmx.min.js", port_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ConfigFailure, ExitsWithStatusOneAndOpensNoListener) {
+  TempHome home;
+  ChildProcess proc({QUENDRA_BIN},
+                    {"HOME=" + home.path(), "DISPLAY", "QUENDRA_CONFIG=/nonexistent"});
+  auto status = proc.Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto lines = proc.StderrLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Sorvane "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      lines[1], std::regex(R"(load config: open /nonexistent: No such file or directory$)")))
+      << lines[1];
+}
+
+TEST(ConfigFailure, BadFileContents) {
+  TempHome home;
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "load config: config is empty"},
+      {"{", "load config: "},
+      {R"({"session":{"sample_rate":"fast"}})", "load config: json: cannot unmarshal string"},
+  };
+  for (const auto& c : cases) {
+    std::string path = home.path() + "/config.json";
+    std::ofstream(path) << c.text;
+    ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.path(), "DISPLAY", "QUENDRA_CONFIG=" + path});
+    auto status = proc.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << c.text;
+    EXPECT_TRUE(proc.WaitForLine(std::regex(c.error), 0s)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quendra

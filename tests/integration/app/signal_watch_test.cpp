@@ -1,0 +1,67 @@
+#include "signal_watch.h"
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quendra::app {
+namespace {
+
+// Each test runs in its own process (one ctest entry per case), so blocking
+// the signals here affects nothing else.
+
+TEST(SignalWatch, SignalToTheProcessFiresOnceWhicheverThreadGetsIt) {
+  SignalWatch::CatchSignals();
+  // A thread started after the mask is set inherits it: the kernel may pick
+  // any thread for a process-directed signal, and none of them may die of it.
+  std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  std::atomic<int> fired{0};
+  std::atomic<int> got{-1};
+  SignalWatch watch;
+  ASSERT_TRUE(watch.Start([&](int signo) {
+    got = signo;
+    fired++;
+  }));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(watch.WaitFired(), SIGTERM);
+  watch.Stop();
+  other.join();
+  EXPECT_EQ(got.load(), SIGTERM);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(SignalWatch, SigintIsWatchedToo) {
+  SignalWatch::CatchSignals();
+  SignalWatch watch;
+  ASSERT_TRUE(watch.Start(nullptr));
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  EXPECT_EQ(watch.WaitFired(), SIGINT);
+}
+
+TEST(SignalWatch, StopFiresWithZeroAndReturnsAfterTheCallback) {
+  SignalWatch::CatchSignals();
+  std::atomic<bool> done{false};
+  SignalWatch watch;
+  ASSERT_TRUE(watch.Start([&](int signo) {
+    EXPECT_EQ(signo, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+  }));
+  watch.Stop();
+  EXPECT_TRUE(done.load()) << "Stop must not return before the callback finished";
+  EXPECT_EQ(watch.WaitFired(), 0);
+  watch.Stop();  // idempotent
+}
+
+TEST(SignalWatch, PendingSignalFromBeforeTheWatchIsNotLost) {
+  SignalWatch::CatchSignals();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  SignalWatch watch;
+  ASSERT_TRUE(watch.Start(nullptr));
+  EXPECT_EQ(watch.WaitFired(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace quendra::app

@@ -1,0 +1,503 @@
+// The connection layer: keep-alive, framing, limits, the Host/Origin guard,
+// streaming, disconnects and concurrency, over real loopback sockets.
+
+#include <future>
+#include <latch>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "harness.h"
+#include "server/http.h"
+#include "server/server.h"
+
+namespace quendra::server::testing {
+namespace {
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write(r.method + " " + r.path + " " + r.body);
+  };
+}
+
+TEST(ServerConnection, KeepAliveServesRequestsInTurnAndPipelined) {
+  TestServer srv(Echo());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/one")));
+  Response first = c.ReadResponse();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /one ");
+  EXPECT_EQ(first.headers.Get("Content-Length"), "9");
+  EXPECT_FALSE(first.headers.Has("Connection"));
+
+  // Two requests in one write: both answered, in order, on the same connection.
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/two") + "POST /three HTTP/1.1\r\nHost: " + srv.host() +
+                     "\r\nContent-Length: 4\r\n\r\nbody"));
+  EXPECT_EQ(c.ReadResponse().body, "GET /two ");
+  EXPECT_EQ(c.ReadResponse().body, "POST /three body");
+}
+
+TEST(ServerConnection, ConnectionCloseAndHttp10EndTheConnection) {
+  TestServer srv(Echo());
+  for (const std::string& request : {GetRequest(srv.host(), "/", "Connection: close\r\n"),
+                                    "GET / HTTP/1.0\r\nHost: " + srv.host() + "\r\n\r\n"}) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(request));
+    Response r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200) << request;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << request;
+    EXPECT_TRUE(c.ReadsEof()) << request;
+  }
+}
+
+TEST(ServerConnection, RemoteAddressAndRequestFieldsReachTheHandler) {
+  std::promise<Request> seen;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    Request copy;
+    copy.method = r.method;
+    copy.target = r.target;
+    copy.raw_path = r.raw_path;
+    copy.path = r.path;
+    copy.raw_query = r.raw_query;
+    copy.host = r.host;
+    copy.remote_addr = r.remote_addr;
+    copy.proto = r.proto;
+    seen.set_value(copy);
+  });
+  EXPECT_EQ(Fetch(srv.port(), GetRequest(srv.host(), "/calls/a%2Fb%20c?x=1&y=2")).status, 200);
+  Request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/calls/a%2Fb%20c?x=1&y=2");
+  EXPECT_EQ(r.raw_path, "/calls/a%2Fb%20c");
+  EXPECT_EQ(r.path, "/calls/a/b c");
+  EXPECT_EQ(r.raw_query, "x=1&y=2");
+  EXPECT_EQ(r.host, srv.host());
+  EXPECT_EQ(r.proto, "HTTP/1.1");
+  EXPECT_EQ(r.remote_addr.rfind("127.0.0.1:", 0), 0u) << r.remote_addr;
+}
+
+TEST(ServerConnection, FormsAndCookiesArriveParsed) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Write(r.FormValue("call_nature") + "|" + r.FormValue("max_speakers") + "|" + r.Cookie("quendra.sid").value_or("-"));
+  });
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndemo call\r\n--XyZ--\r\n";
+  Response multipart = Fetch(srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
+                                             "\r\nCookie: theme=dark; quendra.sid=s3ss10n\r\n"
+                                             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(multipart.body, "demo call|3|s3ss10n");
+  const std::string form = "call_nature=follow+up&max_speakers=5";
+  Response urlencoded = Fetch(srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
+                                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                              std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_EQ(urlencoded.body, "follow up|5|-");
+}
+
+TEST(ServerResponse, FramingFollowsWhatTheHandlerDid) {
+  const std::string big(10000, 'x');
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write(big);
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "5");
+      w.Write("hello");
+      w.Flush();
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("not allowed"));
+    } else if (r.path == "/html") {
+      w.Write("<!DOCTYPE html><html><body>hi</body></html>");
+    } else if (r.path == "/status") {
+      w.WriteHeader(201);
+      w.WriteHeader(500);  // ignored: the first status stands
+    }
+  });
+  RawClient c(srv.port());
+
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/big")));
+  Response big_answer = c.ReadResponse();
+  EXPECT_EQ(big_answer.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(big_answer.body, big);
+
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/declared")));
+  Response declared = c.ReadResponse();
+  EXPECT_EQ(declared.headers.Get("Content-Length"), "5");
+  EXPECT_FALSE(declared.headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(declared.body, "hello");
+
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/nocontent")));
+  Response none = c.ReadResponse();
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.headers.Has("Content-Length"));
+
+  // Pages that set no type are recognised from their content.
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/html")));
+  EXPECT_EQ(c.ReadResponse().headers.Get("Content-Type"), "text/html; charset=utf-8");
+
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/status")));
+  EXPECT_EQ(c.ReadResponse().status, 201);
+
+  // HEAD: the length of the body that GET would send, and no body.
+  ASSERT_TRUE(c.Send("HEAD /big HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n"));
+  Response head = c.ReadResponse(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "10000");
+  // The connection is still in step: the next answer parses.
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/declared")));
+  EXPECT_EQ(c.ReadResponse().body, "hello");
+}
+
+TEST(ServerResponse, HeaderWithLineBreakOrNulIsNeverSent) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    EXPECT_FALSE(w.Header().Set("X-Split", "a\r\nInjected: yes"));
+    EXPECT_FALSE(w.Header().Add("X-Nul", std::string("a\0b", 3)));
+    EXPECT_FALSE(w.Header().Set("Bad\nName", "v"));
+    EXPECT_TRUE(w.Header().Set("X-Fine", "plain value"));
+    w.Write("ok");
+  });
+  Response r = Fetch(srv.port(), GetRequest(srv.host(), "/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.headers.Has("Injected"));
+  EXPECT_FALSE(r.headers.Has("X-Split"));
+  EXPECT_FALSE(r.headers.Has("X-Nul"));
+  EXPECT_EQ(r.headers.Get("X-Fine"), "plain value");
+}
+
+struct BadRequestCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.max_header_bytes = 16 * 1024;
+  options.max_body_bytes = 64 * 1024;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("ok");
+  }, options);
+  const std::string host = "Host: " + srv.host() + "\r\n";
+  const std::vector<BadRequestCase> cases = {
+      {"header too big", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+      {"declared body too big", "POST / HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n", 413},
+      {"chunked body too big",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, 'b') + "\r\n0\r\n\r\n",
+       413},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"not a path", "GET http://localhost/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"unknown version", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    Response r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ReadsEof()) << tc.name;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // The server is unharmed.
+  EXPECT_EQ(Fetch(srv.port(), GetRequest(srv.host(), "/")).body, "ok");
+}
+
+TEST(ServerLimits, BodyAtTheLimitIsAccepted) {
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
+  Response r = Fetch(srv.port(), "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 1000\r\n\r\n" +
+                                     std::string(1000, 'z'));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "1000");
+}
+
+TEST(ServerLimits, ExpectContinueGetsAnInterimAnswer) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(c.ReadResponse().body, "abc");
+}
+
+TEST(ServerLimits, SilentClientsAreDisconnected) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(100);
+  options.idle_timeout = std::chrono::milliseconds(100);
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  {
+    RawClient silent(srv.port());
+    EXPECT_TRUE(silent.ReadsEof());
+  }
+  {
+    RawClient half(srv.port());
+    ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: "));
+    EXPECT_TRUE(half.ReadsEof());
+  }
+  {
+    RawClient idle(srv.port());
+    ASSERT_TRUE(idle.Send(GetRequest(srv.host(), "/")));
+    EXPECT_EQ(idle.ReadResponse().status, 200);
+    EXPECT_TRUE(idle.ReadsEof());  // kept alive, then closed when idle
+  }
+}
+
+struct GuardCase {
+  std::string method;
+  std::string host;
+  std::string origin;  // "" for none
+  std::string upgrade;
+  int status;
+};
+
+TEST(ServerGuard, HostAndOriginMustBeOurOwn) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const std::string p = std::to_string(srv.port());
+  const std::string other = std::to_string(srv.port() == 65535 ? 1 : srv.port() + 1);
+  const std::vector<GuardCase> cases = {
+      {"GET", "localhost:" + p, "", "", 200},
+      {"GET", "127.0.0.1:" + p, "", "", 200},
+      {"GET", "[::1]:" + p, "", "", 200},
+      {"GET", "LocalHost:" + p, "", "", 200},
+      {"GET", "evil.example", "", "", 403},
+      {"GET", "evil.example:" + p, "", "", 403},
+      {"GET", "localhost", "", "", 403},
+      {"GET", "localhost:" + other, "", "", 403},
+      {"GET", "localhost.evil.example:" + p, "", "", 403},
+      {"GET", "", "", "", 403},
+      // A cross-site page may link to us, but never post or open a socket.
+      {"GET", "localhost:" + p, "http://evil.example", "", 200},
+      {"POST", "localhost:" + p, "http://evil.example", "", 403},
+      {"POST", "localhost:" + p, "null", "", 403},
+      {"POST", "localhost:" + p, "http://localhost:" + other, "", 403},
+      {"POST", "localhost:" + p, "https://localhost:" + p, "", 403},
+      {"POST", "localhost:" + p, "http://localhost:" + p, "", 200},
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p, "", 200},
+      {"DELETE", "localhost:" + p, "http://[::1]:" + p, "", 200},
+      {"POST", "localhost:" + p, "", "", 200},
+      {"GET", "localhost:" + p, "http://evil.example", "websocket", 403},
+      {"GET", "localhost:" + p, "http://localhost:" + p, "websocket", 200},
+  };
+  for (const auto& tc : cases) {
+    std::string request = tc.method + " /x HTTP/1.1\r\n";
+    if (!tc.host.empty()) request += "Host: " + tc.host + "\r\n";
+    if (!tc.origin.empty()) request += "Origin: " + tc.origin + "\r\n";
+    if (!tc.upgrade.empty()) request += "Connection: Upgrade\r\nUpgrade: " + tc.upgrade + "\r\n";
+    request += "Content-Length: 0\r\n\r\n";
+    Response r = Fetch(srv.port(), request);
+    EXPECT_EQ(r.status, tc.status) << tc.method << " Host=" << tc.host << " Origin=" << tc.origin;
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n");
+    }
+  }
+}
+
+TEST(ServerListen, ServesOnIpv6LoopbackToo) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  RawClient c(srv.port(), AF_INET6);
+  if (!c.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(c.Send(GetRequest("[::1]:" + std::to_string(srv.port()), "/")));
+  Response r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("[::1]:", 0), 0u) << r.body;
+}
+
+TEST(ServerStreaming, FlushedChunksArriveWhileTheHandlerRuns) {
+  std::latch first_seen(1);
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: one\n\n");
+    EXPECT_TRUE(w.Flush());
+    first_seen.wait();  // the client must have the first event before we go on
+    w.Write("data: two\n\n");
+    EXPECT_TRUE(w.Flush());
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/events")));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->headers.Has("Content-Length"));
+  EXPECT_EQ(c.ReadChunk(), "data: one\n\n");
+  first_seen.count_down();
+  EXPECT_EQ(c.ReadChunk(), "data: two\n\n");
+  EXPECT_EQ(c.ReadChunk(), "");
+}
+
+TEST(ServerStreaming, ClientHangupCancelsTheContextOfAnIdleHandler) {
+  for (bool reset : {false, true}) {
+    std::promise<bool> cancelled;
+    std::latch started(1);
+    TestServer srv([&](ResponseWriter&, Request& r) {
+      started.count_down();
+      // Not writing: only the server's watch on the socket can notice.
+      cancelled.set_value(r.ctx->WaitFor(std::chrono::seconds(30)));
+    });
+    auto client = std::make_unique<RawClient>(srv.port());
+    ASSERT_TRUE(client->Send(GetRequest(srv.host(), "/wait")));
+    started.wait();
+    if (reset) {
+      client->Reset();
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(cancelled.get_future().get()) << (reset ? "reset" : "close");
+  }
+}
+
+TEST(ServerStreaming, WritesFailAfterTheClientIsGone) {
+  std::promise<bool> result;
+  std::latch started(1);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    w.Write("first");
+    w.Flush();
+    started.count_down();
+    r.ctx->Wait();
+    // Keep writing until the kernel reports the reset; it must, and then
+    // every write after it fails too.
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) failed = !(w.Write(std::string(1024, 'x')) && w.Flush());
+    result.set_value(failed && !w.Write("more") && !w.Flush());
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/")));
+  started.wait();
+  c.Reset();
+  EXPECT_TRUE(result.get_future().get());
+}
+
+TEST(ServerConcurrency, ABlockedHandlerDoesNotHoldUpOtherConnections) {
+  std::latch release(1);
+  std::atomic<bool> slow_done{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      release.wait();
+      slow_done = true;
+    }
+    w.Write(r.path);
+  });
+  RawClient slow(srv.port());
+  ASSERT_TRUE(slow.Send(GetRequest(srv.host(), "/slow")));
+  for (int i = 0; i < 3; ++i) {
+    Response fast = Fetch(srv.port(), GetRequest(srv.host(), "/fast"));
+    EXPECT_EQ(fast.body, "/fast");
+  }
+  EXPECT_FALSE(slow_done);
+  release.count_down();
+  EXPECT_EQ(slow.ReadResponse().body, "/slow");
+}
+
+TEST(ServerConcurrency, ConnectionsBeyondTheCapAreRefused) {
+  std::latch release(1);
+  std::latch inside(1);
+  ServerOptions options;
+  options.max_connections = 1;
+  base::LogCapture logs;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    inside.count_down();
+    release.wait();
+    w.Write("done");
+  }, options);
+  RawClient first(srv.port());
+  ASSERT_TRUE(first.Send(GetRequest(srv.host(), "/")));
+  inside.wait();
+  RawClient second(srv.port());
+  Response refused = second.ReadResponse();
+  EXPECT_EQ(refused.status, 503);
+  release.count_down();
+  EXPECT_EQ(first.ReadResponse().body, "done");
+  EXPECT_TRUE(logs.Contains("connections already, refusing"));
+}
+
+TEST(ServerConcurrency, ManyClientsAtOnce) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Query("n")); });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      RawClient c(srv.port());
+      for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        if (!c.Send(GetRequest(srv.host(), "/?n=" + n))) return;
+        if (c.ReadResponse().body == n) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+}
+
+TEST(ServerFailures, AnExceptionWithoutRecovererStillAnswers500) {
+  base::LogCapture logs;
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("kaput");
+    if (r.path == "/late") {
+      w.Write("partial");
+      w.Flush();
+      throw std::runtime_error("after writing");
+    }
+    w.Write("fine");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/boom")));
+  Response boom = c.ReadResponse();
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "Internal Server Error\n");
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/ok")));  // same connection goes on
+  EXPECT_EQ(c.ReadResponse().body, "fine");
+  EXPECT_TRUE(logs.Contains("kaput"));
+
+  // Once the answer has started it cannot become a 500: the connection is
+  // dropped, so the client sees a cut answer rather than a complete one.
+  RawClient late(srv.port());
+  ASSERT_TRUE(late.Send(GetRequest(srv.host(), "/late")));
+  auto head = late.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(late.ReadChunk(), "partial");
+  EXPECT_FALSE(late.ReadChunk());
+}
+
+TEST(ServerLifecycle, StopCancelsHandlersAndServeReturns) {
+  std::latch started(1);
+  std::promise<bool> cancelled;
+  auto srv = std::make_unique<TestServer>([&](ResponseWriter&, Request& r) {
+    started.count_down();
+    cancelled.set_value(r.ctx->WaitFor(std::chrono::seconds(30)));
+  });
+  RawClient busy(srv->port());
+  RawClient idle(srv->port());
+  ASSERT_TRUE(busy.Send(GetRequest(srv->host(), "/")));
+  started.wait();
+  srv->Stop();
+  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_EQ(srv->error(), "");
+  EXPECT_TRUE(idle.ReadsEof());
+  // Nothing listens any more.
+  RawClient late(srv->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerLifecycle, ServeReportsWhyItCouldNotBind) {
+  util::Listener holder = util::Listen(0);
+  ASSERT_TRUE(holder.Bound());
+  Server srv([](ResponseWriter&, Request&) {});
+  std::string err = srv.Serve(util::Listener(holder.Port(), {}, ""));
+  EXPECT_NE(err.find("bind: address already in use"), std::string::npos) << err;
+}
+
+TEST(ServerLifecycle, StopBeforeServeMakesServeReturnAtOnce) {
+  Server srv([](ResponseWriter&, Request&) {});
+  srv.Stop();
+  EXPECT_EQ(srv.Serve(util::Listen(0)), "");
+}
+
+}  // namespace
+}  // namespace quendra::server::testing

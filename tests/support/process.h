@@ -1,0 +1,60 @@
+#pragma once
+// Runs a program of ours as a child process for integration tests: its
+// standard output and error are collected line by line, lines can be awaited,
+// and it can be signalled and reaped with a bound on the wait.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quendra::testing {
+
+class ChildProcess {
+ public:
+  // argv[0] is the program path; env entries replace or add to the test's
+  // own environment ("NAME=value"; "NAME" alone removes it).
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~ChildProcess();  // kills and reaps the child if it still runs
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for a line of stdout or stderr matching `re`; answers the match.
+  std::optional<std::smatch> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
+                                         bool from_stdout = false);
+  std::vector<std::string> StderrLines();
+  std::vector<std::string> StdoutLines();
+
+  void Signal(int signo);
+  // The exit status (or 128 + signal) once the child ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  void Reader(int fd, bool is_stdout);
+
+  pid_t pid_ = -1;
+  std::thread out_reader_, err_reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_lines_, err_lines_;
+  std::optional<int> status_;
+};
+
+// A minimal HTTP/1.1 client over a fresh loopback connection per request.
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+std::optional<HttpResponse> HttpRequest(int port, const std::string& raw_request,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::string Gunzip(const std::string& data);
+
+}  // namespace quendra::testing
