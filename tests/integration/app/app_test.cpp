@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace quendra {
 namespace {
@@ -23,21 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HttpRequest;
+using testing::TempDir;
 
 constexpr int kPreferredPort = 52718;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "quendra-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 // Binds 127.0.0.1:port for the life of the object; bound() is false when
 // another process already holds it.
@@ -79,7 +68,7 @@ std::string Get(const std::string& path, int port, const std::string& extra = ""
 class Headless : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> env = {}) {
-    env.push_back("HOME=" + home_.path());
+    env.push_back("HOME=" + home_.str());
     env.push_back("DISPLAY");
     env.push_back("WAYLAND_DISPLAY");
     env.push_back("QUENDRA_CONFIG");
@@ -99,7 +88,7 @@ class Headless : public ::testing::Test {
     return s;
   }
 
-  TempHome home_;
+  TempDir home_{"quendra-home"};
   std::unique_ptr<ChildProcess> proc_;
   int port_ = 0;
 };
@@ -249,9 +238,9 @@ TEST_F(Headless, AnotherPortWhenThePreferredOneIsHeld) {
 }
 
 TEST(ConfigFailure, ExitsWithStatusOneAndOpensNoListener) {
-  TempHome home;
+  TempDir home("quendra-home");
   ChildProcess proc({QUENDRA_BIN},
-                    {"HOME=" + home.path(), "DISPLAY", "QUENDRA_CONFIG=/nonexistent"});
+                    {"HOME=" + home.str(), "DISPLAY", "QUENDRA_CONFIG=/nonexistent"});
   auto status = proc.Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
@@ -264,7 +253,7 @@ TEST(ConfigFailure, ExitsWithStatusOneAndOpensNoListener) {
 }
 
 TEST(ConfigFailure, BadFileContents) {
-  TempHome home;
+  TempDir home("quendra-home");
   struct Case {
     const char* text;
     const char* error;
@@ -274,9 +263,9 @@ TEST(ConfigFailure, BadFileContents) {
       {R"({"session":{"sample_rate":"fast"}})", "load config: json: cannot unmarshal string"},
   };
   for (const auto& c : cases) {
-    std::string path = home.path() + "/config.json";
+    std::string path = home.str() + "/config.json";
     std::ofstream(path) << c.text;
-    ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.path(), "DISPLAY", "QUENDRA_CONFIG=" + path});
+    ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY", "QUENDRA_CONFIG=" + path});
     auto status = proc.Wait(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1) << c.text;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace quendra {
 namespace {
@@ -18,41 +20,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-// Xvfb on a display number it picks itself (-displayfd writes it to our
-// pipe), so parallel tests never collide.
-class PrivateDisplay {
- public:
-  PrivateDisplay()
-      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
-               "tcp"}) {
-    auto m = xvfb_.WaitForLine(std::regex(R"(^(\d+)$)"), 20s, /*from_stdout=*/true);
-    if (m) display_ = ":" + (*m)[1].str();
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  ChildProcess xvfb_;
-  std::string display_;
-};
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "quendra-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
 TEST(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
-  PrivateDisplay display;
-  ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
-  TempHome home;
-  ChildProcess app({QUENDRA_BIN}, {"HOME=" + home.path(), "DISPLAY=" + display.display(),
+  testing::Xvfb display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  testing::TempDir home("quendra-home");
+  ChildProcess app({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY=" + display.Display(),
                                    "WAYLAND_DISPLAY", "QUENDRA_CONFIG"});
   auto started = app.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
   ASSERT_TRUE(started);
@@ -70,7 +43,7 @@ TEST(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   std::string shot = std::string(shot_dir ? shot_dir : fs::temp_directory_path().c_str()) +
                      "/quendra-window.png";
   std::this_thread::sleep_for(1s);  // let the page paint after it arrived
-  ChildProcess grab({"/usr/bin/import", "-display", display.display(), "-window", "root", shot});
+  ChildProcess grab({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
   ASSERT_EQ(grab.Wait(30s), 0);
   ChildProcess colours({"/usr/bin/identify", "-format", "%k", shot});
   ASSERT_EQ(colours.Wait(30s), 0);

@@ -20,7 +20,7 @@
 
 #include "page_server.h"
 #include "platform/window/window.h"
-#include "xvfb.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 

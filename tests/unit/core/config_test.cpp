@@ -1,37 +1,19 @@
 #include "core/config.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quendra::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quendra-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path Write(const std::string& rel, const std::string& text) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quendra::testing::TempDir;
 
 TEST(DecodeConfig, EmptyObjectYieldsExactlyTheDefaults) {
   auto r = DecodeConfig("{}");
@@ -76,7 +58,7 @@ Config With(void (*edit)(Config&)) {
   return c;
 }
 
-class DecodeTable : public testing::TestWithParam<DecodeCase> {};
+class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, DecodesOverDefaults) {
   auto r = DecodeConfig(GetParam().json);
@@ -86,7 +68,7 @@ TEST_P(DecodeTable, DecodesOverDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"ZerosAndEmptyProjectRestored",
                    R"({"session":{"sample_rate":0,"channels":0},"ingest":{"project_id":""}})",
                    DefaultConfig()},
@@ -120,7 +102,7 @@ struct ErrorCase {
   const char* error_contains;
 };
 
-class DecodeErrors : public testing::TestWithParam<ErrorCase> {};
+class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeErrors, AnswersTheDecoderErrorAndTheZeroRecord) {
   auto r = DecodeConfig(GetParam().json);
@@ -131,7 +113,7 @@ TEST_P(DecodeErrors, AnswersTheDecoderErrorAndTheZeroRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"StringForInt", R"({"session":{"sample_rate":"16000"}})",
                   "cannot unmarshal string into field session.sample_rate of type int"},
         ErrorCase{"FractionForInt", R"({"session":{"channels":1.5}})",
