@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/port_holder.h"
 #include "support/temp_dir.h"
 
 namespace quendra {
@@ -24,33 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HttpRequest;
+using testing::PortHolder;
 using testing::TempDir;
 
 constexpr int kPreferredPort = 52718;
-
-// Binds 127.0.0.1:port for the life of the object; bound() is false when
-// another process already holds it.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Like any server, so that connections of earlier tests lingering in
-    // TIME_WAIT do not count as a holder.
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

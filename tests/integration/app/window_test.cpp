@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/port_holder.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -20,7 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-TEST(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
+// Run with the preferred port free and with it held by another program: the
+// window must go wherever the server went.
+class Window : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
+  std::optional<testing::PortHolder> holder;
+  if (GetParam()) holder.emplace(52718);
   testing::Xvfb display;
   std::string error;
   ASSERT_TRUE(display.Start(&error)) << error;
@@ -30,6 +38,9 @@ TEST(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   auto started = app.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
   ASSERT_TRUE(started);
   std::string port = (*started)[1];
+  if (GetParam()) {
+    EXPECT_NE(port, "52718");
+  }
 
   // The web view asks the local server for the page: its request shows in
   // the request log, on the port the server chose.
@@ -57,6 +68,9 @@ TEST(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(app.WaitForLine(std::regex("Application closed$"), 0s));
 }
+
+INSTANTIATE_TEST_SUITE_P(PreferredPort, Window, ::testing::Values(false, true),
+                         [](const auto& tc) { return tc.param ? "Held" : "Free"; });
 
 }  // namespace
 }  // namespace quendra
