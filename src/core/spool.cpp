@@ -1,0 +1,349 @@
+#include "core/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace quendra::core {
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".frm";
+constexpr std::string_view kSetAsideSuffix = ".bad";
+
+std::string Errno(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+bool IsRecordName(std::string_view name) {
+  return name.size() > kRecordSuffix.size() &&
+         name.substr(name.size() - kRecordSuffix.size()) == kRecordSuffix;
+}
+
+// Opens (creating when missing) each component below `base` as a directory
+// of ours: made 0700, never through a symlink, refused when another user owns
+// it, tightened to 0700 when it is looser. The temporary directory itself is
+// the system's and is taken as it is.
+Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>& comps) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + base + ": " + Errno(errno));
+  std::string path = base;
+  for (const std::string& comp : comps) {
+    path += "/" + comp;
+    if (::mkdirat(fd, comp.c_str(), 0700) != 0 && errno != EEXIST) {
+      Error e("mkdir " + path + ": " + Errno(errno));
+      ::close(fd);
+      return e;
+    }
+    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return Error("open " + path + ": " + Errno(errno));
+    struct stat st;
+    if (::fstat(next, &st) != 0) {
+      Error e("stat " + path + ": " + Errno(errno));
+      ::close(next);
+      return e;
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(next);
+      return Error(path + ": owned by another user");
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(next, 0700) != 0) {
+      Error e("chmod " + path + ": " + Errno(errno));
+      ::close(next);
+      return e;
+    }
+    fd = next;
+  }
+  ::close(fd);
+  return {};
+}
+
+template <typename T>
+std::string LE(T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  std::string out(sizeof(T), '\0');
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  return out;
+}
+
+template <typename T>
+T ReadLE(const char* p) {
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | static_cast<uint8_t>(p[i]));
+  return static_cast<T>(u);
+}
+
+int64_t Nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Reads a record; *open_errno is the errno of a failed open (0 otherwise).
+Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno) {
+  *open_errno = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *open_errno = errno;
+    return Error("read open: open " + path + ": " + Errno(errno));
+  }
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read open: " + path + ": not a regular file");
+  }
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      Error e("read " + path + ": " + Errno(errno));
+      ::close(fd);
+      return e;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  data.resize(got);
+
+  size_t pos = 0;
+  // A field with nothing left is EOF, a field cut short "unexpected EOF".
+  auto short_read = [&](const char* prefix) {
+    return Error(std::string(prefix) + (data.size() == pos ? "EOF" : "unexpected EOF"));
+  };
+  if (data.empty()) return Error("unexpected EOF");
+  if (data.size() - pos < 8) return short_read("read timestamp: ");
+  const int64_t ns = ReadLE<int64_t>(data.data() + pos);
+  pos += 8;
+  if (data.size() - pos < 2) return short_read("read source len: ");
+  const uint16_t len = ReadLE<uint16_t>(data.data() + pos);
+  pos += 2;
+  if (data.size() - pos < len) return short_read("read source: ");
+  std::string source = data.substr(pos, len);
+  pos += len;
+  if (data.size() - pos < 4) return short_read("read samples len: ");
+  const uint32_t n = ReadLE<uint32_t>(data.data() + pos);
+  pos += 4;
+  const uint64_t sample_bytes = uint64_t{n} * 2;
+  if (sample_bytes != data.size() - pos) {
+    return Error(fmt::format("read samples: sample count {} does not match the record size of {} bytes", n,
+                             data.size()));
+  }
+  frame->samples.resize(n);
+  for (uint32_t i = 0; i < n; ++i) frame->samples[i] = ReadLE<int16_t>(data.data() + pos + 2 * i);
+  frame->source = std::move(source);
+  frame->timestamp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+  return {};
+}
+
+Error ContextError(const base::ContextPtr& ctx) {
+  base::ContextError e = ctx->Err();
+  return Error(base::ContextErrorText(e), e == base::ContextError::kDeadlineExceeded
+                                              ? Error::Kind::kTimeout
+                                              : Error::Kind::kCanceled);
+}
+
+}  // namespace
+
+std::string SpoolDir(const std::string& session_id) {
+  return (std::filesystem::path(TempDir()) / "quendra" / "spool" / session_id).lexically_normal().string();
+}
+
+NewFrameBufferResult newFrameBuffer(const std::string& session_id) {
+  const std::string tmp = TempDir();
+  if (Error e = EnsurePrivateDirs(tmp, {"quendra", "spool"})) return {nullptr, e.Wrap("buffer root")};
+  if (Error e = EnsurePrivateDirs(tmp, {"quendra", "spool", session_id})) {
+    return {nullptr, e.Wrap("buffer dir")};
+  }
+  auto fb = std::make_unique<frameBuffer>(tmp, session_id);
+  fb->Pending();  // counts what an earlier run of this session left
+  return {std::move(fb), {}};
+}
+
+frameBuffer::frameBuffer(std::string temp_dir, std::string session_id)
+    : temp_dir_(std::move(temp_dir)),
+      session_id_(std::move(session_id)),
+      dir_((std::filesystem::path(temp_dir_) / "quendra" / "spool" / session_id_).lexically_normal().string()) {}
+
+Error writeFrameRecord(const std::function<Error(std::string_view)>& write, const capture::Frame& frame) {
+  const std::string_view source =
+      std::string_view(frame.source).substr(0, std::min<size_t>(frame.source.size(), 65535));
+  if (Error e = write(LE<int64_t>(Nanos(frame.timestamp)))) return e.Wrap("write timestamp");
+  if (Error e = write(LE<uint16_t>(static_cast<uint16_t>(source.size())))) return e.Wrap("write source len");
+  if (Error e = write(source)) return e.Wrap("write source");
+  const uint32_t n = static_cast<uint32_t>(frame.samples.size());
+  if (Error e = write(LE<uint32_t>(n))) return e.Wrap("write sample len");
+  if (n == 0) return {};
+  std::string samples(2 * size_t{n}, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(samples.data(), frame.samples.data(), samples.size());
+  } else {
+    for (uint32_t i = 0; i < n; ++i) samples.replace(2 * i, 2, LE<int16_t>(frame.samples[i]));
+  }
+  if (Error e = write(samples)) return e.Wrap("write samples");
+  return {};
+}
+
+Error readFrameRecord(const std::string& path, capture::Frame* frame) {
+  int open_errno = 0;
+  return ReadRecord(path, frame, &open_errno);
+}
+
+Error frameBuffer::Append(const capture::Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (Error e = EnsurePrivateDirs(temp_dir_, {"quendra", "spool", session_id_})) {
+    return e.Wrap("buffer mkdir");
+  }
+
+  const std::string path = fmt::format("{}/{:020d}-{:09d}.frm", dir_, Nanos(frame.timestamp), seq_);
+  ++seq_;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("buffer create: open " + path + ": " + Errno(errno));
+  Error err = writeFrameRecord(
+      [&](std::string_view bytes) -> Error {
+        size_t done = 0;
+        while (done < bytes.size()) {
+          ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return Error("write " + path + ": " + Errno(errno));
+          done += static_cast<size_t>(w);
+        }
+        return {};
+      },
+      frame);
+  ::close(fd);
+  if (err) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  ++pending_;
+  return {};
+}
+
+Error frameBuffer::listLocked(std::vector<std::string>* names, bool* missing) {
+  names->clear();
+  *missing = false;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return {};
+    }
+    return Error("buffer readdir: open " + dir_ + ": " + Errno(errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (IsRecordName(e->d_name)) names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return {};
+}
+
+int64_t frameBuffer::Pending() {
+  std::lock_guard lock(mu_);
+  if (pending_ > 0) return pending_;
+  std::vector<std::string> names;
+  bool missing = false;
+  if (listLocked(&names, &missing)) return 0;
+  pending_ = static_cast<int64_t>(names.size());
+  return pending_;
+}
+
+std::string frameBuffer::nextEntry() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  bool missing = false;
+  if (listLocked(&names, &missing) || names.empty()) {
+    if (!missing) pending_ = 0;
+    return "";
+  }
+  pending_ = static_cast<int64_t>(names.size());
+  return dir_ + "/" + names.front();
+}
+
+void frameBuffer::decrementPending() {
+  std::lock_guard lock(mu_);
+  if (pending_ > 0) --pending_;
+}
+
+Error frameBuffer::Flush(const base::ContextPtr& ctx, const SendFunc& send) {
+  std::set<std::string> tried;
+  for (;;) {
+    std::vector<std::string> queue;
+    {
+      std::lock_guard lock(mu_);
+      std::vector<std::string> names;
+      bool missing = false;
+      if (Error e = listLocked(&names, &missing)) return e;
+      if (missing) return {};
+      if (tried.empty()) pending_ = static_cast<int64_t>(names.size());
+      for (auto& n : names) {
+        if (!tried.count(n)) queue.push_back(std::move(n));
+      }
+    }
+    // Callers append under the same send lock as they flush, so a second
+    // listing normally finds nothing; it only catches a record that raced in.
+    if (queue.empty()) return {};
+    for (const std::string& name : queue) {
+      if (ctx->Done()) return ContextError(ctx);
+      tried.insert(name);
+      const std::string path = dir_ + "/" + name;
+      capture::Frame frame;
+      int open_errno = 0;
+      if (Error e = ReadRecord(path, &frame, &open_errno)) {
+        if (open_errno == ENOENT) {  // gone since the listing: nothing to send
+          decrementPending();
+          continue;
+        }
+        // One bad record must not hold back the rest of the session's audio.
+        const std::string aside = path + std::string(kSetAsideSuffix);
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
+          base::Log("[frameBuffer] Set aside unreadable record {}: {}", path, e.text());
+        } else {
+          base::Log("[frameBuffer] Skipped unreadable record {}: {} (rename: {})", path, e.text(),
+                    Errno(errno));
+        }
+        decrementPending();
+        continue;
+      }
+      if (Error e = send(ctx, frame)) return e;
+      if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + Errno(errno));
+      decrementPending();
+    }
+  }
+}
+
+Error frameBuffer::Reset() {
+  std::lock_guard lock(mu_);
+  pending_ = 0;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) return Error("remove " + dir_ + ": " + ec.message());
+  return {};
+}
+
+}  // namespace quendra::core

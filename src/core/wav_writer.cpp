@@ -1,0 +1,113 @@
+#include "core/wav_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.h"
+
+namespace quendra::core {
+namespace {
+
+void Put(std::string& out, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+bool WriteAll(int fd, const char* p, size_t n, size_t* written) {
+  *written = 0;
+  while (*written < n) {
+    ssize_t w = ::write(fd, p + *written, n - *written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    *written += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string Errno(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+}  // namespace
+
+std::string WavHeader(int sample_rate, uint32_t data_bytes) {
+  std::string h(44, '\0');
+  std::memcpy(h.data(), "RIFF", 4);
+  Put(h, 4, data_bytes + 36, 4);
+  std::memcpy(h.data() + 8, "WAVE", 4);
+  std::memcpy(h.data() + 12, "fmt ", 4);
+  Put(h, 16, 16, 4);
+  Put(h, 20, 1, 2);  // PCM
+  Put(h, 22, 1, 2);  // one channel
+  Put(h, 24, static_cast<uint32_t>(sample_rate), 4);
+  Put(h, 28, static_cast<uint32_t>(sample_rate) * 2, 4);
+  Put(h, 32, 2, 2);
+  Put(h, 34, 16, 2);
+  std::memcpy(h.data() + 36, "data", 4);
+  Put(h, 40, data_bytes, 4);
+  return h;
+}
+
+NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_rate) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // 0777 & ~umask, i.e. 0755 by default
+    if (ec) return {nullptr, net::ws::Error("mkdir " + dir.string() + ": " + ec.message())};
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {nullptr, net::ws::Error("open " + path + ": " + Errno(errno))};
+  const std::string header = WavHeader(sample_rate, 0);
+  size_t written = 0;
+  if (!WriteAll(fd, header.data(), header.size(), &written)) {
+    net::ws::Error e("write " + path + ": " + Errno(errno));
+    ::close(fd);
+    return {nullptr, e};
+  }
+  auto w = std::make_unique<wavDebugWriter>(fd, sample_rate);
+  base::Log("[wavDebug] Recording to {} (rate={})", path, sample_rate);
+  return {std::move(w), {}};
+}
+
+wavDebugWriter::wavDebugWriter(int fd, int sample_rate) : f_(fd), sample_rate_(sample_rate) {}
+
+wavDebugWriter::~wavDebugWriter() {
+  std::lock_guard lock(mu_);
+  if (f_ >= 0) ::close(f_);  // an unclosed writer leaves the no-data header
+}
+
+bool wavDebugWriter::writeHeader() {
+  const std::string h = WavHeader(sample_rate_, data_bytes_);
+  size_t written = 0;
+  return WriteAll(f_, h.data(), h.size(), &written);
+}
+
+void wavDebugWriter::Write(const std::vector<int16_t>& samples) {
+  std::lock_guard lock(mu_);
+  if (f_ < 0 || samples.empty()) return;
+  std::string bytes(samples.size() * 2, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) Put(bytes, 2 * i, static_cast<uint16_t>(samples[i]), 2);
+  }
+  size_t written = 0;
+  WriteAll(f_, bytes.data(), bytes.size(), &written);
+  data_bytes_ += static_cast<uint32_t>(written);
+}
+
+void wavDebugWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (f_ < 0) return;
+  if (::lseek(f_, 0, SEEK_SET) == 0) writeHeader();
+  ::close(f_);
+  f_ = -1;
+  base::Log("[wavDebug] Closed, wrote {} bytes of audio data", data_bytes_);
+}
+
+}  // namespace quendra::core

@@ -1,0 +1,128 @@
+#pragma once
+// The system's own minimal WebSocket client (client side of RFC 6455): ws and
+// wss, the upgrade handshake, masked single-frame text and binary writes,
+// frame-at-a-time reads that answer pings, and close with code and reason.
+// No extensions, subprotocols, compression or reassembly of fragments.
+//
+// Bounds: Dial (connect, TLS, request, response) ends within 10 s and on
+// cancellation of its context; each frame write, close frame and pong within
+// 5 s (or the context's earlier deadline); a write error is sticky; a frame
+// longer than kMaxMessageSize fails the connection.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "net/ws/error.h"
+
+namespace quendra::net::ws {
+
+namespace detail {
+class Transport;
+}
+
+enum Opcode : int {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+// Large enough for a Base64 debug WAV of a long session.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{256} << 20;
+inline constexpr std::chrono::seconds kDialTimeout{10};
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+
+// Extra request headers: name (as given) to its values.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+// The parts of a ws/wss URL the client uses.
+struct Url {
+  std::string scheme;     // lower case
+  std::string host;       // as written, with the port only when given
+  std::string path;       // as written (still escaped)
+  std::string raw_query;  // without the "?"
+};
+
+// Answers "" on success, else the reason the text is not a URL.
+std::string ParseUrl(std::string_view text, Url* out);
+
+// Address to dial: the host with ":443" (wss) or ":80" added when it names
+// no port.
+std::string hostPort(const Url& u);
+// TLS server name: the host without its port.
+std::string hostOnly(std::string_view host);
+// The Sec-WebSocket-Accept value expected for a key.
+std::string computeAccept(std::string_view key);
+
+struct ReadResult {
+  int opcode = 0;
+  std::string payload;
+  Error err;
+};
+
+class Conn;
+
+struct DialResult {
+  std::shared_ptr<Conn> conn;
+  Error err;
+};
+
+// Opens a connection and runs the handshake. Headers with CR, LF or NUL in a
+// name or value are refused before anything is sent.
+DialResult Dial(const base::ContextPtr& ctx, std::string_view url, const Headers& headers = {});
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One text (opcode 1) or binary (opcode 2) frame. Any number of threads may
+  // write; frames never interleave.
+  Error WriteText(const base::ContextPtr& ctx, std::string_view payload);
+  Error WriteBinary(const base::ContextPtr& ctx, std::string_view payload);
+
+  // Reads one frame; one reader at a time. Pings are answered and pongs
+  // swallowed; a close frame is answered with close 1000 and surfaces as
+  // opcode 8 with the Eof error. Waits up to the context's deadline, if any;
+  // Close() from another thread wakes it.
+  ReadResult Read(const base::ContextPtr& ctx);
+
+  // Sends a close frame with the code and reason, marks the connection closed
+  // and shuts the socket down (waking a blocked reader). A second call does
+  // nothing. Answers the error of shutting the socket down.
+  Error Close(int code, std::string_view reason);
+
+ private:
+  friend DialResult Dial(const base::ContextPtr&, std::string_view, const Headers&);
+  struct Reader;
+
+  Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<Reader> reader);
+
+  Error writeFrame(const base::ContextPtr& ctx, int opcode, std::string_view payload);
+  // Caller holds mu_.
+  Error writeFrameLocked(int opcode, std::string_view payload,
+                         std::chrono::steady_clock::time_point deadline);
+  Error closeLocked(int code, std::string_view reason);
+  // Caller holds mu_.
+  bool nextMaskKey(unsigned char key[4]);
+
+  std::unique_ptr<detail::Transport> conn_;
+  std::unique_ptr<Reader> br_;  // the reader that read the handshake, with what it buffered
+  std::mutex mu_;               // the write lock: every frame is written whole under it
+  bool closed_ = false;
+  Error write_err_;             // the first write failure; later writes answer it at once
+  unsigned char mask_pool_[512];
+  size_t mask_pool_used_ = sizeof mask_pool_;
+};
+
+}  // namespace quendra::net::ws

@@ -1,0 +1,187 @@
+#pragma once
+// An audio platform without sound hardware: devices, system audio and
+// microphones come from a small description; audio is generated from a sine,
+// a constant or a WAV file and is either paced in real time by a thread per
+// running stream or pumped by the test, one callback per call, on the
+// caller's thread. Every platform step can be made to fail.
+//
+// Description as JSON (QUENDRA_VIRTUAL_AUDIO holds the text or a file path):
+//   {"devices": [{"id": 7, "uid": "usb-mic", "name": "USB Mic",
+//                 "input": [2], "output": [], "rate": 48000,
+//                 "signal": {"kind": "sine", "frequency": 440, "amplitude": 0.5}}],
+//    "system": {"rate": 48000, "channels": 2, "bits": 32, "float": true,
+//               "interleaved": true, "signal": {"kind": "constant", "value": 0.25}},
+//    "displays": 1, "screen_permission": true, "mic_permission": 1,
+//    "paced": true, "block_ms": 10}
+// A signal kind "wav" takes "path" (16-bit or float32 PCM, looped).
+// "uid": null or "name": null make that property unreadable; "rate": null
+// makes the nominal rate unreadable.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio/audio.h"
+
+namespace quendra::platform::audio::virt {
+
+struct Signal {
+  enum class Kind { kSilence, kSine, kConstant, kWav };
+  Kind kind = Kind::kSilence;
+  double frequency = 440;
+  double amplitude = 0.5;
+  double value = 0;  // kConstant
+  std::string path;  // kWav
+};
+
+struct Device {
+  uint32_t id = 0;
+  std::optional<std::string> uid;
+  std::optional<std::string> name;
+  std::vector<uint32_t> input_streams;   // channels of each input stream
+  std::vector<uint32_t> output_streams;  // channels of each output stream
+  std::optional<double> nominal_rate = 48000;
+  Signal signal;
+};
+
+struct SystemAudio {
+  StreamDescription format{48000, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 2, 32};
+  Signal signal;
+};
+
+struct Description {
+  std::vector<Device> devices;
+  SystemAudio system;
+  int displays = 1;
+  bool screen_permission = true;
+  int32_t mic_permission = kMicAuthorized;
+  bool paced = true;
+  int block_ms = 10;
+};
+
+// Parses the JSON form above; nullopt with `error` set when it is malformed.
+std::optional<Description> ParseDescription(std::string_view json, std::string* error);
+
+// The steps that can be made to fail.
+enum class Step {
+  kDeviceListSize,
+  kDeviceList,
+  kStreamConfiguration,
+  kFindComponent,
+  kNewInstance,
+  kDisableOutput,
+  kEnableInput,
+  kSetDevice,
+  kGetDeviceFormat,
+  kSetClientFormat,
+  kSetInputCallback,
+  kInitialize,
+  kStart,
+  kRender,
+  kShareableContent,
+  kAddAudioOutput,
+  kStartCapture,
+  kStopCapture,
+};
+
+class VirtualInputUnit;
+class VirtualSystemStream;
+
+class VirtualBackend final : public Backend,
+                             public std::enable_shared_from_this<VirtualBackend> {
+ public:
+  static std::shared_ptr<VirtualBackend> Create(Description description);
+
+  // Failure injection: `step` answers `status` (and, for the system-stream
+  // steps, `error` as its error text) for the next `times` calls, or until
+  // cleared when `times` is 0.
+  void Fail(Step step, Status status, std::string error = "injected failure", int times = 0);
+  void Clear(Step step);
+  void ClearAll();
+
+  void SetScreenPermission(bool granted);
+  void SetMicPermission(int32_t status);
+  void SetDisplays(int displays);
+
+  // Pumped mode. Runs one input callback of `frames` frames for every running
+  // unit of the device; answers how many callbacks ran.
+  int PumpInput(uint32_t device_id, uint32_t frames);
+  // One block of `frames` frames of the system signal in the described format
+  // to every running system stream; answers how many streams got it.
+  int PumpSystem(uint32_t frames);
+  // One raw buffer to every running system stream, as given.
+  int PumpSystemBuffer(const SampleBuffer& buffer, int type = kSampleTypeAudio);
+  // Ends every running system stream as the server would, with `error`.
+  int FailSystemStreams(const std::string& error);
+
+  // Counts for tests: units and streams made and currently running.
+  int RunningInputUnits() const;
+  int RunningSystemStreams() const;
+  // Input units and system streams alive (made and not destroyed).
+  int LiveInputUnits() const;
+  int LiveSystemStreams() const;
+  // The client format and device of the most recently started unit of a device.
+  std::optional<DeviceFormat> ClientFormat(uint32_t device_id) const;
+  std::optional<StreamConfiguration> LastStreamConfiguration() const;
+
+  // Backend
+  const char* Name() const override { return "virtual"; }
+  Status GetDeviceListSize(uint32_t* bytes) override;
+  Status GetDeviceList(uint32_t count, std::vector<uint32_t>* ids) override;
+  Status GetStreamConfiguration(uint32_t device_id, Scope scope,
+                                std::vector<uint32_t>* channels_per_stream) override;
+  std::optional<std::string> CopyDeviceName(uint32_t device_id) override;
+  std::optional<std::string> CopyDeviceUID(uint32_t device_id) override;
+  Status GetNominalSampleRate(uint32_t device_id, double* rate) override;
+  bool FindInputUnitComponent() override;
+  Status NewInputUnit(std::unique_ptr<InputUnit>* out) override;
+  bool GetShareableContent(ShareableContent* out, std::string* error) override;
+  std::unique_ptr<SystemStream> NewSystemStream(const StreamConfiguration& config,
+                                                StreamDelegate* delegate) override;
+  std::vector<MicrophoneEntry> DiscoverMicrophones() override;
+  bool PreflightScreenCaptureAccess() override;
+  void RequestScreenCaptureAccess() override;
+  int32_t MicrophoneAuthorizationStatus() override;
+  bool RequestMicrophoneAccess() override;
+
+  // For the units and streams.
+  struct Failure {
+    Status status;
+    std::string error;
+    int remaining = 0;  // 0: every call
+  };
+  // Consumes one use of a counted failure.
+  std::optional<Failure> FailureOf(Step step);
+  const Device* FindDevice(uint32_t id) const;  // the description is immutable
+  const Description& description() const { return description_; }
+  void Register(VirtualInputUnit* unit);
+  void Unregister(VirtualInputUnit* unit);
+  void Register(VirtualSystemStream* stream);
+  void Unregister(VirtualSystemStream* stream);
+  void NoteClientFormat(uint32_t device_id, const DeviceFormat& format);
+  void NoteStreamConfiguration(const StreamConfiguration& config);
+
+ private:
+  explicit VirtualBackend(Description description);
+  // The running streams, each admitted for one delivery (see PumpSystem).
+  std::vector<VirtualSystemStream*> AdmitStreams();
+
+  const Description description_;
+  mutable std::mutex mu_;
+  std::map<Step, Failure> failures_;
+  bool screen_permission_;
+  int32_t mic_permission_;
+  int displays_;
+  std::vector<VirtualInputUnit*> units_;
+  std::vector<VirtualSystemStream*> streams_;
+  std::map<uint32_t, DeviceFormat> client_formats_;
+  std::optional<StreamConfiguration> last_stream_config_;
+};
+
+}  // namespace quendra::platform::audio::virt

@@ -1,0 +1,318 @@
+#include "stream/realtime_streamer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "stream/go_format.h"
+
+namespace quendra::stream {
+namespace {
+
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+constexpr const char* kDebugWavName = "debug-audio-to-gradium.wav";
+
+bool LogFrame(uint64_t n) { return n <= 3 || n % 500 == 0; }
+
+std::string Errno(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string SamplesLE(const std::vector<int16_t>& samples) {
+  std::string out(samples.size() * 2, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), samples.data(), out.size());
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      auto u = static_cast<uint16_t>(samples[i]);
+      out[2 * i] = static_cast<char>(u & 0xFF);
+      out[2 * i + 1] = static_cast<char>(u >> 8);
+    }
+  }
+  return out;
+}
+
+// Writes the whole file, creating or replacing it (mode 0644 for a new one),
+// without creating folders.
+Error WriteWholeFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + path + ": " + Errno(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e("write " + path + ": " + Errno(errno));
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return Error("close " + path + ": " + Errno(errno));
+  return {};
+}
+
+void SaveDebugWav(const std::string& b64) {
+  std::string wav;
+  if (!DecodeBase64(b64, &wav)) {
+    base::Log("[RealtimeStreamer] Failed to decode debug WAV: {}", "illegal base64 data");
+    return;
+  }
+  const std::string path = DebugWavPath();
+  if (Error e = WriteWholeFile(path, wav)) {
+    base::Log("[RealtimeStreamer] Failed to write debug WAV: {}", e.text());
+    return;
+  }
+  base::Log("[RealtimeStreamer] Debug audio saved to {} ({} bytes)", path, wav.size());
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool DecodeBase64(std::string_view in, std::string* out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return false;
+  out->clear();
+  out->reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only at the end of the last quantum, and only 1 or 2.
+        if (i + 4 != clean.size() || k < 2) return false;
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;
+      v[k] = value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out->push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+
+std::string DebugWavPath() {
+  const char* home = std::getenv("HOME");
+  std::string dir = (home && *home) ? std::string(home) + "/Desktop" : std::string("Desktop");
+  return dir + "/" + kDebugWavName;
+}
+
+NewRealtimeStreamerResult NewRealtimeStreamer(RealtimeConfig cfg,
+                                              std::shared_ptr<RealtimeHandler> handler) {
+  if (cfg.url.empty()) return {nullptr, Error("realtime websocket url is required")};
+  if (cfg.language.empty()) cfg.language = "en";
+  return {std::make_shared<RealtimeStreamer>(std::move(cfg), std::move(handler)), {}};
+}
+
+RealtimeStreamer::RealtimeStreamer(RealtimeConfig cfg, std::shared_ptr<RealtimeHandler> handler)
+    : cfg_(std::move(cfg)), handler_(std::move(handler)) {}
+
+RealtimeStreamer::~RealtimeStreamer() {
+  std::shared_ptr<net::ws::Conn> conn;
+  {
+    std::lock_guard lock(conn_mu_);
+    conn = std::move(conn_);
+    closed_.store(true);
+  }
+  if (conn) conn->Close(1000, "client shutdown");  // wakes the read thread
+  read_wg_.Wait();
+}
+
+std::string RealtimeStreamer::StartMessage() const {
+  nlohmann::json msg = {
+      {"type", "start"},
+      {"callNature", cfg_.call_nature},
+      {"helpRequired", cfg_.help_required},
+      {"callContext", cfg_.call_context},
+      {"userSpeakerId", cfg_.user_speaker_id},
+      {"callId", cfg_.call_id},
+      {"language", cfg_.language},
+      {"sampleRate", cfg_.sample_rate > 0 ? cfg_.sample_rate : 16000},
+  };
+  if (cfg_.max_speakers > 0) msg["maxSpeakers"] = cfg_.max_speakers;
+  if (cfg_.yolo_mode) msg["yoloMode"] = true;
+  return base::Marshal(msg);
+}
+
+Error RealtimeStreamer::Start(const base::ContextPtr& ctx) {
+  std::lock_guard lock(conn_mu_);
+  if (started_) return {};
+  net::ws::Headers headers;
+  for (const auto& [name, value] : cfg_.headers) {
+    if (!value.empty()) headers[CanonicalHeaderName(name)] = {value};
+  }
+  auto [conn, err] = net::ws::Dial(ctx, cfg_.url, headers);
+  if (err) return err.Wrap("dial realtime ws");
+  base::Log("[RealtimeStreamer] Starting with sampleRate={} maxSpeakers={}", cfg_.sample_rate,
+            cfg_.max_speakers);
+  if (Error e = conn->WriteText(ctx, StartMessage())) {
+    conn->Close(1002, "start write failed");
+    return e;
+  }
+  conn_ = std::move(conn);
+  started_ = true;
+  read_wg_.Go([this, ctx] { readLoop(ctx); });
+  return {};
+}
+
+std::shared_ptr<net::ws::Conn> RealtimeStreamer::currentConn() {
+  std::lock_guard lock(conn_mu_);
+  return conn_;
+}
+
+Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& frame) {
+  auto conn = currentConn();
+  if (!conn) return Error("realtime streamer not started");
+  if (frame.samples.empty()) return {};
+  const uint64_t n = ++frame_count_;
+  const std::string bytes = SamplesLE(frame.samples);
+  auto [wctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
+  if (LogFrame(n)) base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());
+  Error e = conn->WriteBinary(wctx, bytes);
+  cancel();
+  if (e) {
+    if (LogFrame(n)) base::Log("[RealtimeStreamer.Send] WriteBinary error for frame {}: {}", n, e.text());
+    return e;
+  }
+  return {};
+}
+
+Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& speaker_id) {
+  auto conn = currentConn();
+  if (!conn) return Error("realtime streamer not started");
+  const nlohmann::json msg = {{"type", "update_you"}, {"userSpeakerId", speaker_id}};
+  base::Log("[RealtimeStreamer] Sending update_you: userSpeakerId={}", speaker_id);
+  return conn->WriteText(ctx, base::Marshal(msg));
+}
+
+Error RealtimeStreamer::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio) {
+  auto conn = currentConn();
+  if (!conn) return Error("realtime streamer not started");
+  const nlohmann::json msg = {{"type", "update_ratio"}, {"speakingRatio", ratio}};
+  base::Log("[RealtimeStreamer] Sending update_ratio: {}", detail::FormatValue(ratio));
+  return conn->WriteText(ctx, base::Marshal(msg));
+}
+
+Error RealtimeStreamer::Stop(const base::ContextPtr& ctx) {
+  Error close_err;
+  {
+    std::lock_guard lock(conn_mu_);
+    if (!conn_ || closed_.load()) return {};
+    conn_->WriteText(ctx, base::Marshal(nlohmann::json{{"type", "stop"}}));  // failure ignored
+    closed_.store(true);
+    close_err = conn_->Close(1000, "client shutdown");
+    conn_.reset();
+  }
+  // Waited for outside conn_mu_: the read thread takes it at each pass.
+  read_wg_.Wait();
+  return close_err;
+}
+
+void RealtimeStreamer::readLoop(const base::ContextPtr& ctx) {
+  for (;;) {
+    if (ctx->Done()) return;
+    auto conn = currentConn();
+    if (!conn) return;
+    net::ws::ReadResult r = conn->Read(ctx);
+    if (r.err) {
+      if (!closed_.load() && handler_) handler_->OnError(r.err.text());
+      return;
+    }
+    if (r.opcode != net::ws::kText) continue;
+    RealtimeMessage msg;
+    std::string perr;
+    if (!DecodeRealtimeMessage(r.payload, &msg, &perr)) {
+      if (handler_) handler_->OnError("parse message: " + perr);
+      continue;
+    }
+    base::Log("[RealtimeStreamer] Received message type={}", msg.type);
+    dispatch(msg);
+  }
+}
+
+void RealtimeStreamer::dispatch(const RealtimeMessage& msg) {
+  if (!handler_) return;
+  const std::string& t = msg.type;
+  if (t == "started") {
+    handler_->OnStarted();
+  } else if (t == "stopped") {
+    handler_->OnStopped();
+  } else if (t == "transcript") {
+    if (msg.segment) {
+      base::Log("[RealtimeStreamer] Transcript: speaker={} text={}", msg.segment->speaker,
+                msg.segment->text);
+      handler_->OnTranscript(*msg.segment);
+    }
+  } else if (t == "partial_transcript") {
+    if (msg.segment) {
+      base::Log("[RealtimeStreamer] Partial transcript: speaker={} text={}", msg.segment->speaker,
+                msg.segment->text);
+      handler_->OnPartialTranscript(*msg.segment);
+    }
+  } else if (t == "insight_chunk") {
+    handler_->OnInsightChunk(msg.chunk);
+  } else if (t == "insight_complete") {
+    base::Log("[RealtimeStreamer] Insight complete: {}...", msg.insight.substr(0, 100));
+    handler_->OnInsightComplete(msg.insight);
+  } else if (t == "insight_init") {
+    base::Log("[RealtimeStreamer] Insight init: {} checklist items",
+              msg.checklist ? msg.checklist->size() : 0);
+    handler_->OnInsightInit(msg.checklist);
+  } else if (t == "insight_update") {
+    const bool has_alert = msg.update && msg.update->alert;
+    const bool has_next = msg.update && msg.update->next_step;
+    const size_t key_points = msg.update && msg.update->key_points ? msg.update->key_points->size() : 0;
+    base::Log("[RealtimeStreamer] Insight update: hasAlert={} hasNextStep={} keyPoints={}", has_alert,
+              has_next, key_points);
+    handler_->OnInsightUpdate(msg.update, msg.full_state);
+  } else if (t == "speaker_merge") {
+    base::Log("[RealtimeStreamer] Speaker merge: {} (reason: {})", detail::FormatMap(msg.merge_map),
+              msg.reasoning);
+    handler_->OnSpeakerMerge(SpeakerMergeEvent{msg.merge_map, msg.reasoning, msg.corrected_segments});
+  } else if (t == "speakers_updated") {
+    base::Log("[RealtimeStreamer] Speakers updated: maxSpeakers={}", msg.max_speakers);
+    handler_->OnSpeakersUpdated(msg.max_speakers);
+  } else if (t == "debug_audio") {
+    if (!msg.debug_wav.empty()) SaveDebugWav(msg.debug_wav);
+  } else if (t == "error") {
+    handler_->OnError(msg.message);
+  }
+}
+
+}  // namespace quendra::stream

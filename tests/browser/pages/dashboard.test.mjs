@@ -1,0 +1,116 @@
+// Calls dashboard: the delete dialog and the out-of-band answer.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import { closePages, launch, newPage, renderPages, reply, replyFile, startServer } from './harness.mjs';
+
+let pagesDir;
+let server;
+let browser;
+
+before(async () => {
+  pagesDir = renderPages();
+  server = await startServer(pagesDir);
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+beforeEach(() => server.reset());
+afterEach(() => closePages());
+
+async function openDashboard(file) {
+  const page = await newPage(browser);
+  await page.goto(`${server.base}/pages/${file}`);
+  return page;
+}
+
+async function deleteCalls(page) {
+  return page.evaluate(() => window.__fetches.filter((f) => f.method === 'DELETE'));
+}
+
+describe('delete dialog', () => {
+  test('one DELETE per confirmation, then the card goes and the count updates', async () => {
+    server.on('DELETE', '/api/calls/c-2', replyFile(pagesDir, 'oob-count-1.html'));
+    const page = await openDashboard('home-two.html');
+    const card = page.locator('#call-card-c-2');
+
+    // Open, cancel, open again: only the last opening may act.
+    await card.locator('button[title="Delete call"]').click();
+    await page.locator('#delete-modal form[method="dialog"] button', { hasText: 'Cancel' }).click();
+    assert.equal(await page.locator('#delete-modal').evaluate((d) => d.open), false);
+    await card.locator('button[title="Delete call"]').click();
+    assert.equal(await page.locator('#delete-modal').evaluate((d) => d.open), true);
+    // The title is shown as text, markup characters and all.
+    assert.equal(await page.locator('#delete-modal-title').textContent(), 'Second <call> & co');
+    assert.equal(await page.locator('#delete-modal-title').evaluate((e) => e.children.length), 0);
+    // The card's link was not followed.
+    assert.match(page.url(), /\/pages\/home-two\.html$/);
+
+    await page.locator('#delete-modal-confirm').click();
+    assert.equal((await deleteCalls(page)).length, 1);
+    await page.locator('#call-card-c-2').waitFor({ state: 'detached' });
+    await page.waitForFunction(() => !document.getElementById('delete-modal').open);
+
+    const deletes = server.requests.filter((r) => r.method === 'DELETE');
+    assert.equal(deletes.length, 1);
+    assert.equal(deletes[0].target, '/api/calls/c-2');
+    assert.equal(deletes[0].headers['hx-request'], 'true');
+
+    const count = page.locator('#calls-count');
+    assert.equal(await count.textContent(), '1 call');
+    assert.equal(await count.getAttribute('hx-swap-oob'), null);
+    assert.equal(await page.locator('#call-card-c-1').count(), 1);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('deleting the last call puts the welcome hero in place of the list', async () => {
+    server.on('DELETE', '/api/calls/c-1', replyFile(pagesDir, 'oob-empty.html'));
+    const page = await openDashboard('home-one.html');
+    await page.locator('#call-card-c-1 button[title="Delete call"]').click();
+    await page.locator('#delete-modal-confirm').click();
+    await page.locator('#calls-dashboard .hero').waitFor();
+    assert.equal(await page.locator('#calls-dashboard').getAttribute('hx-swap-oob'), null);
+    assert.equal(await page.locator('#call-card-c-1').count(), 0);
+    // The header keeps its old count.
+    assert.equal(await page.locator('#calls-count').textContent(), '1 call');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a refused deletion closes the dialog and changes nothing else', async () => {
+    server.on('DELETE', '/api/calls/c-2', reply(500, '{"success":false}', 'application/json'));
+    const page = await openDashboard('home-two.html');
+    await page.locator('#call-card-c-2 button[title="Delete call"]').click();
+    await page.locator('#delete-modal-confirm').click();
+    await page.waitForFunction(() => !document.getElementById('delete-modal').open);
+    assert.equal(await page.locator('#call-card-c-2').count(), 1);
+    assert.equal(await page.locator('#calls-count').textContent(), '2 calls');
+    assert.deepEqual(page.dialogs, []);
+  });
+
+  test('a network failure is logged and closes the dialog', async () => {
+    server.on('DELETE', '/api/calls/c-2', (_req, res) => res.socket.destroy());
+    const page = await openDashboard('home-two.html');
+    const logged = page.waitForEvent('console', (m) => m.type() === 'error' && m.text().startsWith('Delete failed:'));
+    await page.locator('#call-card-c-2 button[title="Delete call"]').click();
+    await page.locator('#delete-modal-confirm').click();
+    await logged;
+    await page.waitForFunction(() => !document.getElementById('delete-modal').open);
+    assert.equal(await page.locator('#call-card-c-2').count(), 1);
+  });
+
+  test('a call id with "/", "?", "#" and ".." stays one path segment', async () => {
+    const id = '../admin/x?y=1#z';
+    const encoded = '..%2Fadmin%2Fx%3Fy%3D1%23z';
+    server.on('DELETE', `/api/calls/${encoded}`, reply(200, ''));
+    const page = await openDashboard('home-odd-id.html');
+    const card = page.locator(`[id="call-card-${id}"]`);
+    assert.equal(await card.getAttribute('href'), `/calls/${encoded}`);
+    await card.locator('button[title="Delete call"]').click();
+    await page.locator('#delete-modal-confirm').click();
+    await card.waitFor({ state: 'detached' });
+    const deletes = server.requests.filter((r) => r.method === 'DELETE');
+    assert.deepEqual(deletes.map((r) => r.target), [`/api/calls/${encoded}`]);
+  });
+});

@@ -1,0 +1,178 @@
+// Shared set-up of the page browser tests: renders the fixture pages with
+// the render tool, serves them and the static assets on loopback, records
+// every request, and drives headless Chromium.
+import { spawnSync } from 'node:child_process';
+import { EventEmitter, once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
+  return v;
+};
+
+const require = createRequire(path.join(env('QUENDRA_WEB_DIR'), 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Renders every fixture page once per test file.
+export function renderPages() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-pages-'));
+  const r = spawnSync(env('QUENDRA_RENDER_PAGES'), [env('QUENDRA_PAGES_FIXTURE'), dir], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`render-pages failed: ${r.stderr}`);
+  return dir;
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// A loopback server: /pages/<file> from the rendered pages, /static/<file>
+// from the built assets, and whatever the test registers with on(). Every
+// request is recorded with its raw target as the browser sent it.
+export async function startServer(pagesDir) {
+  const staticDir = env('QUENDRA_STATIC_DIR');
+  const requests = [];
+  const arrivals = new EventEmitter();
+  let routes = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const rec = {
+        method: req.method,
+        target: req.url,
+        headers: req.headers,
+        body: Buffer.concat(chunks).toString('utf8'),
+      };
+      requests.push(rec);
+      arrivals.emit('request');
+      for (const r of routes) {
+        if (r.method === rec.method && (typeof r.target === 'string' ? r.target === rec.target : r.target(rec.target))) {
+          return r.respond(rec, res);
+        }
+      }
+      const url = new URL(req.url, 'http://127.0.0.1');
+      let file = null;
+      if (url.pathname.startsWith('/pages/')) file = path.join(pagesDir, path.basename(url.pathname));
+      if (url.pathname.startsWith('/static/')) file = path.join(staticDir, path.basename(url.pathname));
+      if (req.method === 'GET' && file && fs.existsSync(file)) {
+        res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+        return res.end(fs.readFileSync(file));
+      }
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    base,
+    requests,
+    // Answers method + target (a string, or a predicate on the raw target).
+    on(method, target, respond) {
+      routes.push({ method, target, respond });
+    },
+    reset() {
+      routes = [];
+      requests.length = 0;
+    },
+    // Requests other than page and asset loads.
+    apiRequests() {
+      return requests.filter((r) => !r.target.startsWith('/pages/') && !r.target.startsWith('/static/'));
+    },
+    // Resolves once `predicate` holds for the recorded requests.
+    waitFor(predicate, timeout = 5000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          if (!predicate(requests)) return;
+          clearTimeout(timer);
+          arrivals.off('request', check);
+          resolve();
+        };
+        const timer = setTimeout(() => {
+          arrivals.off('request', check);
+          reject(new Error('expected request did not arrive'));
+        }, timeout);
+        arrivals.on('request', check);
+        check();
+      });
+    },
+    async close() {
+      server.closeAllConnections();
+      server.close();
+      await once(server, 'close');
+    },
+  };
+}
+
+export function reply(status, body = '', type = 'text/plain') {
+  return (_req, res) => {
+    res.writeHead(status, { 'Content-Type': type });
+    res.end(body);
+  };
+}
+
+export function replyFile(pagesDir, name) {
+  return reply(200, fs.readFileSync(path.join(pagesDir, name), 'utf8'), 'text/html; charset=utf-8');
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+}
+
+// A 1024x900 page that records script errors and alerts, with the web-font
+// service cut off (tests have no network).
+const openContexts = new Set();
+
+export async function newPage(browser, { clipboard = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 900 } });
+  openContexts.add(context);
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await context.route(/^https:\/\/fonts\./, (route) => route.abort());
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  // Every fetch the page starts, counted when it is called: a listener left
+  // behind would call fetch in the same click.
+  await page.addInitScript(() => {
+    const original = window.fetch;
+    window.__fetches = [];
+    window.fetch = function (input, init) {
+      window.__fetches.push({ url: String(input), method: (init && init.method) || 'GET' });
+      return original.apply(this, arguments);
+    };
+  });
+  page.dialogs = [];
+  page.on('dialog', async (dialog) => {
+    page.dialogs.push(dialog.message());
+    await dialog.dismiss();
+  });
+  return page;
+}
+
+// Closes every page a test opened, so that no polling page of one test sends
+// requests during the next.
+export async function closePages() {
+  for (const context of openContexts) await context.close();
+  openContexts.clear();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Runs quendra-backend-sim as a child process and reads its JSON-lines
+// record from a pipe.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quendra::testing {
+
+class SimProcess {
+ public:
+  // Starts the simulator with `args` and waits for its "listening" line.
+  explicit SimProcess(const std::vector<std::string>& args = {});
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  const std::string& realtime_url() const { return realtime_url_; }
+  const std::string& ingest_url() const { return ingest_url_; }
+
+  // The next record; nullopt when the simulator ended or stayed silent for
+  // 30 s (a guard against a hung test, not a timing check).
+  std::optional<nlohmann::json> Next();
+  // Reads records up to and including the first that `pred` accepts; answers
+  // all read (the last one failing `pred` means it never came).
+  std::vector<nlohmann::json> Until(const std::function<bool(const nlohmann::json&)>& pred);
+
+ private:
+  std::optional<std::string> ReadLine();
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  std::string realtime_url_;
+  std::string ingest_url_;
+};
+
+// Runs the simulator to completion with `args`; answers exit status and output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult RunSim(const std::vector<std::string>& args);
+
+// A predicate for one event of one service (and connection, when > 0).
+std::function<bool(const nlohmann::json&)> Is(const std::string& service, const std::string& event,
+                                              int conn = 0);
+
+}  // namespace quendra::testing

@@ -1,0 +1,81 @@
+// quendra-backend-sim: the backend's audio WebSocket services on loopback,
+// for tests and for running the program without the real backend.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "options.h"
+#include "script.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  using namespace quendra::backendsim;
+  std::signal(SIGPIPE, SIG_IGN);
+  Options opts;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::string err = ParseOptions(args, &opts); !err.empty()) {
+    std::fprintf(stderr, "quendra-backend-sim: %s (see --help)\n", err.c_str());
+    return 2;
+  }
+  if (opts.help) {
+    std::fputs(kHelpText, stdout);
+    return 0;
+  }
+  SimState state;
+  state.opts = opts;
+  state.refuse_left = opts.ingest_refuse;
+  if (!opts.script_path.empty()) {
+    std::ifstream in(opts.script_path);
+    if (!in) {
+      std::fprintf(stderr, "quendra-backend-sim: cannot read script %s\n", opts.script_path.c_str());
+      return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    if (std::string err = ParseScript(text.str(), &state.script); !err.empty()) {
+      std::fprintf(stderr, "quendra-backend-sim: script %s: %s\n", opts.script_path.c_str(), err.c_str());
+      return 2;
+    }
+  }
+  FILE* record_file = stdout;
+  if (!opts.record_path.empty() && opts.record_path != "-") {
+    record_file = std::fopen(opts.record_path.c_str(), "w");
+    if (!record_file) {
+      std::fprintf(stderr, "quendra-backend-sim: cannot write %s\n", opts.record_path.c_str());
+      return 2;
+    }
+  }
+  Recorder recorder(record_file);
+  Recorder announce(stdout);
+  state.rec = &recorder;
+
+  boost::asio::io_context ioc(1);
+  Server server(ioc, &state);
+  if (std::string err = server.Listen(); !err.empty()) {
+    std::fprintf(stderr, "quendra-backend-sim: %s\n", err.c_str());
+    return 1;
+  }
+  const std::string addr = opts.host + ":" + std::to_string(server.port());
+  nlohmann::ordered_json ready;
+  ready["event"] = "listening";
+  ready["address"] = addr;
+  ready["realtime_url"] = "ws://" + addr + "/ws/realtime";
+  ready["ingest_url"] = "ws://" + addr + "/ws/ingest";
+  announce.Write(ready);
+  quendra::base::Log("[backend-sim] Listening on {} (realtime /ws/realtime, ingest /ws/ingest)", addr);
+
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
+  ioc.run();
+  quendra::base::Log("[backend-sim] Stopped");
+  if (record_file != stdout) std::fclose(record_file);
+  return 0;
+}

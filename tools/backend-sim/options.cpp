@@ -1,0 +1,104 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace quendra::backendsim {
+
+const char* const kHelpText = R"(quendra-backend-sim: a stand-in for the backend's audio WebSocket services, on loopback.
+
+Usage: quendra-backend-sim [options]
+
+Serves, on one port of 127.0.0.1:
+  /ws/realtime   the realtime copilot service: records every message it receives
+                 and plays a scripted list of events to each connection
+  /ws/ingest     the ingest service: records the handshake, start, every audio
+                 frame (its 16-byte header and samples) and stop
+
+Options:
+  --port N                 port to listen on (default 0: any free port)
+  --record PATH            write the recording (JSON lines) to PATH instead of
+                           standard output
+  --script PATH            realtime script to play to each connection (JSON lines)
+  --ingest-drop-after N    drop the first ingest connection, without a close
+                           frame, right after its N-th audio frame
+  --ingest-refuse M        answer M ingest upgrade requests with 503: the M that
+                           follow the dropped connection with --ingest-drop-after,
+                           else the first M
+  --ingest-stall K         never answer the upgrade of the K-th ingest
+                           connection (1-based), so its handshake read stalls
+  --help                   print this text
+
+Standard output: the first line is
+  {"event":"listening","address":"127.0.0.1:PORT","realtime_url":"ws://...","ingest_url":"ws://..."}
+then, unless --record names a file, one JSON object per line for everything
+received, each with "service" ("realtime" or "ingest"), "conn" (connection
+number per service, from 1) and "event":
+  connect   "path", "headers" (name -> value) of the upgrade request
+  message   a text message: "message" (the parsed JSON) or "text" (not JSON)
+  audio     realtime binary message: "bytes", "samples", "pcm_base64"
+  frame     ingest binary message: "version", "source", "timestamp_ns",
+            "samples", "reserved", "pcm_base64" (the samples, little-endian)
+  bad_frame ingest binary message shorter than its header or count: "bytes"
+  close     close frame from the client: "code", "reason"
+  disconnect  the connection ended without a close frame
+  sent      a scripted event went out: "step" (0-based line of the script)
+  dropped, refused ("status"), stalled   the ingest controls above
+Logs go to standard error. SIGINT or SIGTERM ends the simulator.
+
+Script format (realtime): one JSON object per line; blank lines and lines
+starting with # are skipped. Steps run in order, each after its "delay_ms"
+(default 0) counted from the previous step:
+  {"delay_ms":200,"send":{"type":"transcript","segment":{"text":"Hi","speaker":"spk_0","is_final":true}}}
+                                  send the object as a text message
+  {"send_text":"{not json"}       send the text as it is
+  {"send_binary_base64":"AAE="}   send a binary message
+  {"wait_for":"start"}            wait until the client sent a message of this
+                                  "type" ("audio" waits for a binary message)
+  {"ping":"payload"}              send a ping
+  {"close":1000,"reason":"bye"}   send a close frame and end the script
+)";
+
+namespace {
+
+bool ParseInt(const std::string& s, int64_t* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && *out >= 0;
+}
+
+}  // namespace
+
+std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      out->help = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return "missing value for " + a;
+    const std::string& v = args[++i];
+    int64_t n = 0;
+    if (a == "--record") {
+      out->record_path = v;
+    } else if (a == "--script") {
+      out->script_path = v;
+    } else if (a == "--port" || a == "--ingest-drop-after" || a == "--ingest-refuse" ||
+               a == "--ingest-stall") {
+      if (!ParseInt(v, &n)) return "bad number for " + a + ": " + v;
+      if (a == "--port") {
+        if (n > 65535) return "bad port: " + v;
+        out->port = static_cast<int>(n);
+      } else if (a == "--ingest-drop-after") {
+        out->ingest_drop_after = n;
+      } else if (a == "--ingest-refuse") {
+        out->ingest_refuse = n;
+      } else {
+        out->ingest_stall = n;
+      }
+    } else {
+      return "unknown option " + a;
+    }
+  }
+  return "";
+}
+
+}  // namespace quendra::backendsim

@@ -1,0 +1,254 @@
+// quendra-capture-probe: lists the audio devices and microphones the capture
+// code sees, and records from the microphone or the system audio through
+// the same capture path the session engine uses, to check a machine's set-up.
+//
+//   quendra-capture-probe list input|output
+//   quendra-capture-probe mics
+//   quendra-capture-probe mic [--uid UID] [--rate R] [--seconds S] [--wav FILE]
+//   quendra-capture-probe system [--rate R] [--seconds S] [--wav FILE]
+//
+// A capture prints one summary line:
+//   frames=N samples=N dropped=N peak=N rate=R seconds=S cpu=S
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "capture/coreaudio/devices.h"
+#include "capture/coreaudio/input_device.h"
+#include "capture/screencapturekit/microphones.h"
+#include "capture/screencapturekit/sck_capture.h"
+
+namespace {
+
+using namespace quendra;
+using namespace quendra::capture;
+
+int Usage() {
+  std::fputs(
+      "usage: quendra-capture-probe list input|output\n"
+      "       quendra-capture-probe mics\n"
+      "       quendra-capture-probe mic [--uid UID] [--rate R] [--seconds S] [--wav FILE]\n"
+      "       quendra-capture-probe system [--rate R] [--seconds S] [--wav FILE]\n",
+      stderr);
+  return 2;
+}
+
+struct Options {
+  std::string uid;
+  int rate = 16000;
+  double seconds = 5;
+  std::string wav;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv, int first) {
+  Options o;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const char* value = argv[++i];
+    char* end = nullptr;
+    if (arg == "--uid") {
+      o.uid = value;
+    } else if (arg == "--rate") {
+      o.rate = int(std::strtol(value, &end, 10));
+      if (*end || o.rate <= 0) return std::nullopt;
+    } else if (arg == "--seconds") {
+      o.seconds = std::strtod(value, &end);
+      if (*end || !(o.seconds > 0)) return std::nullopt;
+    } else if (arg == "--wav") {
+      o.wav = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  auto le32 = [&](uint32_t v) {
+    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    out.write(reinterpret_cast<const char*>(b), 4);
+  };
+  auto le16 = [&](uint16_t v) {
+    const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    out.write(reinterpret_cast<const char*>(b), 2);
+  };
+  const auto data_bytes = uint32_t(samples.size() * 2);
+  out.write("RIFF", 4);
+  le32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  le32(16);
+  le16(1);  // PCM
+  le16(1);  // mono
+  le32(uint32_t(rate));
+  le32(uint32_t(rate) * 2);
+  le16(2);
+  le16(16);
+  out.write("data", 4);
+  le32(data_bytes);
+  for (int16_t s : samples) le16(uint16_t(s));
+  return bool(out);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Recording {
+  std::vector<int16_t> samples;
+  uint64_t frames = 0;
+  int peak = 0;
+
+  void Add(const Frame& f) {
+    ++frames;
+    samples.insert(samples.end(), f.samples.begin(), f.samples.end());
+    for (int16_t s : f.samples) peak = std::max(peak, std::abs(int(s)));
+  }
+};
+
+// Reads the queue for the given time; `stop` then ends the capture and what
+// was still queued is read to the end.
+template <typename StopFn>
+Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
+  Recording rec;
+  const auto timeout = std::chrono::duration_cast<base::Clock::duration>(
+      std::chrono::duration<double>(seconds));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  for (;;) {
+    auto r = queue->Receive(ctx);
+    if (r.status != base::RecvStatus::kValue) break;
+    rec.Add(*r.value);
+  }
+  cancel();
+  stop();
+  while (auto f = queue->TryReceive()) rec.Add(*f);
+  return rec;
+}
+
+int Report(const Recording& rec, uint64_t dropped, const Options& o, double elapsed) {
+  std::printf("frames=%llu samples=%zu dropped=%llu peak=%d rate=%d seconds=%.2f cpu=%.3f\n",
+              static_cast<unsigned long long>(rec.frames), rec.samples.size(),
+              static_cast<unsigned long long>(dropped), rec.peak, o.rate, elapsed, CpuSeconds());
+  if (!o.wav.empty() && !WriteWav(o.wav, rec.samples, o.rate)) {
+    std::fprintf(stderr, "cannot write %s\n", o.wav.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int List(const std::string& scope) {
+  coreaudio::ListDevicesResult r = coreaudio::ListDevices(scope);
+  if (!r.error.empty()) {
+    std::fprintf(stderr, "%s\n", r.error.c_str());
+    return 1;
+  }
+  for (const coreaudio::Device& d : r.devices) {
+    std::printf("id=%u uid=%s name=%s channels=%d rate=%d\n", d.id, d.uid.c_str(),
+                coreaudio::Quote(d.name).c_str(), d.channels, d.sample_rate);
+  }
+  return 0;
+}
+
+int Mics() {
+  for (const screencapturekit::Microphone& m : screencapturekit::ListMicrophones().microphones) {
+    std::printf("uid=%s name=%s channels=%d rate=%d\n", m.UID.c_str(),
+                coreaudio::Quote(m.Name).c_str(), m.Channels, m.SampleRate);
+  }
+  return 0;
+}
+
+int Mic(Options o) {
+  if (o.uid.empty()) {
+    coreaudio::ListDevicesResult list = coreaudio::ListInputDevices();
+    if (list.devices.empty()) {
+      std::fprintf(stderr, "no input device%s%s\n", list.error.empty() ? "" : ": ",
+                   list.error.c_str());
+      return 1;
+    }
+    o.uid = list.devices.front().uid;
+  }
+  coreaudio::FindDeviceResult found = coreaudio::FindDeviceByUID(o.uid);
+  if (!found.error.empty() || !found.found) {
+    std::fprintf(stderr, "input device not found: %s%s%s\n", o.uid.c_str(),
+                 found.error.empty() ? "" : ": ", found.error.c_str());
+    return 1;
+  }
+  coreaudio::NewInputResult in = coreaudio::NewInputFromDevice(found.device, o.rate);
+  if (!in.error.empty()) {
+    std::fprintf(stderr, "%s\n", in.error.c_str());
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (std::string err = in.device->Start(); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    in.device->Close();
+    return 1;
+  }
+  Recording rec = Record(in.device->Frames(), o.seconds, [&] {
+    in.device->Stop();
+    in.device->Close();
+  });
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return Report(rec, in.device->DroppedFrames(), o, elapsed);
+}
+
+int System(const Options& o) {
+  if (!screencapturekit::HasPermission()) screencapturekit::RequestPermission();
+  screencapturekit::NewSCKResult c =
+      screencapturekit::NewSCKCapture(screencapturekit::AudioModeSystem, o.rate, "");
+  if (!c.error.empty()) {
+    std::fprintf(stderr, "%s\n", c.error.c_str());
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (std::string err = c.capture->Start(); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    c.capture->Close();
+    return 1;
+  }
+  Recording rec = Record(c.capture->SystemFrames(), o.seconds, [&] {
+    c.capture->Stop();
+    c.capture->Close();
+  });
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return Report(rec, c.capture->DroppedFrames(), o, elapsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quendra::base::InitLogging();
+  if (argc < 2) return Usage();
+  const std::string cmd = argv[1];
+  if (cmd == "list") {
+    if (argc != 3) return Usage();
+    return List(argv[2]);
+  }
+  if (cmd == "mics") return argc == 2 ? Mics() : Usage();
+  if (cmd == "mic" || cmd == "system") {
+    std::optional<Options> o = ParseOptions(argc, argv, 2);
+    if (!o || (cmd == "system" && !o->uid.empty())) return Usage();
+    return cmd == "mic" ? Mic(*o) : System(*o);
+  }
+  return Usage();
+}
