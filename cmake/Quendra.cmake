@@ -12,7 +12,9 @@ if(QUENDRA_SANITIZE STREQUAL "address")
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUENDRA_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: g++ warns that Asio's atomic_thread_fence is not instrumented;
+  # Asio is used across the tree, so the warning is silenced once here.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT QUENDRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUENDRA_SANITIZE must be '', 'address' or 'thread'")

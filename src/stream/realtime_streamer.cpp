@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "stream/go_format.h"
+#include "stream/log_format.h"
 
 namespace quendra::stream {
 namespace {

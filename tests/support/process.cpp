@@ -95,8 +95,22 @@ void ChildProcess::Reader(int fd, bool is_stdout) {
   }
   std::lock_guard lock(mu_);
   if (!partial.empty()) (is_stdout ? out_lines_ : err_lines_).push_back(partial);
+  (is_stdout ? out_ended_ : err_ended_) = true;
   close(fd);
   cv_.notify_all();
+}
+
+std::optional<std::string> ChildProcess::NextLine(std::chrono::milliseconds timeout,
+                                                  bool from_stdout) {
+  std::unique_lock lock(mu_);
+  auto& lines = from_stdout ? out_lines_ : err_lines_;
+  auto& taken = from_stdout ? out_taken_ : err_taken_;
+  const bool& ended = from_stdout ? out_ended_ : err_ended_;
+  if (!cv_.wait_for(lock, timeout, [&] { return taken < lines.size() || ended; })) {
+    return std::nullopt;
+  }
+  if (taken < lines.size()) return lines[taken++];
+  return std::nullopt;
 }
 
 std::optional<std::smatch> ChildProcess::WaitForLine(const std::regex& re,

@@ -29,6 +29,9 @@ class ChildProcess {
   // Waits for a line of stdout or stderr matching `re`; answers the match.
   std::optional<std::smatch> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
                                          bool from_stdout = false);
+  // The next line of stdout (or stderr) not yet taken by this call, waiting
+  // up to `timeout`; nullopt on time-out or when the stream ended.
+  std::optional<std::string> NextLine(std::chrono::milliseconds timeout, bool from_stdout = true);
   std::vector<std::string> StderrLines();
   std::vector<std::string> StdoutLines();
 
@@ -44,6 +47,8 @@ class ChildProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> out_lines_, err_lines_;
+  size_t out_taken_ = 0, err_taken_ = 0;
+  bool out_ended_ = false, err_ended_ = false;
   std::optional<int> status_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "core/spool.h"
-#include "integration/protocols/sim_process.h"
+#include "support/sim_process.h"
 #include "stream/realtime_streamer.h"
 #include "stream/streamer.h"
 #include "unit/stream/recording_handler.h"

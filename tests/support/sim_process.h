@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
+
 namespace quendra::testing {
 
 class SimProcess {
@@ -30,10 +32,7 @@ class SimProcess {
   std::vector<nlohmann::json> Until(const std::function<bool(const nlohmann::json&)>& pred);
 
  private:
-  std::optional<std::string> ReadLine();
-  int pid_ = -1;
-  int out_fd_ = -1;
-  std::string pending_;
+  ChildProcess proc_;
   std::string realtime_url_;
   std::string ingest_url_;
 };

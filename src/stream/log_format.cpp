@@ -1,4 +1,4 @@
-#include "stream/go_format.h"
+#include "stream/log_format.h"
 
 #include "base/json.h"
 
