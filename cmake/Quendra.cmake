@@ -66,5 +66,6 @@ function(quendra_test name)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120 ${extra_properties})
 endfunction()

@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace quendra::server {
 
 std::string ToLower(std::string_view s);
-std::string_view Trim(std::string_view s);  // spaces and tabs
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII, case-insensitive
+using base::EqualFold;
+// Header values are trimmed of optional white space.
+inline std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
 // Whether the comma-separated `list` holds `token` (case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);
 // Control bytes and backslashes as \xNN, so a logged value stays on its line.

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/strings.h"
 #include "net/ws/transport.h"
 
 namespace quendra::net::ws {
@@ -39,24 +40,8 @@ std::string Base64(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::EqualFold;
+std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
 
 // Double-quoted with escapes, for texts quoted inside error messages.
 std::string Quote(std::string_view s) {
