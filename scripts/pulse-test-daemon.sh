@@ -91,8 +91,14 @@ case "$cmd" in
     pactl set-default-sink testsink
     if [ $# -ge 3 ]; then
       watch=$3
-      # Detached watcher: waits for the test process, then stops the daemon.
-      (tail --pid="$watch" -f /dev/null; "$0" stop "$dir") </dev/null >/dev/null 2>&1 &
+      # Detached watcher: waits for the test process, then stops the daemon
+      # and removes what start made (the folder itself only when empty).
+      (
+        tail --pid="$watch" -f /dev/null
+        "$0" stop "$dir"
+        rm -rf "$dir/home" "$dir/runtime" "$pulse_dir" "$dir/state" "$dir/pulse.log"
+        rmdir "$dir" 2>/dev/null
+      ) </dev/null >/dev/null 2>&1 &
     fi
     print_env
     ;;

@@ -27,7 +27,9 @@ virt::Description Machine() {
   mic.name = "Mic";
   mic.input_streams = {2};
   mic.nominal_rate = 48000;
-  mic.signal.kind = virt::Signal::Kind::kSine;
+  // A constant costs nothing to generate, so the timing is the capture path's.
+  mic.signal.kind = virt::Signal::Kind::kConstant;
+  mic.signal.value = 0.25;
   d.devices = {mic};
   d.system.signal.kind = virt::Signal::Kind::kSine;
   d.paced = false;

@@ -14,9 +14,15 @@ namespace {
 
 constexpr size_t kQueuedLines = 1024;
 
+// Statics destroy in the reverse order of their construction: everything
+// the writer thread uses (the logger, the background context) is made before
+// the writer, so that it outlives the writer's final drain at exit.
 class Writer {
  public:
-  Writer() : lines_(base::MakeChannel<std::string>(kQueuedLines)), thread_([this] { Run(); }) {}
+  Writer()
+      : ctx_(MakeDependencies()),
+        lines_(base::MakeChannel<std::string>(kQueuedLines)),
+        thread_([this] { Run(); }) {}
   ~Writer() {
     lines_->Close();  // the writer drains what is queued, then ends
     thread_.join();
@@ -37,9 +43,8 @@ class Writer {
 
  private:
   void Run() {
-    const base::ContextPtr ctx = base::Context::Background();
     for (;;) {
-      auto r = lines_->Receive(ctx);
+      auto r = lines_->Receive(ctx_);
       if (r.status != base::RecvStatus::kValue) return;
       base::LogLine(*r.value);
       {
@@ -50,6 +55,12 @@ class Writer {
     }
   }
 
+  static base::ContextPtr MakeDependencies() {
+    base::InitLogging();
+    return base::Context::Background();
+  }
+
+  const base::ContextPtr ctx_;
   std::mutex mu_;
   std::condition_variable written_cv_;
   uint64_t queued_ = 0;

@@ -44,10 +44,11 @@ class ProbeTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) { return PulseDaemonEnvironment::Dir() + "/" + name; }
 
-  // Plays a tone into a sink (the default sink when `sink` is empty) with a
-  // short latency, as a call application would.
+  // Plays a tone into a sink (the default sink when `sink` is empty). With
+  // 100 ms of buffer the player does not underrun when the machine is busy
+  // (an underrun shows up in both recordings as a burst of mangled tone).
   std::unique_ptr<ChildProcess> Play(const std::string& wav, const std::string& sink) {
-    std::vector<std::string> argv = {"/usr/bin/paplay", "--latency-msec=20"};
+    std::vector<std::string> argv = {"/usr/bin/paplay", "--latency-msec=100"};
     if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(wav);
     return std::make_unique<ChildProcess>(argv);

@@ -210,6 +210,30 @@ TEST_F(InputDeviceTest, StartTwiceStartsOnceAndStopIsIdempotent) {
   in->Close();
 }
 
+// A device that comes back with more channels after a restart: the render
+// buffer sized for the old channel count is not reused (ASan would catch the
+// overflow).
+TEST_F(InputDeviceTest, RestartWithMoreChannelsRegrowsTheRenderBuffer) {
+  auto dev = MakeDevice(4, "mic", "Mic", {2}, 16000);
+  dev.signal = Constant(0.5);
+  Install({dev});
+  auto in = Open("mic", 16000);
+  backend_->OverrideDeviceFormat(4, DeviceFormat{16000, 1});
+  ASSERT_EQ(in->Start(), "");
+  EXPECT_EQ(backend_->ClientFormat(4)->channels, 1u);
+  ASSERT_EQ(backend_->PumpInput(4, 480), 1);
+  in->Stop();
+
+  backend_->OverrideDeviceFormat(4, std::nullopt);  // stereo again
+  ASSERT_EQ(in->Start(), "");
+  EXPECT_EQ(backend_->ClientFormat(4)->channels, 2u);
+  ASSERT_EQ(backend_->PumpInput(4, 480), 1);
+  auto frames = Drain(in->Frames());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].samples, std::vector<int16_t>(480, 16384));
+  in->Close();
+}
+
 // ---------------------------------------------------------------------------
 // The callback's block processing
 

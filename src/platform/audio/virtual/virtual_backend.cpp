@@ -127,6 +127,10 @@ class VirtualInputUnit final : public InputUnit {
   Status GetDeviceFormat(DeviceFormat* out) override {
     if (auto f = backend_->FailureOf(Step::kGetDeviceFormat)) return f->status;
     if (!device_) return kErrInvalidState;
+    if (auto o = backend_->DeviceFormatOverride(device_->id)) {
+      *out = *o;
+      return kNoErr;
+    }
     out->sample_rate = device_->nominal_rate.value_or(0);
     out->channels = SumChannels(device_->input_streams);
     return kNoErr;
@@ -429,6 +433,22 @@ std::optional<VirtualBackend::Failure> VirtualBackend::FailureOf(Step step) {
   Failure f = it->second;
   if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   return f;
+}
+
+void VirtualBackend::OverrideDeviceFormat(uint32_t device_id, std::optional<DeviceFormat> format) {
+  std::lock_guard lock(mu_);
+  if (format) {
+    format_overrides_[device_id] = *format;
+  } else {
+    format_overrides_.erase(device_id);
+  }
+}
+
+std::optional<DeviceFormat> VirtualBackend::DeviceFormatOverride(uint32_t device_id) const {
+  std::lock_guard lock(mu_);
+  auto it = format_overrides_.find(device_id);
+  if (it == format_overrides_.end()) return std::nullopt;
+  return it->second;
 }
 
 void VirtualBackend::SetScreenPermission(bool granted) {

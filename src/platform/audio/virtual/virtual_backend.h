@@ -105,6 +105,12 @@ class VirtualBackend final : public Backend,
   void Clear(Step step);
   void ClearAll();
 
+  // The device-side format an input unit reads for the device from now on,
+  // as if the device had been reconfigured; nullopt returns to the
+  // description's.
+  void OverrideDeviceFormat(uint32_t device_id, std::optional<DeviceFormat> format);
+  std::optional<DeviceFormat> DeviceFormatOverride(uint32_t device_id) const;
+
   void SetScreenPermission(bool granted);
   void SetMicPermission(int32_t status);
   void SetDisplays(int displays);
@@ -181,6 +187,7 @@ class VirtualBackend final : public Backend,
   std::vector<VirtualInputUnit*> units_;
   std::vector<VirtualSystemStream*> streams_;
   std::map<uint32_t, DeviceFormat> client_formats_;
+  std::map<uint32_t, DeviceFormat> format_overrides_;
   std::optional<StreamConfiguration> last_stream_config_;
 };
 
