@@ -14,7 +14,9 @@
 #include "base/log.h"
 #include "build_info.h"
 #include "core/config.h"
+#include "core/session_manager.h"
 #include "platform/window/window.h"
+#include "routes/routes.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "server/middleware.h"
@@ -49,7 +51,9 @@ int Main() {
     Exit(1);
   }
   const core::Config& config = loaded.config;
-  (void)config;
+
+  // Lives until the process ends; stopped explicitly at teardown.
+  std::shared_ptr<core::SessionManager> session_manager = core::NewSessionManager(config);
 
   auto router = std::make_shared<server::Router>();
   router->Use(server::RequestLogger());
@@ -59,6 +63,8 @@ int Main() {
   std::string static_dir = FindStaticDir();
   base::Log("Serving static files from: {}", static_dir);
   router->Get("/static/*", server::StaticHandler(static_dir));
+
+  routes::LoadRoutes(*router, session_manager);
 
   auto listener = util::GetAvailablePort(kPreferredPort);
   const int port = listener.Port();
@@ -84,6 +90,7 @@ int Main() {
     watch.WaitFired();
     base::Log("Application closed");
     watch.Stop();
+    (void)session_manager->Stop(base::Context::Background());
     Exit(0);
   }
 
@@ -103,6 +110,7 @@ int Main() {
 
   watch.Stop();
   window->Destroy();
+  (void)session_manager->Stop(base::Context::Background());
   Exit(0);
 }
 

@@ -1,0 +1,374 @@
+// Capture orchestration for sessions and level monitoring, and the mixer
+// that combines two sources into one stream every 20 ms.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/ticker.h"
+#include "capture/coreaudio/devices.h"
+#include "capture/coreaudio/input_device.h"
+#include "capture/screencapturekit/microphones.h"
+#include "capture/screencapturekit/sck_capture.h"
+#include "core/session_manager.h"
+
+namespace quendra::core {
+
+namespace ca = capture::coreaudio;
+namespace sck = capture::screencapturekit;
+
+namespace {
+
+bool SampledLog(uint64_t n, uint64_t every, uint64_t first = 3) { return n <= first || n % every == 0; }
+
+std::string HomeDir(std::string* err) {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  *err = "$HOME is not defined";
+  return "";
+}
+
+struct OpenedSources {
+  capture::FrameQueuePtr mic;
+  capture::FrameQueuePtr sys;
+};
+
+// Opens the microphone and, when enabled, the system audio, logging each
+// failure with `tag`; every opened source adds its stop-then-close to `stops`.
+OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bool askPermission,
+                          std::vector<std::function<void()>>* stops) {
+  OpenedSources out;
+  std::string uid = sc.mic_device;
+  if (uid.empty()) {
+    auto listed = ca::ListInputDevices();
+    if (!listed.error.empty()) base::Log("[{}] Failed to list input devices: {}", tag, listed.error);
+    if (!listed.devices.empty()) {
+      uid = listed.devices.front().uid;
+      base::Log("[{}] Using default mic: {}", tag, listed.devices.front().name);
+    }
+  }
+  if (!uid.empty()) {
+    auto found = ca::FindDeviceByUID(uid);
+    if (!found.found) {
+      base::Log("[{}] Mic device not found: {}", tag, uid);
+    } else {
+      auto created = ca::NewInputFromDevice(found.device, rate);
+      if (!created.error.empty()) {
+        base::Log("[{}] Failed to create mic capture: {}", tag, created.error);
+      } else if (std::string err = created.device->Start(); !err.empty()) {
+        base::Log("[{}] Failed to start mic capture: {}", tag, err);
+        created.device->Close();
+      } else {
+        base::Log("[{}] Core Audio mic started: {}", tag, found.device.name);
+        auto dev = created.device;
+        stops->push_back([dev] {
+          dev->Stop();
+          dev->Close();
+        });
+        out.mic = dev->Frames();
+      }
+    }
+  }
+  if (sc.system_audio_enabled) {
+    if (askPermission && !sck::HasPermission()) {
+      base::Log("[{}] Screen recording permission not granted, requesting...", tag);
+      sck::RequestPermission();
+    }
+    auto created = sck::NewSCKCapture(sck::AudioModeSystem, rate, "");
+    if (!created.error.empty()) {
+      base::Log("[{}] Failed to create SCK capture: {}", tag, created.error);
+    } else if (std::string err = created.capture->Start(); !err.empty()) {
+      base::Log("[{}] Failed to start SCK capture: {}", tag, err);
+      created.capture->Close();
+    } else {
+      base::Log("[{}] SCK system audio started", tag);
+      auto cap = created.capture;
+      stops->push_back([cap] {
+        cap->Stop();
+        cap->Close();
+      });
+      out.sys = cap->SystemFrames();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
+  SessionConfig sc;
+  {
+    std::shared_lock lock(mu_);
+    sc = cfg_.session;
+  }
+  base::Log("[startCapture] Starting capture, MicDevice={}, SystemAudio={}", ca::Quote(sc.mic_device),
+            sc.system_audio_enabled);
+  base::CancelableContext cap = base::WithCancel(sessionCtx);
+  captureCancel_ = cap.cancel;
+  captureWG_ = std::make_unique<base::WaitGroup>();
+  const int rate = sc.sample_rate == 0 ? 16000 : sc.sample_rate;
+
+  OpenedSources src = OpenSources("startCapture", sc, rate, /*askPermission=*/true, &captureStops_);
+
+  if (src.mic && src.sys) {
+    base::Log("[startCapture] Both mic and system active — using audio mixer");
+    std::shared_ptr<audioMixer> mixer = newAudioMixer(
+        rate, [this](const base::ContextPtr& c, capture::Frame f) { return Send(c, std::move(f)); });
+    if (sc.debug_audio) {
+      std::string err;
+      const std::string home = HomeDir(&err);
+      if (home.empty()) {
+        base::Log("[startCapture] Cannot create debug audio: failed to get home directory: {}", err);
+      } else {
+        const std::string dir = (std::filesystem::path(home) / "Desktop").string();
+        auto make = [&](const char* file, const char* what) -> std::unique_ptr<wavDebugWriter> {
+          auto w = newWavDebugWriter((std::filesystem::path(dir) / file).string(), rate);
+          if (w.err) {
+            base::Log("[startCapture] Failed to create {} debug writer: {}", what, w.err.text());
+            return nullptr;
+          }
+          return std::move(w.writer);
+        };
+        mixer->debugMic = make("debug-audio-mic.wav", "mic");
+        mixer->debugSys = make("debug-audio-system.wav", "system");
+        mixer->debugMixed = make("debug-audio-mixed.wav", "mixed");
+        base::Log("[startCapture] Debug audio recording enabled - writing to {}", dir);
+      }
+    }
+    captureStops_.push_back([mixer] { mixer->close(); });
+    captureWG_->Go([mixer, c = cap.ctx, q = src.mic] { mixer->feedMic(c, q); });
+    captureWG_->Go([mixer, c = cap.ctx, q = src.sys] { mixer->feedSystem(c, q); });
+    captureWG_->Go([mixer, c = cap.ctx] { mixer->run(c); });
+  } else if (src.mic) {
+    base::Log("[startCapture] Mic only — sending directly");
+    captureWG_->Go([this, c = cap.ctx, q = src.mic] { consumeFrames(c, q, "mic"); });
+  } else if (src.sys) {
+    base::Log("[startCapture] System only — sending directly");
+    captureWG_->Go([this, c = cap.ctx, q = src.sys] { consumeFrames(c, q, "system"); });
+  }
+  base::Log("[startCapture] Capture started successfully");
+}
+
+void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,
+                                   std::string label) {
+  uint64_t n = 0;
+  for (;;) {
+    auto r = frames->Receive(ctx);
+    if (r.status == base::RecvStatus::kCanceled) {
+      base::Log("[consumeFrames] Context done for source={} after {} frames", label, n);
+      return;
+    }
+    if (r.status == base::RecvStatus::kClosed) {
+      base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
+      return;
+    }
+    ++n;
+    capture::Frame f = std::move(*r.value);
+    if (SampledLog(n, 500)) {
+      base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
+    }
+    f.source = label;
+    if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
+      base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Level monitoring
+
+Error SessionManager::StartMonitoring(const base::ContextPtr& ctx) {
+  std::lock_guard life(lifecycleMu_);
+  {
+    std::unique_lock lock(mu_);
+    if (active_ || monitoring_) {
+      const bool a = active_, m = monitoring_;
+      lock.unlock();
+      base::Log("[StartMonitoring] Already active={} or monitoring={}, skipping", a, m);
+      return {};
+    }
+    monitoring_ = true;
+  }
+  base::Log("[StartMonitoring] Starting monitoring...");
+  resetTelemetry();
+  base::CancelableContext mon = base::WithCancel(ctx);
+  monitorCancel_ = mon.cancel;
+  startMonitorCapture(mon.ctx);
+  base::Log("[StartMonitoring] Monitoring started successfully");
+  return {};
+}
+
+void SessionManager::StopMonitoring() {
+  std::lock_guard life(lifecycleMu_);
+  stopMonitoringLocked();
+}
+
+void SessionManager::stopMonitoringLocked() {
+  {
+    std::unique_lock lock(mu_);
+    if (!monitoring_) {
+      lock.unlock();
+      base::Log("[StopMonitoring] Not monitoring, nothing to stop");
+      return;
+    }
+    monitoring_ = false;
+  }
+  base::Log("[StopMonitoring] Stopping monitoring...");
+  if (monitorCancel_) {
+    monitorCancel_();
+    monitorCancel_ = nullptr;
+  }
+  for (size_t i = 0; i < monitorStops_.size(); ++i) {
+    base::Log("[StopMonitoring] Calling stop function {}", i);
+    monitorStops_[i]();
+  }
+  if (monitorWG_) monitorWG_->Wait();
+  monitorWG_.reset();
+  monitorStops_.clear();
+  {
+    std::unique_lock lock(telemetryMu_);
+    telemetry_.MicLevel = kMinusInf;
+    telemetry_.SystemLevel = kMinusInf;
+  }
+  base::Log("[StopMonitoring] Monitoring stopped");
+}
+
+void SessionManager::startMonitorCapture(const base::ContextPtr& ctx) {
+  SessionConfig sc;
+  {
+    std::shared_lock lock(mu_);
+    sc = cfg_.session;
+  }
+  base::Log("[startMonitorCapture] Starting capture (MicDevice={}, SystemAudio={})",
+            ca::Quote(sc.mic_device), sc.system_audio_enabled);
+  const int rate = sc.sample_rate == 0 ? 16000 : sc.sample_rate;
+  monitorWG_ = std::make_unique<base::WaitGroup>();
+  OpenedSources src =
+      OpenSources("startMonitorCapture", sc, rate, /*askPermission=*/false, &monitorStops_);
+  if (src.mic) monitorWG_->Go([this, ctx, q = src.mic] { monitorFrames(ctx, q, "mic"); });
+  if (src.sys) monitorWG_->Go([this, ctx, q = src.sys] { monitorFrames(ctx, q, "system"); });
+}
+
+void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,
+                                   std::string label) {
+  uint64_t n = 0;
+  const bool system = label == "system";
+  for (;;) {
+    auto r = frames->Receive(ctx);
+    if (r.status != base::RecvStatus::kValue) return;
+    ++n;
+    const double level = computeLevel(r.value->samples);
+    if (SampledLog(n, 100)) {
+      base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
+                r.value->samples.size(), level);
+    }
+    std::unique_lock lock(telemetryMu_);
+    (system ? telemetry_.SystemLevel : telemetry_.MicLevel) = level;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mixer
+
+std::unique_ptr<audioMixer> newAudioMixer(int sampleRate, audioMixer::SendFn send) {
+  return std::make_unique<audioMixer>(sampleRate, std::move(send));
+}
+
+audioMixer::audioMixer(int sampleRate, SendFn send) : sampleRate_(sampleRate), sendFn_(std::move(send)) {}
+
+void audioMixer::appendMic(const std::vector<int16_t>& s) {
+  std::lock_guard lock(mu_);
+  micBuf_.insert(micBuf_.end(), s.begin(), s.end());
+}
+void audioMixer::appendSystem(const std::vector<int16_t>& s) {
+  std::lock_guard lock(mu_);
+  sysBuf_.insert(sysBuf_.end(), s.begin(), s.end());
+}
+
+void audioMixer::feedMic(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
+  feed(ctx, std::move(frames), true);
+}
+void audioMixer::feedSystem(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
+  feed(ctx, std::move(frames), false);
+}
+
+void audioMixer::feed(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, bool mic) {
+  const char* side = mic ? "mic" : "system";
+  uint64_t n = 0;
+  for (;;) {
+    auto r = frames->Receive(ctx);
+    if (r.status == base::RecvStatus::kCanceled) {
+      base::Log("[audioMixer] {} feed done after {} frames", side, n);
+      return;
+    }
+    if (r.status == base::RecvStatus::kClosed) {
+      base::Log("[audioMixer] {} channel closed after {} frames", side, n);
+      return;
+    }
+    ++n;
+    const std::vector<int16_t>& s = r.value->samples;
+    if (SampledLog(n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, n, s.size());
+    if (wavDebugWriter* w = mic ? debugMic.get() : debugSys.get()) w->Write(s);
+    if (mic) {
+      appendMic(s);
+    } else {
+      appendSystem(s);
+    }
+  }
+}
+
+std::vector<int16_t> audioMixer::flush() {
+  std::lock_guard lock(mu_);
+  const size_t m = micBuf_.size(), s = sysBuf_.size();
+  if (m == 0 && s == 0) return {};
+  const size_t n = (m > 0 && s > 0) ? std::min(m, s) : std::max(m, s);
+  std::vector<int16_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    int32_t sum = (i < m ? micBuf_[i] : 0) + int32_t(i < s ? sysBuf_[i] : 0);
+    out[i] = int16_t(std::clamp<int32_t>(sum, -32768, 32767));
+  }
+  micBuf_.erase(micBuf_.begin(), micBuf_.begin() + std::min(n, m));
+  sysBuf_.erase(sysBuf_.begin(), sysBuf_.begin() + std::min(n, s));
+  return out;
+}
+
+void audioMixer::run(const base::ContextPtr& ctx) {
+  (void)sampleRate_;
+  base::Ticker ticker(mixInterval_);
+  uint64_t sent = 0;
+  bool running = true;
+  base::Selector sel;
+  sel.OnDone(ctx, [&] { running = false; });
+  sel.OnTick(ticker, [&] {
+    std::vector<int16_t> mixed = flush();
+    if (mixed.empty()) return;
+    if (debugMixed) debugMixed->Write(mixed);
+    ++sent;
+    const bool logIt = SampledLog(sent, 500, 5);
+    if (logIt) base::Log("[audioMixer] send {}, mixed samples={}", sent, mixed.size());
+    capture::Frame f{std::move(mixed), std::chrono::system_clock::now(), "mixed"};
+    if (Error err = sendFn_(ctx, std::move(f)); err && logIt) {
+      base::Log("[audioMixer] send error: {}", err.text());
+    }
+  });
+  while (running) sel.Wait();
+  ticker.Stop();
+  std::vector<int16_t> last = flush();
+  if (!last.empty()) {
+    (void)sendFn_(ctx, capture::Frame{std::move(last), std::chrono::system_clock::now(), "mixed"});
+  }
+  base::Log("[audioMixer] mixer stopped after {} sends", sent);
+}
+
+void audioMixer::close() {
+  if (debugMic) debugMic->Close();
+  if (debugSys) debugSys->Close();
+  if (debugMixed) debugMixed->Close();
+}
+
+}  // namespace quendra::core

@@ -1,0 +1,35 @@
+#include "routes/routes.h"
+
+#include <mutex>
+
+namespace quendra::routes {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<core::SessionManager> g_session_manager;
+}  // namespace
+
+void SetSessionManager(std::shared_ptr<core::SessionManager> sm) {
+  std::lock_guard lock(g_mu);
+  g_session_manager = std::move(sm);
+}
+
+std::shared_ptr<core::SessionManager> GetSessionManager() {
+  std::lock_guard lock(g_mu);
+  return g_session_manager;
+}
+
+void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm) {
+  SetSessionManager(std::move(sm));
+  router.Post("/api/recording/start", RecordingStartPost);
+  router.Post("/api/recording/stop", RecordingStopPost);
+  router.Post("/api/monitoring/start", MonitoringStartPost);
+  router.Post("/api/monitoring/stop", MonitoringStopPost);
+  router.Post("/api/copilot/start", CopilotStartPost);
+  router.Post("/api/copilot/stop", CopilotStopPost);
+  router.Post("/api/copilot/update-you", UpdateYouPost);
+  router.Post("/api/copilot/update-ratio", UpdateRatioPost);
+  router.Get("/api/telemetry/stream", TelemetrySSE);
+}
+
+}  // namespace quendra::routes

@@ -1,0 +1,106 @@
+// The telemetry event stream of the copilot page.
+
+#include <cmath>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/ticker.h"
+#include "routes/routes.h"
+
+namespace quendra::routes {
+
+namespace {
+
+constexpr std::string_view kGreeting = "data: {\"connected\": true}\n\n";
+
+double Clamp(double level) { return (!isFinite(level) || level < -60) ? -60 : level; }
+
+}  // namespace
+
+bool isFinite(double v) { return std::isfinite(v); }
+
+std::string TelemetryJSON(const core::SessionManager& sm) {
+  const core::Telemetry t = sm.TelemetrySnapshot();
+  nlohmann::json j;
+  j["active"] = sm.Active();
+  j["bufferedFrames"] = t.BufferedFrames;
+  j["bytesSent"] = t.BytesSent;
+  j["copilotMode"] = sm.CopilotMode();
+  if (t.StartedAt != core::TimePoint{}) {
+    j["duration"] = std::chrono::duration<double>(std::chrono::system_clock::now() - t.StartedAt).count();
+  }
+  if (!t.LastError.empty()) j["error"] = t.LastError;
+  j["micLevel"] = Clamp(t.MicLevel);
+  j["sessionId"] = sm.SessionID();
+  j["streamConnected"] = t.StreamConnected;
+  j["systemLevel"] = Clamp(t.SystemLevel);
+  return base::Marshal(j);
+}
+
+void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
+  // No CORS header: only our own same-origin page reads this stream.
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+
+  base::Ticker telemetryTicker(std::chrono::milliseconds(200));
+  w.Write(kGreeting);
+  w.Flush();
+  base::Log("SSE client connected for telemetry");
+
+  const auto sm = GetSessionManager();
+  core::EventChannelPtr events;
+  bool subscribed = false;
+  base::Ticker subTicker(std::chrono::milliseconds(500));
+
+  bool running = true;
+  while (running) {
+    base::Selector sel;
+    sel.OnDone(r.ctx, [&] {
+      base::Log("SSE client disconnected");
+      running = false;
+    });
+    sel.OnTick(subTicker, [&] {
+      if (subscribed || !sm || !sm->CopilotMode()) return;
+      if (auto ch = sm->SubscribeRealtimeEvents()) {
+        events = ch;
+        subscribed = true;
+        base::Log("SSE client subscribed to realtime events");
+      }
+    });
+    if (events) {
+      sel.OnReceive<core::RealtimeEvent>(events, [&](base::RecvResult<core::RealtimeEvent> res) {
+        if (res.status != base::RecvStatus::kValue) {
+          // The session ended and closed its channels: poll for the next one.
+          events.reset();
+          subscribed = false;
+          return;
+        }
+        std::string data;
+        try {
+          data = base::Marshal(core::ToJson(*res.value));
+        } catch (const std::exception& e) {
+          base::Log("Error encoding realtime event: {}", e.what());
+          return;
+        }
+        base::Log("SSE sending realtime event: type={}, data={}", res.value->Type,
+                  data.substr(0, 200));
+        w.Write("event: realtime\ndata: " + data + "\n\n");
+        w.Flush();
+      });
+    }
+    sel.OnTick(telemetryTicker, [&] {
+      if (!sm) return;
+      w.Write("data: " + TelemetryJSON(*sm) + "\n\n");
+      w.Flush();
+    });
+    sel.Wait();
+  }
+
+  if (events && sm) sm->UnsubscribeRealtimeEvents(events);
+  subTicker.Stop();
+  telemetryTicker.Stop();
+}
+
+}  // namespace quendra::routes

@@ -1,0 +1,479 @@
+// Sessions driven through the program's HTTP endpoints, streaming to the
+// backend simulator over real sockets, with audio from the virtual backend.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quendra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::HttpRequest;
+using testing::TempDir;
+
+// The simulator; its record comes on standard output, one JSON per line.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), SIM_BIN);
+    proc_ = std::make_unique<ChildProcess>(args);
+    auto first = proc_->NextLine(20s);
+    if (!first) return;
+    auto j = json::parse(*first);
+    realtime_url = j["realtime_url"];
+    ingest_url = j["ingest_url"];
+  }
+  // Records up to and including the first that `pred` accepts (nullopt: it never came).
+  std::optional<json> Until(const std::function<bool(const json&)>& pred,
+                            std::vector<json>* seen = nullptr) {
+    for (;;) {
+      auto line = proc_->NextLine(30s);
+      if (!line) return std::nullopt;
+      json j = json::parse(*line, nullptr, false);
+      if (seen) seen->push_back(j);
+      if (pred(j)) return j;
+    }
+  }
+  std::string realtime_url, ingest_url;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+std::function<bool(const json&)> Is(const std::string& service, const std::string& event) {
+  return [=](const json& j) { return j.value("service", "") == service && j.value("event", "") == event; };
+}
+
+// Reads a Server-Sent Events stream; each message is handed over as the
+// lines of one block.
+class SseClient {
+ public:
+  SseClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req = "GET /api/telemetry/stream HTTP/1.1\r\nHost: localhost:" +
+                            std::to_string(port) + "\r\n\r\n";
+    (void)!write(fd_, req.data(), req.size());
+  }
+  ~SseClient() { close(fd_); }
+  // The next block ("data: ...\n\n" or "event: ...\ndata: ...\n\n").
+  std::optional<std::string> Next() {
+    for (;;) {
+      size_t start = buf_.find("data: ");
+      size_t ev = buf_.find("event: ");
+      if (ev != std::string::npos && ev < start) start = ev;
+      if (start != std::string::npos) {
+        size_t end = buf_.find("\n\n", start);
+        if (end != std::string::npos) {
+          std::string block = buf_.substr(start, end + 2 - start);
+          buf_.erase(0, end + 2);
+          return block;
+        }
+      }
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, size_t(n));
+    }
+  }
+  // The next telemetry object accepted by `pred`.
+  std::optional<json> Telemetry(const std::function<bool(const json&)>& pred,
+                                std::vector<std::string>* realtime = nullptr) {
+    // A bound on the wait (about 30 s of telemetry), not a timing check.
+    for (int blocks = 0; blocks < 150; ++blocks) {
+      auto b = Next();
+      if (!b) break;
+      last = *b;
+      if (b->rfind("event: realtime\n", 0) == 0) {
+        if (realtime) realtime->push_back(b->substr(std::strlen("event: realtime\ndata: ")));
+        continue;
+      }
+      json j = json::parse(b->substr(6), nullptr, false);
+      if (j.contains("active") && pred(j)) return j;
+    }
+    return std::nullopt;
+  }
+  const std::string& raw() const { return buf_; }
+  std::string last;
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string WavRamp(const std::string& path, int rate, int n) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4); u32(36 + 2 * n); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
+  u32(rate); u32(rate * 2); u16(2); u16(16); f.write("data", 4); u32(2 * n);
+  for (int i = 0; i < n; ++i) u16(uint16_t(int16_t(i - n / 2)));
+  return path;
+}
+
+class SessionProgram : public ::testing::Test {
+ protected:
+  void StartProgram(const Sim& sim, const std::string& audio) {
+    json cfg = {{"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
+                {"ingest", {{"websocket_url", sim.ingest_url}, {"realtime_websocket_url", sim.realtime_url}}}};
+    const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
+    std::ofstream(cfgPath) << cfg.dump();
+    tmp_ = (fs::path(home_.str()) / "tmp").string();
+    fs::create_directories(tmp_);
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUENDRA_BIN},
+        std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                                 "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
+                                 "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_});
+    auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+    ASSERT_TRUE(m);
+    port_ = std::stoi((*m)[1]);
+    for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      EXPECT_EQ(proc_->Wait(20s), 0);
+    }
+  }
+
+  std::optional<testing::HttpResponse> Post(const std::string& path, const std::string& form,
+                                            const std::string& extra = "") {
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form;
+    return HttpRequest(port_, req, 30s);
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& l : proc_->StderrLines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TempDir home_{"quendra-session"};
+  std::string tmp_;
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+// A microphone and system audio, both constants at 16 kHz (no resampling).
+std::string TwoConstants(double mic, double system) {
+  return json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
+                             {"output", json::array()}, {"rate", 16000},
+                             {"signal", {{"kind", "constant"}, {"value", mic}}}}}},
+               {"system", {{"rate", 16000}, {"channels", 1}, {"bits", 32}, {"float", true},
+                           {"interleaved", true}, {"signal", {{"kind", "constant"}, {"value", system}}}}},
+               {"paced", true}, {"block_ms", 10}})
+      .dump();
+}
+
+std::vector<int16_t> Pcm(const json& rec) {
+  std::string raw;
+  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  int val = 0, bits = -8;
+  for (char c : rec["pcm_base64"].get<std::string>()) {
+    if (c == '=') break;
+    val = (val << 6) + int(b64.find(c));
+    bits += 6;
+    if (bits >= 0) {
+      raw.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+TEST_F(SessionProgram, CopilotSessionEndToEnd) {
+  const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
+  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
+                        << R"({"delay_ms":1500,"send":{"type":"started"}})" "\n"
+                        << R"({"send":{"type":"transcript","segment":{"text":"Hi there","speaker":"spk_0","is_final":true}}})" "\n";
+  Sim sim({"--script", script});
+  // 0.25 -> 8192, 0.125 -> 4096 (rounded to nearest): mixed 12288.
+  StartProgram(sim, TwoConstants(0.25, 0.125));
+  SseClient sse(port_);
+  auto greeting = sse.Next();
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(*greeting, "data: {\"connected\": true}\n\n");
+  auto idle = sse.Telemetry([](const json&) { return true; });
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["micLevel"], -60);
+  EXPECT_FALSE(idle->contains("duration"));
+  EXPECT_EQ((*idle)["sessionId"], "");
+
+  auto r = Post("/api/copilot/start",
+                "mic_device=&system_audio=true&call_nature=Discovery&help_required=objections&"
+                "call_context=ctx&call_id=c-42&max_speakers=3&yolo=1",
+                "Cookie: quendra.sid=secret-cookie-value-123456\r\n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto answer = json::parse(r->body);
+  const std::string id = answer["sessionId"];
+  EXPECT_EQ(r->body, "{\"callId\":\"c-42\",\"callNature\":\"Discovery\",\"helpRequired\":\"objections\","
+                     "\"sessionId\":\"" + id + "\",\"success\":true}\n");
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+
+  auto connect = sim.Until(Is("realtime", "connect"));
+  ASSERT_TRUE(connect);
+  EXPECT_EQ((*connect)["headers"]["Cookie"], "quendra.sid=secret-cookie-value-123456");
+  auto start = sim.Until(Is("realtime", "message"));
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["message"],
+            json({{"type", "start"}, {"callNature", "Discovery"}, {"helpRequired", "objections"},
+                  {"callContext", "ctx"}, {"callId", "c-42"}, {"language", "en"}, {"sampleRate", 16000},
+                  {"maxSpeakers", 3}, {"userSpeakerId", ""}, {"yoloMode", true}}));
+  size_t full = 0, total = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto audio = sim.Until(Is("realtime", "audio"));
+    ASSERT_TRUE(audio);
+    for (int16_t s : Pcm(*audio)) {
+      EXPECT_TRUE(s == 12288 || s == 8192 || s == 4096) << s;
+      full += s == 12288;
+      ++total;
+    }
+  }
+  EXPECT_GT(full * 2, total);
+
+  std::vector<std::string> realtime;
+  auto live = sse.Telemetry(
+      [&](const json& j) { return j["copilotMode"] == true && j["micLevel"] > -60 && realtime.size() >= 2; },
+      &realtime);
+  if (!live) for (auto& l : proc_->StderrLines()) std::cerr << l << "\n";
+  ASSERT_TRUE(live) << sse.last << " events: " << realtime.size();
+  EXPECT_EQ((*live)["sessionId"], id);
+  EXPECT_NEAR((*live)["micLevel"].get<double>(), 20 * std::log10(12288.0 / 32768), 0.1);
+  EXPECT_EQ((*live)["systemLevel"], -60);
+  EXPECT_EQ(realtime[0], "{\"type\":\"started\"}\n\n");
+  EXPECT_EQ(realtime[1],
+            "{\"type\":\"transcript\",\"segment\":{\"text\":\"Hi there\",\"speaker\":\"spk_0\","
+            "\"start_time\":0,\"end_time\":0,\"is_final\":true}}\n\n");
+
+  auto again = Post("/api/copilot/start", "call_nature=x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(again->body, "Session already active\n");
+
+  auto stop = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, "{\"sessionId\":\"" + id + "\",\"success\":true}\n");
+  auto stopMsg = sim.Until([](const json& j) {
+    return j.value("event", "") == "message" && j["message"].value("type", "") == "stop";
+  });
+  ASSERT_TRUE(stopMsg);
+  auto closed = sim.Until(Is("realtime", "close"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  EXPECT_EQ((*closed)["reason"], "client shutdown");
+
+  auto twice = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->body, "{\"alreadyStopped\":true,\"sessionId\":\"" + id + "\",\"success\":true}\n");
+  // The cookie value is never written to the log.
+  for (const auto& l : proc_->StderrLines()) EXPECT_EQ(l.find("secret-cookie"), std::string::npos) << l;
+}
+
+TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
+  const std::string wav = WavRamp((fs::path(home_.str()) / "ramp.wav").string(), 16000, 16000 * 30);
+  Sim sim({"--ingest-drop-after", "50", "--ingest-refuse", "2"});
+  const std::string audio =
+      json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
+                          {"rate", 16000}, {"signal", {{"kind", "wav"}, {"path", wav}}}}}},
+            {"paced", true}, {"block_ms", 20}})
+          .dump();
+  StartProgram(sim, audio);
+  SseClient sse(port_);
+  auto r = Post("/api/recording/start", "mic_device=mic-1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string id = json::parse(r->body)["sessionId"];
+
+  EXPECT_TRUE(sse.Telemetry([](const json& j) { return j["bufferedFrames"] > 0; }));
+  // The replay after the reconnection drains the spool.
+  EXPECT_TRUE(sse.Telemetry([](const json& j) {
+    return j["bufferedFrames"] == 0 && j["streamConnected"] == true && j["bytesSent"] > 0 &&
+           !j.contains("error");
+  }));
+  std::vector<json> records;
+  auto fourth = sim.Until([](const json& j) { return j.value("event", "") == "frame" && j.value("conn", 0) > 1; },
+                          &records);
+  ASSERT_TRUE(fourth);
+  // Let a few more frames follow the replay, then stop.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim.Until(Is("ingest", "frame"), &records));
+  auto stop = Post("/api/recording/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  ASSERT_TRUE(sim.Until(Is("ingest", "close"), &records));
+
+  // Every frame at most once and in order: the ramp never repeats or goes
+  // back. The ingest protocol has no acknowledgements, so a frame whose write
+  // succeeded locally after the peer had already dropped the connection is
+  // lost with it; the only gap allowed is at the drop, of such frames.
+  std::vector<int16_t> first, rest;
+  int refused = 0;
+  for (const auto& j : records) {
+    if (j.value("event", "") == "refused") ++refused;
+    if (j.value("event", "") == "frame") {
+      auto s = Pcm(j);
+      auto& dst = j.value("conn", 0) == 1 ? first : rest;
+      EXPECT_TRUE(j.value("conn", 0) == 1 || first.size() == 50 * 320) << "conn 1 frames out of place";
+      dst.insert(dst.end(), s.begin(), s.end());
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(first.size(), 50u * 320);
+  ASSERT_GT(rest.size(), 100u);
+  auto continuous = [](const std::vector<int16_t>& v) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      const int d = int(v[i]) - int(v[i - 1]);
+      const bool wrapped = v[i - 1] > 32000 && v[i] < -32000;  // the ramp wraps around
+      // float32 rounding in the capture path makes a step 0, 1 or 2; a lost
+      // frame would jump by hundreds.
+      if (!(d >= 0 && d <= 2) && !wrapped) return ::testing::AssertionFailure() << "at " << i << ": " << v[i - 1] << " -> " << v[i];
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(continuous(first));
+  EXPECT_TRUE(continuous(rest));  // spooled frames, then live ones, without a gap
+  const int lost = std::max(0, int(rest.front()) - int(first.back()) - 2);
+  std::cerr << "samples lost in flight at the drop: " << lost << "\n";
+  EXPECT_GE(lost, 0);
+  EXPECT_LE(lost, 3 * 320 + 2);
+  EXPECT_TRUE(!fs::exists(fs::path(tmp_) / "quendra" / "spool" / id));
+}
+
+TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
+  Sim sim({});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  SseClient sse(port_);
+  auto r = Post("/api/monitoring/start", "mic_device=mic-1&system_audio=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"monitoring\":true,\"success\":true}\n");
+  auto levels = sse.Telemetry([](const json& j) { return j["micLevel"] > -60 && j["systemLevel"] > -60; });
+  ASSERT_TRUE(levels);
+  EXPECT_NEAR((*levels)["micLevel"].get<double>(), -6.02, 0.01);
+  EXPECT_NEAR((*levels)["systemLevel"].get<double>(), -12.04, 0.01);
+  EXPECT_EQ((*levels)["active"], false);
+  r = Post("/api/monitoring/stop", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"monitoring\":false,\"success\":true}\n");
+  EXPECT_TRUE(sse.Telemetry([](const json& j) { return j["micLevel"] == -60; }));
+  EXPECT_TRUE(Logged("[StopMonitoring] Monitoring stopped"));
+}
+
+TEST_F(SessionProgram, StopDuringAStalledDial) {
+  Sim sim({"--ingest-stall", "1"});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  std::optional<testing::HttpResponse> started;
+  std::thread starter([&] { started = Post("/api/recording/start", "mic_device=mic-1"); });
+  ASSERT_TRUE(sim.Until(Is("ingest", "stalled")));
+  auto stop = Post("/api/recording/stop", "");
+  starter.join();
+  ASSERT_TRUE(stop && started);
+  EXPECT_EQ(stop->status, 200) << stop->body;
+  EXPECT_EQ(started->status, 500);
+  EXPECT_EQ(started->body.rfind("Failed to start recording: ", 0), 0u) << started->body;
+  auto state = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("\"alreadyStopped\":true"), std::string::npos);
+}
+
+TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
+  Sim sim({});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  struct Case {
+    std::string path, form, extra;
+    int status;
+    std::string body;
+  };
+  const Case idle[] = {
+      {"/api/recording/stop", "", "", 400, "No active recording\n"},
+      {"/api/copilot/update-you", "speaker_id=x", "", 400, "No active copilot session\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio={}", "", 400, "No active copilot session\n"},
+      {"/api/copilot/start", "call_nature=a", "Cookie: quendra.sid=abc\r\n", 0, ""},
+  };
+  for (const Case& c : idle) {
+    auto r = Post(c.path, c.form, c.extra);
+    ASSERT_TRUE(r) << c.path;
+    if (c.status == 0) {
+      EXPECT_EQ(r->status, 200) << r->body;
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+  }
+  const Case active[] = {
+      {"/api/recording/start", "", "", 400, "Recording already active\n"},
+      {"/api/copilot/start", "", "", 400, "Session already active\n"},
+      {"/api/copilot/update-you", "speaker_id=", "", 400, "speaker_id is required\n"},
+      {"/api/copilot/update-ratio", "", "", 400, "speaking_ratio is required\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%5B1%2C2%5D", "", 400, "invalid speaking_ratio JSON\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%7Bnope", "", 400, "invalid speaking_ratio JSON\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%7B%22x%22%3A1%7D", "", 200, "{\"success\":true}\n"},
+      {"/api/copilot/update-you", "speaker_id=spk_1", "", 200, "{\"speakerId\":\"spk_1\",\"success\":true}\n"},
+      {"/api/monitoring/start", "mic_device=zzz", "", 200,
+       "{\"message\":\"Recording in progress, using capture levels\",\"monitoring\":false,\"success\":true}\n"},
+  };
+  for (const Case& c : active) {
+    auto r = Post(c.path, c.form, c.extra);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.form;
+    EXPECT_EQ(r->body, c.body) << c.path << " " << c.form;
+  }
+  // The realtime service got the two updates, the ratio object as sent.
+  auto ratio = sim.Until([](const json& j) {
+    return j.value("event", "") == "message" && j["message"].value("type", "") == "update_ratio";
+  });
+  ASSERT_TRUE(ratio);
+  auto you = sim.Until([](const json& j) {
+    return j.value("event", "") == "message" && j["message"].value("type", "") == "update_you";
+  });
+  ASSERT_TRUE(you);
+  auto r = Post("/api/recording/stop", "");  // stops the copilot session too
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(SessionProgram, CookieWithLineBreakIsRefused) {
+  Sim sim({});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  // A NUL inside the value reaches the handler; it must never reach a header.
+  std::string extra = "Cookie: quendra.sid=a";
+  extra.push_back('\0');
+  extra += "b\r\n";
+  auto r = Post("/api/copilot/start", "call_nature=a", extra);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200) << r->body;
+  auto idle = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(idle);
+  EXPECT_NE(idle->body.find("\"alreadyStopped\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quendra

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log_capture.h"
+#include "core/session_manager.h"
+#include "fakes.h"
+
+namespace quendra::core {
+namespace {
+
+using testing::FakeIngest;
+using testing::FakeRealtime;
+using testing::Recorder;
+
+capture::Frame F(int16_t v, size_t n = 4, std::string src = "mic") {
+  return capture::Frame{std::vector<int16_t>(n, v), {}, std::move(src)};
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm_ = NewSessionManager(testing::TestConfig());
+    sm_->SetRealtimeFactoryForTesting(
+        [this](const base::ContextPtr&, const stream::RealtimeConfig& cfg,
+               std::shared_ptr<stream::RealtimeHandler> h) -> RealtimeStreamResult {
+          std::lock_guard lock(mu_);
+          realtimeCfg_ = cfg;
+          handler_ = std::move(h);
+          realtime_ = std::make_shared<FakeRealtime>(rec_);
+          return {realtime_, {}};
+        });
+    sm_->SetIngestFactoryForTesting([this](const base::ContextPtr&, const stream::Config& cfg) {
+      std::lock_guard lock(mu_);
+      ++ingestCalls_;
+      ingestCfg_ = cfg;
+      if (ingestRefuse_ > 0) {
+        --ingestRefuse_;
+        return IngestStreamResult{nullptr, Error("dial ingest ws: connection refused")};
+      }
+      auto s = std::make_shared<FakeIngest>(rec_, ingestFailAfter_);
+      ingestFailAfter_ = -1;
+      ingest_.push_back(s);
+      return IngestStreamResult{s, {}};
+    });
+    sm_->SetReconnectBaseForTesting(std::chrono::milliseconds(5));
+  }
+
+  std::shared_ptr<stream::RealtimeHandler> Handler() {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+  int IngestCalls() {
+    std::lock_guard lock(mu_);
+    return ingestCalls_;
+  }
+
+  base::ContextPtr bg_ = base::Context::Background();
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<SessionManager> sm_;
+  std::mutex mu_;
+  stream::RealtimeConfig realtimeCfg_;
+  stream::Config ingestCfg_;
+  std::shared_ptr<stream::RealtimeHandler> handler_;
+  std::shared_ptr<FakeRealtime> realtime_;
+  std::vector<std::shared_ptr<FakeIngest>> ingest_;
+  int ingestCalls_ = 0;
+  int ingestRefuse_ = 0;
+  int ingestFailAfter_ = -1;
+};
+
+// --- state table -----------------------------------------------------------
+
+TEST_F(SessionTest, CopilotStartBuildsTheStreamerFromSettings) {
+  sm_->SetSessionCookie("  quendra.sid=abc \n");
+  sm_->SetUserSpeakerId("spk-1");
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "sales", "objections", "ctx", "call-9", 3, true));
+  EXPECT_TRUE(sm_->Active());
+  EXPECT_TRUE(sm_->CopilotMode());
+  EXPECT_EQ(sm_->SessionID().size(), 32u);
+  EXPECT_EQ(realtimeCfg_.headers.at("Cookie"), "quendra.sid=abc");
+  EXPECT_EQ(realtimeCfg_.user_speaker_id, "spk-1");
+  EXPECT_EQ(realtimeCfg_.call_id, "call-9");
+  EXPECT_EQ(realtimeCfg_.max_speakers, 3);
+  EXPECT_TRUE(realtimeCfg_.yolo_mode);
+  EXPECT_EQ(realtimeCfg_.sample_rate, 16000);
+  const Telemetry t = sm_->TelemetrySnapshot();
+  EXPECT_TRUE(t.StreamConnected);
+  EXPECT_NE(t.StartedAt, TimePoint{});
+}
+
+TEST_F(SessionTest, StartsWhileActiveChangeNothing) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  const std::string id = sm_->SessionID();
+  base::LogCapture logs;
+  EXPECT_FALSE(sm_->Start(bg_));
+  EXPECT_FALSE(sm_->StartCopilot(bg_, "x", "y", "", "", 4));
+  EXPECT_TRUE(logs.Contains("[StartCopilot] Already active, returning"));
+  EXPECT_FALSE(sm_->StartMonitoring(bg_));
+  EXPECT_TRUE(logs.Contains("[StartMonitoring] Already active=true or monitoring=false, skipping"));
+  EXPECT_EQ(sm_->SessionID(), id);
+  EXPECT_TRUE(sm_->CopilotMode());
+  EXPECT_FALSE(sm_->Monitoring());
+  EXPECT_EQ(IngestCalls(), 0);
+}
+
+TEST_F(SessionTest, StopTwiceAndAfterStop) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  const std::string id = sm_->SessionID();
+  EXPECT_FALSE(sm_->Stop(bg_));
+  EXPECT_TRUE(realtime_->stopped);
+  EXPECT_FALSE(sm_->Stop(bg_));
+  EXPECT_FALSE(sm_->Active());
+  EXPECT_EQ(sm_->SessionID(), id);
+  Error err = sm_->Send(bg_, F(5));
+  EXPECT_EQ(err.text(), "session inactive");
+  EXPECT_FALSE(sm_->TelemetrySnapshot().StreamConnected);
+}
+
+TEST_F(SessionTest, CopilotWithoutUrlFailsAndClosesItsSubscriberSet) {
+  Config c = testing::TestConfig();
+  c.ingest.realtime_url.clear();
+  auto sm = NewSessionManager(c);
+  Error err = sm->StartCopilot(bg_, "a", "b", "", "", 4);
+  EXPECT_EQ(err.text(), "realtime websocket url is required");
+  EXPECT_FALSE(sm->Active());
+  EXPECT_EQ(sm->SessionID().size(), 32u);
+  // The failed start leaves no set behind whose channels would never close.
+  EXPECT_EQ(sm->SubscribeRealtimeEvents(), nullptr);
+}
+
+TEST_F(SessionTest, ReplacingALeftOverSetClosesItsChannels) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto ch = sm_->SubscribeRealtimeEvents();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_FALSE(sm_->Stop(bg_));
+  EXPECT_TRUE(ch->Closed());
+  EXPECT_EQ(sm_->SubscribeRealtimeEvents(), nullptr);
+  sm_->UnsubscribeRealtimeEvents(ch);  // already closed by Stop: no second close, no failure
+  EXPECT_TRUE(ch->Closed());
+}
+
+TEST_F(SessionTest, RecordingWhoseIngestFailsLeavesNoSpool) {
+  ingestRefuse_ = 1;
+  Error err = sm_->Start(bg_);
+  EXPECT_EQ(err.text(), "dial ingest ws: connection refused");
+  EXPECT_FALSE(sm_->Active());
+  EXPECT_FALSE(std::filesystem::exists(SpoolDir(sm_->SessionID())));
+}
+
+TEST_F(SessionTest, SessionConfigUpdateReachesTheNextReconnection) {
+  ingestFailAfter_ = 0;
+  ASSERT_FALSE(sm_->Start(bg_));
+  EXPECT_EQ(ingestCfg_.session_id, sm_->SessionID());
+  SessionConfig sc = sm_->GetConfig().session;
+  sc.sample_rate = 48000;
+  sc.channels = 2;
+  sm_->UpdateSessionConfig(sc);
+  (void)sm_->Send(bg_, F(1));  // fails and asks for a reconnection
+  ASSERT_TRUE(rec_->WaitFor(1));  // the replay after reconnecting
+  EXPECT_EQ(ingestCfg_.sample_rate, 48000);
+  EXPECT_EQ(ingestCfg_.channels, 2);
+  ASSERT_FALSE(sm_->Stop(bg_));
+}
+
+TEST_F(SessionTest, UserSpeakerWhileIdleIsStoredForTheNextStart) {
+  EXPECT_FALSE(sm_->UpdateUserSpeaker(bg_, "me"));
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  EXPECT_EQ(realtimeCfg_.user_speaker_id, "me");
+  EXPECT_TRUE(realtimeCfg_.headers.empty());  // no cookie stored, no header
+}
+
+// --- send path and telemetry -------------------------------------------------
+
+TEST_F(SessionTest, SuccessfulSendsUpdateTelemetry) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  ASSERT_FALSE(sm_->Send(bg_, F(16384, 100, "mixed")));
+  ASSERT_FALSE(sm_->Send(bg_, F(0, 10, "System Output")));
+  ASSERT_FALSE(sm_->Send(bg_, capture::Frame{{}, {}, "mic"}));
+  Telemetry t = sm_->TelemetrySnapshot();
+  EXPECT_EQ(t.MicLevel, kMinusInf);  // the empty frame came last
+  EXPECT_EQ(t.SystemLevel, kMinusInf);
+  EXPECT_EQ(t.BytesSent, uint64_t(200 + 16 + 20 + 16 + 16));
+  ASSERT_FALSE(sm_->Send(bg_, F(16384, 100, "mixed")));
+  EXPECT_NEAR(sm_->TelemetrySnapshot().MicLevel, -6.02, 0.01);
+
+  const auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(1234));
+  ASSERT_FALSE(sm_->Send(bg_, capture::Frame{{1}, stamp, "mic"}));
+  EXPECT_EQ(rec_->Frames().back().timestamp, stamp);
+  EXPECT_NE(rec_->Frames().front().timestamp, TimePoint{});
+}
+
+TEST_F(SessionTest, RecordingReplaysSpoolBeforeNewFramesAfterReconnect) {
+  ingestFailAfter_ = 2;  // the first connection dies after two frames
+  ingestRefuse_ = 0;
+  ASSERT_FALSE(sm_->Start(bg_));
+  {
+    std::lock_guard lock(mu_);
+    ingestRefuse_ = 2;  // and the next two attempts are refused
+  }
+  for (int16_t i = 1; i <= 6; ++i) (void)sm_->Send(bg_, F(i));
+  // Keep sending until the reconnect task is back and the spool drained.
+  int16_t next = 7;
+  while (!(sm_->TelemetrySnapshot().StreamConnected && sm_->TelemetrySnapshot().BufferedFrames == 0)) {
+    (void)sm_->Send(bg_, F(next++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // paces the producer only
+  }
+  ASSERT_FALSE(sm_->Send(bg_, F(next++)));
+  auto frames = rec_->Frames();
+  ASSERT_EQ(frames.size(), size_t(next - 1));
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].samples[0], int16_t(i + 1)) << i;
+  EXPECT_EQ(IngestCalls(), 4);
+  const Telemetry t = sm_->TelemetrySnapshot();
+  EXPECT_TRUE(t.LastError.empty());
+  EXPECT_EQ(t.BufferedFrames, 0);
+  const std::string dir = SpoolDir(sm_->SessionID());
+  ASSERT_FALSE(sm_->Stop(bg_));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(SessionTest, StopDuringBackoffJoinsTheReconnectTask) {
+  sm_->SetReconnectBaseForTesting(std::chrono::hours(1));
+  ingestFailAfter_ = 0;
+  ASSERT_FALSE(sm_->Start(bg_));
+  {
+    std::lock_guard lock(mu_);
+    ingestRefuse_ = 1000;
+  }
+  Error err = sm_->Send(bg_, F(1));
+  EXPECT_EQ(err.text(), "write: broken pipe");
+  EXPECT_EQ(sm_->TelemetrySnapshot().BufferedFrames, 1);
+  // A second failure while reconnecting does not start another attempt.
+  (void)sm_->Send(bg_, F(2));
+  while (IngestCalls() < 2) std::this_thread::yield();
+  ASSERT_FALSE(sm_->Stop(bg_));
+  const int calls = IngestCalls();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sm_->LiveTasksForTesting(), 0);
+  const Telemetry t = sm_->TelemetrySnapshot();
+  EXPECT_EQ(t.BufferedFrames, 0);
+  EXPECT_FALSE(t.StreamConnected);
+}
+
+// --- fan-out -----------------------------------------------------------------
+
+TEST_F(SessionTest, IdleSubscriberLosesEventsTheOtherDoesNot) {
+  EXPECT_EQ(sm_->SubscribeRealtimeEvents(), nullptr);  // before the first copilot start
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto idle = sm_->SubscribeRealtimeEvents();
+  auto busy = sm_->SubscribeRealtimeEvents();
+  ASSERT_TRUE(idle && busy);
+  base::LogCapture logs;
+  auto h = Handler();
+  int received = 0;
+  for (int i = 0; i < 150; ++i) {
+    h->OnSpeakersUpdated(i + 1);
+    while (busy->TryReceive()) ++received;
+  }
+  EXPECT_EQ(received, 150);
+  EXPECT_EQ(idle->Size(), kSubscriberCapacity);
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[broadcastRealtimeEvent] Channel full for subscriber, dropped event type=speakers_updated"),
+            50);
+  EXPECT_EQ(idle->TryReceive()->MaxSpeakers, 1);  // the first 100 were kept
+}
+
+TEST_F(SessionTest, SubscribersShareImmutablePayloads) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto a = sm_->SubscribeRealtimeEvents();
+  auto b = sm_->SubscribeRealtimeEvents();
+  base::LogCapture logs;
+  Handler()->OnTranscript(stream::TranscriptSegment{"hello", "S1", 0, 1, true});
+  auto ea = a->TryReceive(), eb = b->TryReceive();
+  ASSERT_TRUE(ea && eb);
+  EXPECT_EQ(ea->Type, "transcript");
+  EXPECT_EQ(ea->Segment.get(), eb->Segment.get());
+  EXPECT_TRUE(logs.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=2"));
+  sm_->UnsubscribeRealtimeEvents(a);
+  EXPECT_TRUE(a->Closed());
+  EXPECT_TRUE(logs.Contains("[UnsubscribeRealtimeEvents] Subscriber removed, remaining=1"));
+}
+
+TEST_F(SessionTest, AdapterMapsEveryCallToOneEvent) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto ch = sm_->SubscribeRealtimeEvents();
+  auto h = Handler();
+  h->OnError("bad");
+  h->OnInsightChunk("c");
+  h->OnInsightComplete("done");
+  h->OnInsightInit(stream::Checklist{{"ask budget", false}});
+  h->OnInsightUpdate(std::make_shared<stream::StructuredInsight>(), nullptr);
+  h->OnPartialTranscript({"p", "", 0, 0, false});
+  h->OnSpeakerMerge(stream::SpeakerMergeEvent{stream::MergeMap{{"S2", "S1"}}, "same", {}});
+  h->OnSpeakersUpdated(0);
+  h->OnStarted();
+  h->OnStopped();
+  h->OnTranscript({"t", "", 0, 0, true});
+  const char* want[] = {"error", "insight_chunk", "insight_complete", "insight_init",
+                        "insight_update", "partial_transcript", "speaker_merge",
+                        "speakers_updated", "started", "stopped", "transcript"};
+  for (const char* type : want) {
+    auto e = ch->TryReceive();
+    ASSERT_TRUE(e) << type;
+    EXPECT_EQ(e->Type, type);
+  }
+  EXPECT_FALSE(ch->TryReceive());
+}
+
+// --- races -------------------------------------------------------------------
+
+TEST_F(SessionTest, HammeredLifecycleLeavesNothingBehind) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 30; ++i) {
+        switch ((t + i) % 5) {
+          case 0: (void)sm_->Start(bg_); break;
+          case 1: (void)sm_->StartCopilot(bg_, "a", "b", "", "", 4); break;
+          case 2: (void)sm_->Stop(bg_); break;
+          case 3: (void)sm_->StartMonitoring(bg_); break;
+          default: sm_->StopMonitoring(); break;
+        }
+        if (auto ch = sm_->SubscribeRealtimeEvents()) sm_->UnsubscribeRealtimeEvents(ch);
+        (void)sm_->Send(bg_, F(1));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  (void)sm_->Stop(bg_);
+  sm_->StopMonitoring();
+  EXPECT_FALSE(sm_->Active());
+  EXPECT_FALSE(sm_->Monitoring());
+  EXPECT_EQ(sm_->LiveTasksForTesting(), 0);
+  EXPECT_EQ(sm_->SubscribeRealtimeEvents(), nullptr);
+}
+
+TEST_F(SessionTest, CallerSignalEndingStopsTheSession) {
+  auto caller = base::WithCancel(bg_);
+  ASSERT_FALSE(sm_->StartCopilot(caller.ctx, "a", "b", "", "", 4));
+  auto ch = sm_->SubscribeRealtimeEvents();
+  caller.cancel();
+  // The watcher stops the session; the subscriber sees its channel close.
+  auto r = ch->Receive(base::WithTimeout(bg_, std::chrono::seconds(20)).ctx);
+  EXPECT_EQ(r.status, base::RecvStatus::kClosed);
+  EXPECT_FALSE(sm_->Active());
+}
+
+}  // namespace
+}  // namespace quendra::core
