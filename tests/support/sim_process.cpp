@@ -44,11 +44,17 @@ std::optional<nlohmann::json> SimProcess::Next() {
 
 std::vector<nlohmann::json> SimProcess::Until(const std::function<bool(const nlohmann::json&)>& pred) {
   std::vector<nlohmann::json> out;
-  while (auto j = Next()) {
-    out.push_back(*j);
-    if (pred(*j)) break;
-  }
+  Await(pred, &out);
   return out;
+}
+
+std::optional<nlohmann::json> SimProcess::Await(const std::function<bool(const nlohmann::json&)>& pred,
+                                                std::vector<nlohmann::json>* seen) {
+  while (auto j = Next()) {
+    if (seen) seen->push_back(*j);
+    if (pred(*j)) return j;
+  }
+  return std::nullopt;
 }
 
 RunResult RunSim(const std::vector<std::string>& args) {

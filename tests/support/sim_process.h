@@ -30,6 +30,11 @@ class SimProcess {
   // Reads records up to and including the first that `pred` accepts; answers
   // all read (the last one failing `pred` means it never came).
   std::vector<nlohmann::json> Until(const std::function<bool(const nlohmann::json&)>& pred);
+  // Reads records up to and including the first that `pred` accepts and
+  // answers it (nullopt: it never came); every record read is appended to
+  // `seen` when given.
+  std::optional<nlohmann::json> Await(const std::function<bool(const nlohmann::json&)>& pred,
+                                      std::vector<nlohmann::json>* seen = nullptr);
 
  private:
   ChildProcess proc_;

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "support/process.h"
+#include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 namespace quendra {
@@ -31,36 +32,8 @@ using testing::ChildProcess;
 using testing::HttpRequest;
 using testing::TempDir;
 
-// The simulator; its record comes on standard output, one JSON per line.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), SIM_BIN);
-    proc_ = std::make_unique<ChildProcess>(args);
-    auto first = proc_->NextLine(20s);
-    if (!first) return;
-    auto j = json::parse(*first);
-    realtime_url = j["realtime_url"];
-    ingest_url = j["ingest_url"];
-  }
-  // Records up to and including the first that `pred` accepts (nullopt: it never came).
-  std::optional<json> Until(const std::function<bool(const json&)>& pred,
-                            std::vector<json>* seen = nullptr) {
-    for (;;) {
-      auto line = proc_->NextLine(30s);
-      if (!line) return std::nullopt;
-      json j = json::parse(*line, nullptr, false);
-      if (seen) seen->push_back(j);
-      if (pred(j)) return j;
-    }
-  }
-  std::string realtime_url, ingest_url;
-  std::unique_ptr<ChildProcess> proc_;
-};
-
-std::function<bool(const json&)> Is(const std::string& service, const std::string& event) {
-  return [=](const json& j) { return j.value("service", "") == service && j.value("event", "") == event; };
-}
+using Sim = testing::SimProcess;
+using testing::Is;
 
 // Reads a Server-Sent Events stream; each message is handed over as the
 // lines of one block.
@@ -139,7 +112,7 @@ class SessionProgram : public ::testing::Test {
  protected:
   void StartProgram(const Sim& sim, const std::string& audio) {
     json cfg = {{"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
-                {"ingest", {{"websocket_url", sim.ingest_url}, {"realtime_websocket_url", sim.realtime_url}}}};
+                {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
     const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
     std::ofstream(cfgPath) << cfg.dump();
     tmp_ = (fs::path(home_.str()) / "tmp").string();
@@ -239,10 +212,10 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
                      "\"sessionId\":\"" + id + "\",\"success\":true}\n");
   EXPECT_EQ(r->headers["content-type"], "application/json");
 
-  auto connect = sim.Until(Is("realtime", "connect"));
+  auto connect = sim.Await(Is("realtime", "connect"));
   ASSERT_TRUE(connect);
   EXPECT_EQ((*connect)["headers"]["Cookie"], "quendra.sid=secret-cookie-value-123456");
-  auto start = sim.Until(Is("realtime", "message"));
+  auto start = sim.Await(Is("realtime", "message"));
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["message"],
             json({{"type", "start"}, {"callNature", "Discovery"}, {"helpRequired", "objections"},
@@ -250,7 +223,7 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
                   {"maxSpeakers", 3}, {"userSpeakerId", ""}, {"yoloMode", true}}));
   size_t full = 0, total = 0;
   for (int i = 0; i < 30; ++i) {
-    auto audio = sim.Until(Is("realtime", "audio"));
+    auto audio = sim.Await(Is("realtime", "audio"));
     ASSERT_TRUE(audio);
     for (int16_t s : Pcm(*audio)) {
       EXPECT_TRUE(s == 12288 || s == 8192 || s == 4096) << s;
@@ -282,11 +255,11 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   auto stop = Post("/api/copilot/stop", "");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->body, "{\"sessionId\":\"" + id + "\",\"success\":true}\n");
-  auto stopMsg = sim.Until([](const json& j) {
+  auto stopMsg = sim.Await([](const json& j) {
     return j.value("event", "") == "message" && j["message"].value("type", "") == "stop";
   });
   ASSERT_TRUE(stopMsg);
-  auto closed = sim.Until(Is("realtime", "close"));
+  auto closed = sim.Await(Is("realtime", "close"));
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["code"], 1000);
   EXPECT_EQ((*closed)["reason"], "client shutdown");
@@ -320,15 +293,15 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
            !j.contains("error");
   }));
   std::vector<json> records;
-  auto fourth = sim.Until([](const json& j) { return j.value("event", "") == "frame" && j.value("conn", 0) > 1; },
+  auto fourth = sim.Await([](const json& j) { return j.value("event", "") == "frame" && j.value("conn", 0) > 1; },
                           &records);
   ASSERT_TRUE(fourth);
   // Let a few more frames follow the replay, then stop.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim.Until(Is("ingest", "frame"), &records));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim.Await(Is("ingest", "frame"), &records));
   auto stop = Post("/api/recording/stop", "");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200);
-  ASSERT_TRUE(sim.Until(Is("ingest", "close"), &records));
+  ASSERT_TRUE(sim.Await(Is("ingest", "close"), &records));
 
   // Every frame at most once and in order: the ramp never repeats or goes
   // back. The ingest protocol has no acknowledgements, so a frame whose write
@@ -368,7 +341,7 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
 }
 
 TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
-  Sim sim({});
+  Sim sim;
   StartProgram(sim, TwoConstants(0.5, 0.25));
   SseClient sse(port_);
   auto r = Post("/api/monitoring/start", "mic_device=mic-1&system_audio=1");
@@ -391,7 +364,7 @@ TEST_F(SessionProgram, StopDuringAStalledDial) {
   StartProgram(sim, TwoConstants(0.5, 0.25));
   std::optional<testing::HttpResponse> started;
   std::thread starter([&] { started = Post("/api/recording/start", "mic_device=mic-1"); });
-  ASSERT_TRUE(sim.Until(Is("ingest", "stalled")));
+  ASSERT_TRUE(sim.Await(Is("ingest", "stalled")));
   auto stop = Post("/api/recording/stop", "");
   starter.join();
   ASSERT_TRUE(stop && started);
@@ -403,8 +376,39 @@ TEST_F(SessionProgram, StopDuringAStalledDial) {
   EXPECT_NE(state->body.find("\"alreadyStopped\":true"), std::string::npos);
 }
 
+// The reconnection after a drop dials a service that never answers its
+// upgrade: stop must end that attempt, join the reconnect task and leave
+// nothing behind, and the program stays ready for the next session.
+TEST_F(SessionProgram, StopDuringAStalledReconnection) {
+  Sim sim({"--ingest-drop-after", "5", "--ingest-stall", "2"});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  auto r = Post("/api/recording/start", "mic_device=mic-1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string id = json::parse(r->body)["sessionId"];
+  ASSERT_TRUE(sim.Await(Is("ingest", "stalled")));
+
+  auto stop = Post("/api/recording/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200) << stop->body;
+  EXPECT_TRUE(!fs::exists(fs::path(tmp_) / "quendra" / "spool" / id));
+  auto again = Post("/api/recording/stop", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(again->body, "No active recording\n");
+
+  // A new session starts on the same program and reaches the service.
+  r = Post("/api/recording/start", "mic_device=mic-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(sim.Await(Is("ingest", "frame", 3)));
+  stop = Post("/api/recording/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+}
+
 TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
-  Sim sim({});
+  Sim sim;
   StartProgram(sim, TwoConstants(0.5, 0.25));
   struct Case {
     std::string path, form, extra;
@@ -447,11 +451,11 @@ TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
     EXPECT_EQ(r->body, c.body) << c.path << " " << c.form;
   }
   // The realtime service got the two updates, the ratio object as sent.
-  auto ratio = sim.Until([](const json& j) {
+  auto ratio = sim.Await([](const json& j) {
     return j.value("event", "") == "message" && j["message"].value("type", "") == "update_ratio";
   });
   ASSERT_TRUE(ratio);
-  auto you = sim.Until([](const json& j) {
+  auto you = sim.Await([](const json& j) {
     return j.value("event", "") == "message" && j["message"].value("type", "") == "update_you";
   });
   ASSERT_TRUE(you);
@@ -461,7 +465,7 @@ TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
 }
 
 TEST_F(SessionProgram, CookieWithLineBreakIsRefused) {
-  Sim sim({});
+  Sim sim;
   StartProgram(sim, TwoConstants(0.5, 0.25));
   // A NUL inside the value reaches the handler; it must never reach a header.
   std::string extra = "Cookie: quendra.sid=a";
