@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "base/waitgroup.h"
 #include "capture/frame.h"
 #include "net/ws/conn.h"
@@ -91,9 +92,7 @@ class RealtimeStreamer {
   base::WaitGroup read_wg_;
 };
 
-// "content-type" -> "Content-Type": first letter and each letter after a
-// hyphen upper case, all others lower case.
-std::string CanonicalHeaderName(std::string_view name);
+using base::CanonicalHeaderName;
 
 // Standard Base64 with padding; line breaks are skipped. False on bad input.
 bool DecodeBase64(std::string_view in, std::string* out);
