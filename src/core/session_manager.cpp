@@ -11,18 +11,11 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/strings.h"
 
 namespace quendra::core {
 
 namespace {
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The real streamers behind the send path's narrow interfaces.
 class IngestAdapter final : public IngestStream {
@@ -137,11 +130,11 @@ void SessionManager::UpdateSessionConfig(const SessionConfig& sc) {
 }
 void SessionManager::SetSessionCookie(const std::string& cookie) {
   std::unique_lock lock(mu_);
-  sessionCookie_ = TrimSpace(cookie);
+  sessionCookie_ = std::string(base::TrimSpace(cookie));
 }
 void SessionManager::SetAPIKey(const std::string& key) {
   std::unique_lock lock(mu_);
-  apiKey_ = TrimSpace(key);
+  apiKey_ = std::string(base::TrimSpace(key));
 }
 std::string SessionManager::SessionCookie() const {
   std::shared_lock lock(mu_);
