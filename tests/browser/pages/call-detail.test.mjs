@@ -186,8 +186,10 @@ describe('cancel and reprocess', () => {
     test(`${action} answered ${status} ${type} alerts "${message}"`, async () => {
       server.on('POST', `/api/calls/c-1003/${action}`, reply(status, body, type));
       const page = await open('call-detail-processing.html');
+      // Wait from before the action: the alert may come before evaluate returns.
+      const dialog = page.waitForEvent('dialog');
       await page.evaluate((a) => (a === 'cancel' ? cancelProcessing('c-1003') : reprocessCall('c-1003')), action);
-      await page.waitForEvent('dialog');
+      await dialog;
       assert.deepEqual(page.dialogs, [message]);
       const posts = server.requests.filter((r) => r.method === 'POST');
       assert.equal(posts.length, 1);
@@ -214,8 +216,10 @@ test('a call id with "/", "?", "#" and ".." stays one path segment in every acti
   server.on('POST', `/api/calls/${encoded}/reprocess`, reply(400, '{"error":"no"}', 'application/json'));
   server.on('DELETE', `/api/calls/${encoded}`, reply(404, ''));
   const page = await open('call-detail-odd-id.html');
+  // Wait from before the click: the alert may come before the click returns.
+  const dialog = page.waitForEvent('dialog');
   await page.locator('button', { hasText: 'Retry Processing' }).click();
-  await page.waitForEvent('dialog');
+  await dialog;
   await page.locator('button', { hasText: /^Delete$/ }).first().click();
   await page.locator('#delete-modal-detail-confirm').click();
   await page.waitForFunction(() => !document.getElementById('delete-modal-detail').open);
