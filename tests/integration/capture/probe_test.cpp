@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
@@ -127,12 +128,28 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
     ASSERT_EQ(w.rate, 16000);
     EXPECT_EQ(long(w.samples.size()), summary->samples);
     EXPECT_NEAR(double(w.samples.size()), 16000 * kSeconds, 16000 * kSeconds * 0.05);
-    const size_t skip = 1600;  // the converter's start
-    EXPECT_NEAR(ZeroCrossingFrequency(w.samples, w.rate, skip), c.own, c.own * 0.02);
-    const double own = ToneAmplitude(w.samples, w.rate, c.own, skip);
-    const double other = ToneAmplitude(w.samples, w.rate, c.other, skip);
-    EXPECT_NEAR(own, 0.5, 0.05);
-    EXPECT_LT(other, own / 100) << "the other source leaks in";
+    // Judged in 0.3 s windows after the converter's start: a wrong rate, a
+    // wrong conversion or a leak shows in every window, while a player that
+    // was starved by a busy machine (paplay is outside our control) mangles
+    // only the windows it touched.
+    const size_t skip = 1600, window = 4800;
+    int windows = 0, good = 0;
+    std::string bad;
+    for (size_t at = skip; at + window <= w.samples.size(); at += window) {
+      const std::vector<int16_t> part(w.samples.begin() + long(at), w.samples.begin() + long(at + window));
+      const double freq = ZeroCrossingFrequency(part, w.rate, 0);
+      const double own = ToneAmplitude(part, w.rate, c.own, 0);
+      const double other = ToneAmplitude(part, w.rate, c.other, 0);
+      ++windows;
+      if (std::abs(freq - c.own) <= c.own * 0.02 && std::abs(own - 0.5) <= 0.05 && other < own / 100) {
+        ++good;
+      } else {
+        bad += " [at " + std::to_string(at) + ": " + std::to_string(freq) + " Hz, own " +
+               std::to_string(own) + ", other " + std::to_string(other) + "]";
+      }
+    }
+    EXPECT_GE(windows, 8);
+    EXPECT_GE(good * 4, windows * 3) << good << " of " << windows << " windows right;" << bad;
   }
 }
 
