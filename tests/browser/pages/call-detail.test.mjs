@@ -1,28 +1,14 @@
 // Call detail page: markdown, copy buttons, delete, cancel and reprocess.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closePages, launch, newPage, renderPages, reply, replyFile, startServer } from './harness.mjs';
+import { newPage, pageSuite, reply, replyFile } from './harness.mjs';
 
-let pagesDir;
-let server;
-let browser;
-
-before(async () => {
-  pagesDir = renderPages();
-  server = await startServer(pagesDir);
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-beforeEach(() => server.reset());
-afterEach(() => closePages());
+const suite = pageSuite();
 
 async function open(file, options) {
-  const page = await newPage(browser, options);
-  await page.goto(`${server.base}/pages/${file}`);
+  const page = await newPage(suite.browser, options);
+  await page.goto(`${suite.server.base}/pages/${file}`);
   return page;
 }
 
@@ -64,11 +50,11 @@ describe('markdown', () => {
 
   test('polled content replaces the old and is rendered and copyable again', async () => {
     let polls = 0;
-    server.on('GET', '/calls/c-1003', (req, res) => {
+    suite.server.on('GET', '/calls/c-1003', (req, res) => {
       polls += 1;
       // Only the page's own polling request gets the content alone.
       assert.equal(req.headers['hx-request'], 'true');
-      replyFile(pagesDir, polls === 1 ? 'call-content-analysing.html' : 'call-content-done.html')(req, res);
+      replyFile(suite.pagesDir, polls === 1 ? 'call-content-analysing.html' : 'call-content-done.html')(req, res);
     });
     const page = await open('call-detail-processing.html', { clipboard: true });
     assert.equal(await page.getByText('Processing call...').count(), 1);
@@ -148,21 +134,21 @@ describe('copy buttons', () => {
 
 describe('delete', () => {
   test('one DELETE per confirmation, then home', async () => {
-    server.on('DELETE', '/api/calls/c-1002', reply(200, '{"success":true}', 'application/json'));
-    server.on('GET', '/home', reply(200, '<p id="home">home</p>', 'text/html'));
+    suite.server.on('DELETE', '/api/calls/c-1002', reply(200, '{"success":true}', 'application/json'));
+    suite.server.on('GET', '/home', reply(200, '<p id="home">home</p>', 'text/html'));
     const page = await open('call-detail.html');
     const deleteButton = page.locator('button', { hasText: /^Delete$/ }).first();
     await deleteButton.click();
     await page.locator('#delete-modal-detail form[method="dialog"] button', { hasText: 'Cancel' }).click();
     await deleteButton.click();
-    await Promise.all([page.waitForURL(`${server.base}/home`), page.locator('#delete-modal-detail-confirm').click()]);
-    const deletes = server.requests.filter((r) => r.method === 'DELETE');
+    await Promise.all([page.waitForURL(`${suite.server.base}/home`), page.locator('#delete-modal-detail-confirm').click()]);
+    const deletes = suite.server.requests.filter((r) => r.method === 'DELETE');
     assert.deepEqual(deletes.map((r) => r.target), ['/api/calls/c-1002']);
     assert.equal(deletes[0].headers['hx-request'], 'true');
   });
 
   test('a refused deletion closes the dialog and stays, without a message', async () => {
-    server.on('DELETE', '/api/calls/c-1002', reply(500, 'boom'));
+    suite.server.on('DELETE', '/api/calls/c-1002', reply(500, 'boom'));
     const page = await open('call-detail.html');
     await page.locator('button', { hasText: /^Delete$/ }).first().click();
     await page.locator('#delete-modal-detail-confirm').click();
@@ -184,14 +170,14 @@ describe('cancel and reprocess', () => {
   ];
   for (const [action, status, body, type, message] of alerts) {
     test(`${action} answered ${status} ${type} alerts "${message}"`, async () => {
-      server.on('POST', `/api/calls/c-1003/${action}`, reply(status, body, type));
+      suite.server.on('POST', `/api/calls/c-1003/${action}`, reply(status, body, type));
       const page = await open('call-detail-processing.html');
       // Wait from before the action: the alert may come before evaluate returns.
       const dialog = page.waitForEvent('dialog');
       await page.evaluate((a) => (a === 'cancel' ? cancelProcessing('c-1003') : reprocessCall('c-1003')), action);
       await dialog;
       assert.deepEqual(page.dialogs, [message]);
-      const posts = server.requests.filter((r) => r.method === 'POST');
+      const posts = suite.server.requests.filter((r) => r.method === 'POST');
       assert.equal(posts.length, 1);
       assert.equal(posts[0].headers['content-type'], 'application/json');
       assert.equal(posts[0].body, '');
@@ -199,13 +185,13 @@ describe('cancel and reprocess', () => {
   }
 
   test('the Cancel button of the processing banner posts and a success reloads', async () => {
-    server.on('POST', '/api/calls/c-1003/cancel', reply(200, '{"success":true}', 'application/json'));
+    suite.server.on('POST', '/api/calls/c-1003/cancel', reply(200, '{"success":true}', 'application/json'));
     const page = await open('call-detail-processing.html');
     await Promise.all([
       page.waitForEvent('load'),
       page.locator('button', { hasText: /^Cancel$/ }).first().click(),
     ]);
-    const loads = server.requests.filter((r) => r.target === '/pages/call-detail-processing.html');
+    const loads = suite.server.requests.filter((r) => r.target === '/pages/call-detail-processing.html');
     assert.equal(loads.length, 2);
     assert.deepEqual(page.dialogs, []);
   });
@@ -213,8 +199,8 @@ describe('cancel and reprocess', () => {
 
 test('a call id with "/", "?", "#" and ".." stays one path segment in every action', async () => {
   const encoded = '..%2Fadmin%2Fx%3Fy%3D1%23z';
-  server.on('POST', `/api/calls/${encoded}/reprocess`, reply(400, '{"error":"no"}', 'application/json'));
-  server.on('DELETE', `/api/calls/${encoded}`, reply(404, ''));
+  suite.server.on('POST', `/api/calls/${encoded}/reprocess`, reply(400, '{"error":"no"}', 'application/json'));
+  suite.server.on('DELETE', `/api/calls/${encoded}`, reply(404, ''));
   const page = await open('call-detail-odd-id.html');
   // Wait from before the click: the alert may come before the click returns.
   const dialog = page.waitForEvent('dialog');
@@ -223,6 +209,6 @@ test('a call id with "/", "?", "#" and ".." stays one path segment in every acti
   await page.locator('button', { hasText: /^Delete$/ }).first().click();
   await page.locator('#delete-modal-detail-confirm').click();
   await page.waitForFunction(() => !document.getElementById('delete-modal-detail').open);
-  const api = server.apiRequests().map((r) => `${r.method} ${r.target}`);
+  const api = suite.server.apiRequests().map((r) => `${r.method} ${r.target}`);
   assert.deepEqual(api, [`POST /api/calls/${encoded}/reprocess`, `DELETE /api/calls/${encoded}`]);
 });

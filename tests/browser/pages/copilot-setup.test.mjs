@@ -1,28 +1,17 @@
 // Copilot page, setup panel: the speaker stepper and the playbook choice.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { closePages, launch, newPage, renderPages, startServer } from './harness.mjs';
+import { newPage, pageSuite } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer(renderPages());
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-afterEach(() => closePages());
+const suite = pageSuite();
 
 async function openSetup() {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   // The static copilot script drives sessions; these tests are about the
   // page's own inline script, so it is left out.
   await page.route('**/static/copilot-htmx.js*', (r) => r.fulfill({ contentType: 'text/javascript', body: '' }));
-  await page.goto(`${server.base}/pages/copilot-setup.html`);
+  await page.goto(`${suite.server.base}/pages/copilot-setup.html`);
   return page;
 }
 

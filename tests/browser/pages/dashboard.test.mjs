@@ -1,28 +1,14 @@
 // Calls dashboard: the delete dialog and the out-of-band answer.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closePages, launch, newPage, renderPages, reply, replyFile, startServer } from './harness.mjs';
+import { newPage, pageSuite, reply, replyFile } from './harness.mjs';
 
-let pagesDir;
-let server;
-let browser;
-
-before(async () => {
-  pagesDir = renderPages();
-  server = await startServer(pagesDir);
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-beforeEach(() => server.reset());
-afterEach(() => closePages());
+const suite = pageSuite();
 
 async function openDashboard(file) {
-  const page = await newPage(browser);
-  await page.goto(`${server.base}/pages/${file}`);
+  const page = await newPage(suite.browser);
+  await page.goto(`${suite.server.base}/pages/${file}`);
   return page;
 }
 
@@ -32,7 +18,7 @@ async function deleteCalls(page) {
 
 describe('delete dialog', () => {
   test('one DELETE per confirmation, then the card goes and the count updates', async () => {
-    server.on('DELETE', '/api/calls/c-2', replyFile(pagesDir, 'oob-count-1.html'));
+    suite.server.on('DELETE', '/api/calls/c-2', replyFile(suite.pagesDir, 'oob-count-1.html'));
     const page = await openDashboard('home-two.html');
     const card = page.locator('#call-card-c-2');
 
@@ -53,7 +39,7 @@ describe('delete dialog', () => {
     await page.locator('#call-card-c-2').waitFor({ state: 'detached' });
     await page.waitForFunction(() => !document.getElementById('delete-modal').open);
 
-    const deletes = server.requests.filter((r) => r.method === 'DELETE');
+    const deletes = suite.server.requests.filter((r) => r.method === 'DELETE');
     assert.equal(deletes.length, 1);
     assert.equal(deletes[0].target, '/api/calls/c-2');
     assert.equal(deletes[0].headers['hx-request'], 'true');
@@ -66,7 +52,7 @@ describe('delete dialog', () => {
   });
 
   test('deleting the last call puts the welcome hero in place of the list', async () => {
-    server.on('DELETE', '/api/calls/c-1', replyFile(pagesDir, 'oob-empty.html'));
+    suite.server.on('DELETE', '/api/calls/c-1', replyFile(suite.pagesDir, 'oob-empty.html'));
     const page = await openDashboard('home-one.html');
     await page.locator('#call-card-c-1 button[title="Delete call"]').click();
     await page.locator('#delete-modal-confirm').click();
@@ -79,7 +65,7 @@ describe('delete dialog', () => {
   });
 
   test('a refused deletion closes the dialog and changes nothing else', async () => {
-    server.on('DELETE', '/api/calls/c-2', reply(500, '{"success":false}', 'application/json'));
+    suite.server.on('DELETE', '/api/calls/c-2', reply(500, '{"success":false}', 'application/json'));
     const page = await openDashboard('home-two.html');
     await page.locator('#call-card-c-2 button[title="Delete call"]').click();
     await page.locator('#delete-modal-confirm').click();
@@ -90,7 +76,7 @@ describe('delete dialog', () => {
   });
 
   test('a network failure is logged and closes the dialog', async () => {
-    server.on('DELETE', '/api/calls/c-2', (_req, res) => res.socket.destroy());
+    suite.server.on('DELETE', '/api/calls/c-2', (_req, res) => res.socket.destroy());
     const page = await openDashboard('home-two.html');
     const logged = page.waitForEvent('console', (m) => m.type() === 'error' && m.text().startsWith('Delete failed:'));
     await page.locator('#call-card-c-2 button[title="Delete call"]').click();
@@ -103,14 +89,14 @@ describe('delete dialog', () => {
   test('a call id with "/", "?", "#" and ".." stays one path segment', async () => {
     const id = '../admin/x?y=1#z';
     const encoded = '..%2Fadmin%2Fx%3Fy%3D1%23z';
-    server.on('DELETE', `/api/calls/${encoded}`, reply(200, ''));
+    suite.server.on('DELETE', `/api/calls/${encoded}`, reply(200, ''));
     const page = await openDashboard('home-odd-id.html');
     const card = page.locator(`[id="call-card-${id}"]`);
     assert.equal(await card.getAttribute('href'), `/calls/${encoded}`);
     await card.locator('button[title="Delete call"]').click();
     await page.locator('#delete-modal-confirm').click();
     await card.waitFor({ state: 'detached' });
-    const deletes = server.requests.filter((r) => r.method === 'DELETE');
+    const deletes = suite.server.requests.filter((r) => r.method === 'DELETE');
     assert.deepEqual(deletes.map((r) => r.target), [`/api/calls/${encoded}`]);
   });
 });

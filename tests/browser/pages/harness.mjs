@@ -8,6 +8,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, afterEach, before, beforeEach } from 'node:test';
 
 const env = (name) => {
   const v = process.env[name];
@@ -175,4 +176,24 @@ export async function newPage(browser, { clipboard = false } = {}) {
 export async function closePages() {
   for (const context of openContexts) await context.close();
   openContexts.clear();
+}
+
+// Registers the hooks every page suite needs: the fixture pages rendered
+// once, a loopback server and a browser for the file, a fresh server state
+// and no open pages between tests. The answer is filled in before the first
+// test runs.
+export function pageSuite() {
+  const suite = {};
+  before(async () => {
+    suite.pagesDir = renderPages();
+    suite.server = await startServer(suite.pagesDir);
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser.close();
+    await suite.server.close();
+  });
+  beforeEach(() => suite.server.reset());
+  afterEach(() => closePages());
+  return suite;
 }

@@ -4,26 +4,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { closePages, launch, newPage, renderPages, startServer } from './harness.mjs';
+import { newPage, pageSuite } from './harness.mjs';
 
-let pagesDir;
-let server;
-let browser;
+const suite = pageSuite();
 const outDir = process.env.QUENDRA_SCREENSHOT_DIR;
-
-before(async () => {
-  pagesDir = renderPages();
-  server = await startServer(pagesDir);
-  browser = await launch();
-  fs.mkdirSync(outDir, { recursive: true });
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-afterEach(() => closePages());
+before(() => fs.mkdirSync(outDir, { recursive: true }));
 
 // The live panel's containers get the fragments the copilot socket pushes.
 const LIVE_FRAGMENTS = {
@@ -48,17 +35,17 @@ const SHOTS = [
 
 for (const [name, file, options = {}] of SHOTS) {
   test(`${name} renders styled and without errors`, async () => {
-    const page = await newPage(browser);
+    const page = await newPage(suite.browser);
     await page.route('**/static/copilot-htmx.js*', (r) => r.fulfill({ contentType: 'text/javascript', body: '' }));
     await page.route('**/api/**', (r) => r.fulfill({ status: 204, body: '' }));
     const failed = [];
     page.on('response', (r) => {
-      if (r.url().startsWith(server.base) && r.url().includes('/static/') && r.status() !== 200) failed.push(r.url());
+      if (r.url().startsWith(suite.server.base) && r.url().includes('/static/') && r.status() !== 200) failed.push(r.url());
     });
-    await page.goto(`${server.base}/pages/${file}`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.base}/pages/${file}`, { waitUntil: 'load' });
     if (options.live) {
       for (const [selector, fragment] of Object.entries(LIVE_FRAGMENTS)) {
-        const html = fs.readFileSync(path.join(pagesDir, fragment), 'utf8');
+        const html = fs.readFileSync(path.join(suite.pagesDir, fragment), 'utf8');
         await page.locator(selector).evaluate((el, h) => (el.innerHTML = h), html);
       }
     }
