@@ -113,31 +113,23 @@ std::optional<std::string> ChildProcess::NextLine(std::chrono::milliseconds time
   return std::nullopt;
 }
 
-std::optional<std::smatch> ChildProcess::WaitForLine(const std::regex& re,
-                                                     std::chrono::milliseconds timeout,
-                                                     bool from_stdout) {
+std::optional<std::vector<std::string>> ChildProcess::WaitForLine(const std::regex& re,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  bool from_stdout) {
   std::unique_lock lock(mu_);
+  const auto& lines = from_stdout ? out_lines_ : err_lines_;
   size_t seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  static thread_local std::string keep;
-  for (;;) {
-    auto& lines = from_stdout ? out_lines_ : err_lines_;
-    for (; seen < lines.size(); ++seen) {
+  std::optional<std::vector<std::string>> found;
+  auto scan = [&] {
+    for (; seen < lines.size() && !found; ++seen) {
       std::smatch m;
-      keep = lines[seen];
-      if (std::regex_search(keep, m, re)) return m;
+      if (std::regex_search(lines[seen], m, re)) found.emplace(m.begin(), m.end());
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look at lines that arrived with the time-out.
-      auto& again = from_stdout ? out_lines_ : err_lines_;
-      for (; seen < again.size(); ++seen) {
-        std::smatch m;
-        keep = again[seen];
-        if (std::regex_search(keep, m, re)) return m;
-      }
-      return std::nullopt;
-    }
-  }
+    return found.has_value();
+  };
+  // Lines that arrive with the time-out still count.
+  cv_.wait_for(lock, timeout, scan);
+  return found;
 }
 
 std::vector<std::string> ChildProcess::StderrLines() {

@@ -26,8 +26,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Waits for a line of stdout or stderr matching `re`; answers the match.
-  std::optional<std::smatch> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
+  // Waits for a line of stdout or stderr matching `re`; answers the match
+  // and its groups (copies, so they outlive later calls).
+  std::optional<std::vector<std::string>> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
                                          bool from_stdout = false);
   // The next line of stdout (or stderr) not yet taken by this call, waiting
   // up to `timeout`; nullopt on time-out or when the stream ended.
