@@ -233,14 +233,21 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   }
   EXPECT_GT(full * 2, total);
 
+  // A snapshot shows the level of the last frame sent, and the mixer's edge
+  // blocks may hold one source alone (checked above): wait for a snapshot
+  // taken after a full mix.
+  const double mixed_level = 20 * std::log10(12288.0 / 32768);
   std::vector<std::string> realtime;
   auto live = sse.Telemetry(
-      [&](const json& j) { return j["copilotMode"] == true && j["micLevel"] > -60 && realtime.size() >= 2; },
+      [&](const json& j) {
+        return j["copilotMode"] == true && std::abs(j["micLevel"].get<double>() - mixed_level) < 0.1 &&
+               realtime.size() >= 2;
+      },
       &realtime);
   if (!live) for (auto& l : proc_->StderrLines()) std::cerr << l << "\n";
   ASSERT_TRUE(live) << sse.last << " events: " << realtime.size();
   EXPECT_EQ((*live)["sessionId"], id);
-  EXPECT_NEAR((*live)["micLevel"].get<double>(), 20 * std::log10(12288.0 / 32768), 0.1);
+  EXPECT_NEAR((*live)["micLevel"].get<double>(), mixed_level, 0.1);
   EXPECT_EQ((*live)["systemLevel"], -60);
   EXPECT_EQ(realtime[0], "{\"type\":\"started\"}\n\n");
   EXPECT_EQ(realtime[1],
