@@ -152,7 +152,7 @@ void BM_SpoolReplay(benchmark::State& state) {
     auto e = fb->Flush(quendra::base::Context::Background(),
                        [&](const quendra::base::ContextPtr&, const quendra::capture::Frame&) {
                          ++sent;
-                         return quendra::net::ws::Error();
+                         return quendra::base::Error();
                        });
     if (e) state.SkipWithError(e.text().c_str());
     state.PauseTiming();

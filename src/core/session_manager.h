@@ -38,7 +38,7 @@
 
 namespace quendra::core {
 
-using Error = net::ws::Error;
+using base::Error;
 using TimePoint = std::chrono::system_clock::time_point;
 
 inline constexpr double kMinusInf = -std::numeric_limits<double>::infinity();

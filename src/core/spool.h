@@ -21,11 +21,11 @@
 
 #include "base/context.h"
 #include "capture/frame.h"
-#include "net/ws/error.h"
+#include "base/error.h"
 
 namespace quendra::core {
 
-using Error = net::ws::Error;
+using base::Error;
 
 class frameBuffer;
 

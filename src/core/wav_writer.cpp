@@ -58,14 +58,14 @@ NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_ra
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // 0777 & ~umask, i.e. 0755 by default
-    if (ec) return {nullptr, net::ws::Error("mkdir " + dir.string() + ": " + ec.message())};
+    if (ec) return {nullptr, base::Error("mkdir " + dir.string() + ": " + ec.message())};
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {nullptr, net::ws::Error("open " + path + ": " + Errno(errno))};
+  if (fd < 0) return {nullptr, base::Error("open " + path + ": " + Errno(errno))};
   const std::string header = WavHeader(sample_rate, 0);
   size_t written = 0;
   if (!WriteAll(fd, header.data(), header.size(), &written)) {
-    net::ws::Error e("write " + path + ": " + Errno(errno));
+    base::Error e("write " + path + ": " + Errno(errno));
     ::close(fd);
     return {nullptr, e};
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ws/error.h"
+#include "base/error.h"
 
 namespace quendra::core {
 
@@ -17,7 +17,7 @@ class wavDebugWriter;
 
 struct NewWavDebugWriterResult {
   std::unique_ptr<wavDebugWriter> writer;
-  net::ws::Error err;
+  base::Error err;
 };
 
 // Creates the folder (and parents), the file (truncating an old one) and

@@ -23,7 +23,7 @@
 
 namespace quendra::stream {
 
-using Error = net::ws::Error;
+using base::Error;
 
 struct RealtimeConfig {
   std::string url;  // ws or wss; required

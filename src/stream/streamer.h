@@ -20,7 +20,7 @@
 
 namespace quendra::stream {
 
-using Error = net::ws::Error;
+using base::Error;
 
 struct Config {
   std::string url;         // ws or wss (the configuration's "websocket_url"); required

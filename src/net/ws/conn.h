@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "net/ws/error.h"
+#include "base/error.h"
 
 namespace quendra::net::ws {
+
+using base::Error;
 
 namespace detail {
 class Transport;

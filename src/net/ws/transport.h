@@ -13,9 +13,11 @@
 
 #include <openssl/ssl.h>
 
-#include "net/ws/error.h"
+#include "base/error.h"
 
 namespace quendra::net::ws::detail {
+
+using base::Error;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline::max() means none

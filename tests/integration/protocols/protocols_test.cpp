@@ -22,7 +22,7 @@ using base::Context;
 using nlohmann::json;
 using testing::Is;
 using testing::SimProcess;
-using net::ws::Error;
+using base::Error;
 
 std::string Pcm(const std::vector<int16_t>& samples) {
   std::string out;

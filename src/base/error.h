@@ -1,13 +1,13 @@
 #pragma once
-// The error value of the WebSocket client and the streamers above it: empty
-// when there is no error, otherwise a text and a kind that lets callers tell
-// end-of-stream and time-outs apart without comparing texts.
+// The program's one error value: empty when there is no error, otherwise a
+// text and a kind that lets callers tell end-of-stream, time-outs and
+// cancellation apart without comparing texts.
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace quendra::net::ws {
+namespace quendra::base {
 
 class Error {
  public:
@@ -37,4 +37,4 @@ class Error {
   std::string text_;
 };
 
-}  // namespace quendra::net::ws
+}  // namespace quendra::base
