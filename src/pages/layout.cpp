@@ -65,8 +65,10 @@ void Navbar(html::Writer& w, std::string_view userName, std::string_view userEma
        "<li class=\"menu-title\"><span class=\"text-xs text-surface-400 truncate\">"
     << html::Text(userEmail) << "</span></li><li><a href=\"/account\" class=\"gap-2\">";
   icons::Outline(w, "w-4 h-4", icons::kPerson);
+  // The answer is the whole sign-in page: it replaces what the body holds.
+  // Swapped for the body itself, it would leave the document with no body.
   w << "Account Settings</a></li><li><a hx-delete=\"/api/auth/session\" hx-target=\"body\" "
-       "hx-swap=\"outerHTML\" class=\"gap-2 text-error\">";
+       "hx-swap=\"innerHTML\" class=\"gap-2 text-error\">";
   icons::Outline(w, "w-4 h-4", icons::kLeave);
   w << "Sign Out</a></li></ul></div></div></header>";
 }

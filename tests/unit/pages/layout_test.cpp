@@ -117,7 +117,8 @@ TEST(Navbar, StructureAndUserMenu) {
   EXPECT_EQ(Dom::Text(sign_out), "Sign Out");
   EXPECT_EQ(Dom::Attr(sign_out, "hx-delete"), "/api/auth/session");
   EXPECT_EQ(Dom::Attr(sign_out, "hx-target"), "body");
-  EXPECT_EQ(Dom::Attr(sign_out, "hx-swap"), "outerHTML");
+  // The answer replaces what the body holds, never the body itself.
+  EXPECT_EQ(Dom::Attr(sign_out, "hx-swap"), "innerHTML");
 }
 
 TEST(Navbar, BackLinkTargetIsSanitised) {
