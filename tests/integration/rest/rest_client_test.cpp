@@ -178,6 +178,41 @@ TEST_F(HeaderTableTest, RawBodyMustBeJSON) {
   EXPECT_EQ((*rec)["body"], R"({"title": "kept as sent"})");
 }
 
+// Handlers call the backend from many threads at once; each answer belongs
+// to its own request (the keys differ, so a mix-up shows as a wrong status).
+TEST_F(Globals, ConcurrentRequestsKeepTheirOwnCredentials) {
+  SimProcess sim({"--api-key", "good"});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      APIClient client(APIBase(sim));
+      client.APIKey = t % 2 == 0 ? "good" : "bad";
+      const int want = t % 2 == 0 ? 200 : 401;
+      for (int i = 0; i < 10; ++i) {
+        APIResult r = client.Request("GET", "/api/calls/call-globex-demo", std::nullopt, nullptr);
+        if (r.error || !r.response || r.response->status != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A proxy named in the environment is not used for a loopback backend.
+TEST_F(Globals, LoopbackBackendBypassesTheProxy) {
+  SimProcess sim({"--api-key", "k"});
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  APIClient client(APIBase(sim));
+  client.APIKey = "k";
+  APIResult r = client.Request("GET", "/api/calls", std::nullopt, nullptr);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.response->status, 200);
+}
+
 TEST_F(Globals, RedirectIsAnsweredNotFollowed) {
   SimProcess sim({"--api-key", "k", "--answer", "/api/calls=302"});
   SetGlobalAPIKey("k");
