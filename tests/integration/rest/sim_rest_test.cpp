@@ -204,5 +204,20 @@ TEST(SimRestTest, PlaybooksAndSettingsPage) {
   EXPECT_NE(settings.body.find("<h1>Account settings</h1>"), std::string::npos);
 }
 
+TEST(SimRestTest, BadRestOptionsAreRefused) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--answer", "/api/calls=abc"},
+           {"--answer", "/api/calls=99"},
+           {"--answer", "api/calls=401"},
+           {"--answer-body", "no-equals-sign"},
+           {"--complete-after", "-1"},
+           {"--fixtures", "/nonexistent-fixtures-folder"},
+       }) {
+    testing::RunResult r = testing::RunSim(args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("quendra-backend-sim: "), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace quendra::util
