@@ -2,23 +2,16 @@
 // Who is signed in: the user's backend key and profile, held process-wide
 // behind one read-write lock, kept in a small file in the user's home folder
 // so that the sign-in survives a restart, and forgotten when the backend
-// refuses the key. Also the backend base URL of the route layer.
+// refuses the key.
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "routes/api_base.h"
+
 namespace quendra::routes {
-
-// The backend's origin when the configuration names none.
-inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.sorvane.com";
-
-// The backend base URL every backend address is built from. Set at start-up
-// before the server runs; a trailing slash is dropped so that paths, which
-// begin with "/", never double it.
-std::string apiBaseURL();
-void SetAPIBaseURL(std::string_view url);
 
 // The signed-in user. Never changed once stored, so a reader may keep it.
 struct AuthUser {
