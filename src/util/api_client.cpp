@@ -310,6 +310,12 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   const std::string no_proxy = NoProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // The system trust store, as the rest of the program uses it: OpenSSL's
+  // SSL_CERT_FILE and SSL_CERT_DIR replace it when set.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
