@@ -46,7 +46,8 @@ Options:
   --calls PATH             calls fixture instead of DIR/calls.json
   --api-key KEY            accept KEY as an issued key from the start
   --complete-after N       a call in processing answers "processing" to its
-                           first N reads, then is completed (default 3)
+                           first N reads (list or call), then is completed
+                           (default 3)
   --answer PATH=STATUS     answer every request for PATH (no query) with STATUS,
                            e.g. 401, 404, 426, 500, or 302 to /redirected;
                            repeatable

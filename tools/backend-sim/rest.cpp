@@ -259,7 +259,8 @@ RestAnswer RestApi::Calls(const RestRequest& req, const std::string& path) {
   if (path == "/api/calls") {
     if (req.method == "GET") {
       OJson list = OJson::array();
-      for (const auto& c : calls_) {
+      for (auto& c : calls_) {
+        Poll(c);
         OJson item = OJson::object();
         for (const char* k : kListKeys) {
           if (c.contains(k)) item[k] = c[k];
@@ -313,19 +314,7 @@ RestAnswer RestApi::Calls(const RestRequest& req, const std::string& path) {
       return Json(200, j);
     }
     if (req.method != "GET") return Error(405, "method_not_allowed");
-    if ((*call)["processingStatus"] == "processing") {
-      // The first complete_after reads see it processing, the next completed.
-      if (polls_[id]++ >= opts_.complete_after) {
-        OJson done = call->value("_completed", OJson::object());
-        if (!done.is_object()) done = OJson::object();
-        if (!done.contains("processingStatus")) done["processingStatus"] = "completed";
-        if (!done.contains("analysisStatus")) done["analysisStatus"] = "completed";
-        if (!done.contains("transcriptionStatus")) done["transcriptionStatus"] = "completed";
-        for (const auto& [k, v] : done.items()) (*call)[k] = v;
-        call->erase("_completed");
-        polls_.erase(id);
-      }
-    }
+    Poll(*call);
     return Json(200, Public(*call));
   }
   if (req.method != "POST") return Error(405, "method_not_allowed");
@@ -343,6 +332,21 @@ RestAnswer RestApi::Calls(const RestRequest& req, const std::string& path) {
   j["id"] = id;
   j["processingStatus"] = (*call)["processingStatus"];
   return Json(200, j);
+}
+
+void RestApi::Poll(OJson& call) {
+  if (call["processingStatus"] != "processing") return;
+  const std::string id = call["id"];
+  // The first complete_after reads see it processing, the next completed.
+  if (polls_[id]++ < opts_.complete_after) return;
+  OJson done = call.value("_completed", OJson::object());
+  if (!done.is_object()) done = OJson::object();
+  if (!done.contains("processingStatus")) done["processingStatus"] = "completed";
+  if (!done.contains("analysisStatus")) done["analysisStatus"] = "completed";
+  if (!done.contains("transcriptionStatus")) done["transcriptionStatus"] = "completed";
+  for (const auto& [k, v] : done.items()) call[k] = v;
+  call.erase("_completed");
+  polls_.erase(id);
 }
 
 RestAnswer RestApi::Token(const RestRequest& req) {

@@ -47,12 +47,14 @@ class RestApi {
   RestAnswer AuthClient(const std::map<std::string, std::string>& query);
   bool Authorised(const RestRequest& req) const;
   nlohmann::ordered_json* FindCall(const std::string& id);
+  // Counts a read of a call in processing; completes it after enough.
+  void Poll(nlohmann::ordered_json& call);
   nlohmann::ordered_json Public(const nlohmann::ordered_json& call) const;
   std::string NewSecret(const char* prefix);
 
   const Options& opts_;
   std::vector<nlohmann::ordered_json> calls_;
-  std::map<std::string, int64_t> polls_;  // call id -> GETs while processing
+  std::map<std::string, int64_t> polls_;  // call id -> reads while processing
   nlohmann::ordered_json playbooks_;
   nlohmann::ordered_json user_;
   std::map<std::string, std::string> codes_;  // code -> redirect_uri it was issued for

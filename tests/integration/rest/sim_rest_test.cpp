@@ -69,17 +69,24 @@ TEST(SimRestTest, ProcessingCallCompletesAfterItsReads) {
   SimProcess sim({"--api-key", "k", "--complete-after", "2"});
   APIClient c = Client(sim, "k");
   const std::string path = "/api/calls/call-initech-pricing";
-  for (int i = 0; i < 2; ++i) {
-    json j = Body(c.Request("GET", path, std::nullopt, nullptr));
-    EXPECT_EQ(j["processingStatus"], "processing") << "read " << i;
-    EXPECT_TRUE(j["analysisJson"].is_null());
-    EXPECT_FALSE(j.contains("_completed"));
-  }
+  // A dashboard's read of the list counts like a detail page's read.
+  auto status_in_list = [&] {
+    const json list = Body(c.Request("GET", "/api/calls", std::nullopt, nullptr));
+    for (const auto& call : list["calls"]) {
+      if (call["id"] == "call-initech-pricing") return call["processingStatus"].get<std::string>();
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(status_in_list(), "processing");
+  json j = Body(c.Request("GET", path, std::nullopt, nullptr));
+  EXPECT_EQ(j["processingStatus"], "processing");
+  EXPECT_TRUE(j["analysisJson"].is_null());
+  EXPECT_FALSE(j.contains("_completed"));
   json done = Body(c.Request("GET", path, std::nullopt, nullptr));
   EXPECT_EQ(done["processingStatus"], "completed");
   EXPECT_TRUE(done["analysisJson"].is_object());
   EXPECT_EQ(done["confidenceScore"], 64);
-  EXPECT_EQ(Body(c.Request("GET", path, std::nullopt, nullptr))["processingStatus"], "completed");
+  EXPECT_EQ(status_in_list(), "completed");
 
   // Reprocessing starts the count again; cancelling ends it.
   APIResult re = c.Request("POST", path + "/reprocess", RequestBody::JSON(json::object()), nullptr);
