@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -171,13 +172,27 @@ std::string EncodeSession(const std::string& key, const std::shared_ptr<const Au
   return base::MarshalIndent(j, "  ");
 }
 
-// Called with authMu held, so that a removal never races a newer sign-in's
-// write of the file.
+// Temporary files left by a write that never finished (the process died
+// half-way) hold a key too: they go with the file.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = std::string(kSessionFileName) + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) ::unlink(it->path().c_str());
+  }
+}
+
+// Called with authMu held for writing, so that a removal never races a
+// newer sign-in's write of the file.
 void RemoveSessionFileLocked() {
   const std::string path = getSessionFilePath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     base::Log("Failed to remove session file: {}", Errno("remove", path, errno));
   }
+  RemoveStaleTemporaries(path);
 }
 
 }  // namespace
@@ -257,9 +272,9 @@ void LoadPersistedSession() {
 }
 
 void persistSession() {
-  // Held (shared) through the write: a ClearSession for an older key waits,
-  // and cannot remove the file this sign-in writes.
-  std::shared_lock lock(g_auth_mu);
+  // Held through the write: writers and removers of the file take turns, and
+  // a ClearSession for an older key cannot remove what this sign-in writes.
+  std::unique_lock lock(g_auth_mu);
   const std::string text = EncodeSession(g_current_api_key, g_current_user);
   const std::string path = getSessionFilePath();
   const size_t slash = path.rfind('/');
@@ -273,11 +288,12 @@ void persistSession() {
     base::Log("Failed to persist session: {}", err);
     return;
   }
+  RemoveStaleTemporaries(path);
   base::Log("Session persisted to {}", path);
 }
 
 void clearPersistedSession() {
-  std::shared_lock lock(g_auth_mu);
+  std::unique_lock lock(g_auth_mu);
   RemoveSessionFileLocked();
 }
 

@@ -44,7 +44,8 @@ void LoadPersistedSession();
 // mode 0600 beside it, renamed over it, so that a failed write never leaves
 // a torn file behind. Failures are only logged.
 void persistSession();
-// Removes the sign-in file; a missing file is no error.
+// Removes the sign-in file, and any temporary file a write that died
+// half-way left beside it; a missing file is no error.
 void clearPersistedSession();
 // After the backend refused `refused_key` (the key the failing request
 // carried): forgets the sign-in, the client's process-wide key and the file,

@@ -243,6 +243,20 @@ TEST_F(AuthStateTest, StaleTemporaryFileDoesNotStopAWrite) {
   persistSession();
   EXPECT_EQ(Slurp(SessionFile()), "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
   EXPECT_EQ(Mode(SessionFile()), 0600u);
+  EXPECT_FALSE(fs::exists(stale));  // a leftover holding a key does not linger
+}
+
+TEST_F(AuthStateTest, RemovingTheFileTakesLeftoverTemporariesAlong) {
+  SignIn("k", nullptr);
+  persistSession();
+  const fs::path stale = SessionFile().parent_path() / ".sorvane-session.json.tmp-BBBBBB";
+  std::ofstream(stale) << "{\"api_key\": \"k\"";
+  const fs::path other = SessionFile().parent_path() / "unrelated.json";
+  std::ofstream(other) << "{}";
+  clearPersistedSession();
+  EXPECT_FALSE(fs::exists(SessionFile()));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(AuthStateTest, ConfigFolderThatIsAFileIsLogged) {
