@@ -427,9 +427,13 @@ TEST(WsFramesTest, ProtocolViolationsFailTheConnection) {
     });
     auto [conn, err] = Dial(Context::Background(), server.Url());
     ASSERT_FALSE(err) << err.text();
-    ReadResult r = conn->Read(Context::Background());
+    // The deadline only bounds a client that waits for more instead.
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    ReadResult r = conn->Read(ctx);
+    cancel();
     EXPECT_EQ(r.err.text(), tc.want_err);
     EXPECT_TRUE(r.payload.empty());
+    conn->Close(1000, "");  // does nothing when the read closed it, as it should
     const std::vector<WireFrame> got = seen.get_future().get();
     ASSERT_EQ(got.size(), 1u) << "only the close frame, no pong";
     EXPECT_EQ(got[0].opcode, kClose);
