@@ -38,7 +38,8 @@ std::string TempDir() {
 // system's) and the components of ours below it. Per user, so that another
 // user's folder of the same name can never stand in the way: the user's
 // runtime directory when there is one, else the temporary directory under a
-// name that carries the uid.
+// name that carries the uid. A runtime directory that is not ours (one
+// carried over by su, say) or not there is passed over like an unset one.
 struct SpoolRoot {
   std::string base;
   std::vector<std::string> comps;
@@ -47,7 +48,9 @@ struct SpoolRoot {
 SpoolRoot RootFor(const std::string& session_id) {
   SpoolRoot root;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {  // a relative value is meaningless here
+  struct stat st;
+  if (runtime && runtime[0] == '/' &&  // a relative value is meaningless here
+      ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
     root.base = runtime;
     root.comps = {"quendra"};
   } else {

@@ -147,7 +147,8 @@ TEST_F(SpoolTest, DirectoryOfAnotherUserIsRefused) {
 }
 
 // The spool hangs from the user's runtime directory when one is set (an
-// absolute path), else from TMPDIR under a name carrying the uid.
+// absolute path to a directory that is there), else from TMPDIR under a name
+// carrying the uid.
 TEST_F(SpoolTest, RootIsPerUser) {
   fs::create_directories(tmp_ / "run");
   fs::permissions(tmp_ / "run", fs::perms(0700));
@@ -159,6 +160,7 @@ TEST_F(SpoolTest, RootIsPerUser) {
       {std::nullopt, Root() / "spool" / "sess-1"},
       {"", Root() / "spool" / "sess-1"},
       {"relative/run", Root() / "spool" / "sess-1"},
+      {(tmp_ / "no-such-run").string(), Root() / "spool" / "sess-1"},
       {(tmp_ / "run").string(), tmp_ / "run" / "quendra" / "spool" / "sess-1"},
   };
   for (const auto& tc : cases) {
@@ -189,8 +191,14 @@ TEST_F(SpoolTest, FolderOfAnotherUserUnderTheSharedNameDoesNotStopAStart) {
   fs::permissions(tmp_ / "quendra", fs::perms(0700));
   fs::create_directories(tmp_ / "quendra-54321" / "spool");
   ASSERT_EQ(::chown((tmp_ / "quendra-54321").c_str(), 54321, 54321), 0);
+  // A runtime directory carried over from another user is passed over too.
+  fs::create_directories(tmp_ / "run-54321");
+  ASSERT_EQ(::chown((tmp_ / "run-54321").c_str(), 54321, 54321), 0);
+  ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run-54321").c_str(), 1);
   auto [fb, err] = newFrameBuffer("sess-1");
   ASSERT_TRUE(fb) << err.text();
+  EXPECT_EQ(fb->dir(), (Root() / "spool" / "sess-1").string());
+  EXPECT_TRUE(fs::is_empty(tmp_ / "run-54321"));
   ASSERT_FALSE(fb->Append(capture::Frame{{7}, At(1), "mic"}));
   Sent sent;
   ASSERT_FALSE(fb->Flush(Context::Background(), sent.Func()));
