@@ -32,7 +32,8 @@ class PulseCaptureTest : public ::testing::Test {
     const std::string wav = PulseDaemonEnvironment::Dir() + "/tone-" +
                             std::to_string(int(frequency)) + ".wav";
     WriteToneWav(wav, frequency, 60);
-    std::vector<std::string> argv = {"/usr/bin/paplay", "--latency-msec=100"};
+    // Default buffers, as media players run.
+    std::vector<std::string> argv = {"/usr/bin/paplay"};
     if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(wav);
     return std::make_unique<ChildProcess>(argv);
