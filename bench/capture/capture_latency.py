@@ -2,13 +2,14 @@
 """How promptly capture gets its audio while other clients play with default
 buffers, on a private PulseAudio daemon (scripts/pulse-test-daemon.sh).
 
-  bench/capture/capture_latency.py BUILD_DIR [--runs N]
+  bench/capture/capture_latency.py BUILD_DIR [--runs N] [--system]
 
 1. samples: with players (default buffers) on both sinks, quendra-capture-probe
    records 3 s of the microphone and of the system audio, then parec with a
    10 ms latency records 3 s of the same sources (one after the other, so that
    neither lowers the other's source latency).
-2. tone delay: a copilot session (microphone only) streams to the backend
+2. tone delay: a copilot session (microphone only, or with --system both
+   sources mixed) streams to the backend
    simulator; a player with default buffers plays silence then a 440 Hz tone
    into micsink. An observer (parec, 10 ms latency) notes when the tone reaches
    the sink's monitor; the simulator's record notes when the first frame with
@@ -190,12 +191,16 @@ def observe_onset(source, freq, timeout):
     return None
 
 
-def measure_delay(build, work, runs):
+def measure_delay(build, work, runs, system):
     sim = Simulator(build)
     cfg = os.path.join(work, "config.json")
     with open(cfg, "w") as f:
-        json.dump({"ingest": {"realtime_websocket_url": sim.realtime_url,
+        json.dump({"session": {"system_audio_enabled": system},
+                   "ingest": {"realtime_websocket_url": sim.realtime_url,
                               "websocket_url": sim.ingest_url}}, f)
+    # With system audio the session mixes both sources; a media player
+    # (default buffers) plays another tone on the default sink meanwhile.
+    media = subprocess.Popen(["paplay", os.path.join(work, "long-1000.wav")]) if system else None
     env = dict(os.environ, QUENDRA_CONFIG=cfg, HOME=work)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -217,7 +222,8 @@ def measure_delay(build, work, runs):
         time.sleep(3)  # past the session's start and the null sink's start-up block
         before = len(sim.snapshot())
         time.sleep(3)
-        print(f"frames sent in 3 s of a running session: {len(sim.snapshot()) - before}")
+        print(f"{'mixed' if system else 'microphone-only'} session: "
+              f"frames sent in 3 s: {len(sim.snapshot()) - before}")
         delays = []
         for i in range(runs):
             player = subprocess.Popen(["paplay", "--device=micsink",
@@ -245,6 +251,9 @@ def measure_delay(build, work, runs):
                                       method="POST")
         urllib.request.urlopen(stop, timeout=30).read()
     finally:
+        if media:
+            media.kill()
+            media.wait()
         prog.send_signal(signal.SIGTERM)
         try:
             prog.wait(timeout=20)
@@ -258,13 +267,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--system", action="store_true",
+                    help="session with system audio too (mixed), a media player on the default sink")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="quendra-capture-latency-")
     start_daemon(work)
     try:
         measure_samples(build, work)
-        measure_delay(build, work, a.runs)
+        measure_delay(build, work, a.runs, a.system)
     finally:
         stop_daemon(work)
 
