@@ -166,29 +166,39 @@ class Simulator:
         self.proc.wait()
 
 
-def observe_onset(source, freq, timeout):
-    """Arrival time of the first 10 ms block with the tone, from a low-latency recorder."""
-    p = subprocess.Popen(["parec", "--latency-msec=10", "-d", source, "--format=s16le",
-                          f"--rate={RATE}", "--channels=1"], stdout=subprocess.PIPE)
-    block = RATE // 100 * 2
-    buf = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            b = p.stdout.read1(block) if hasattr(p.stdout, "read1") else os.read(p.stdout.fileno(), block)
+class Observer:
+    """A low-latency recorder on `source`: notes when it first gets audio
+    (ready) and the arrival of the first 10 ms block holding `freq` (onset)."""
+
+    def __init__(self, source, freq):
+        self.proc = subprocess.Popen(["parec", "--latency-msec=10", "-d", source,
+                                      "--format=s16le", f"--rate={RATE}", "--channels=1"],
+                                     stdout=subprocess.PIPE)
+        self.freq = freq
+        self.ready = threading.Event()
+        self.onset = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        block = RATE // 100 * 2
+        buf = b""
+        while self.onset is None:
+            b = self.proc.stdout.read1(block)
             if not b:
-                return None
+                return
             t = time.monotonic()
+            self.ready.set()
             buf += b
-            while len(buf) >= block:
+            while len(buf) >= block and self.onset is None:
                 chunk, buf = buf[:block], buf[block:]
-                s = struct.unpack("<%dh" % (block // 2), chunk)
-                if tone_amplitude(s, freq) > 0.1:
-                    return t
-    finally:
-        p.kill()
-        p.wait()
-    return None
+                if tone_amplitude(struct.unpack("<%dh" % (block // 2), chunk), self.freq) > 0.1:
+                    self.onset = t
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.thread.join()
 
 
 def measure_delay(build, work, runs, system):
@@ -217,7 +227,8 @@ def measure_delay(build, work, runs, system):
     write_wav(os.path.join(work, "tone.wav"), [(2.0, None, 0), (1.0, 440, 0.5)])
     try:
         req = urllib.request.Request(f"http://localhost:{port}/api/copilot/start",
-                                     data=b"call_nature=bench", method="POST")
+                                     data=b"call_nature=bench" + (b"&system_audio=true" if system else b""),
+                                     method="POST")
         urllib.request.urlopen(req, timeout=30).read()
         time.sleep(3)  # past the session's start and the null sink's start-up block
         before = len(sim.snapshot())
@@ -226,16 +237,29 @@ def measure_delay(build, work, runs, system):
               f"frames sent in 3 s: {len(sim.snapshot()) - before}")
         delays = []
         for i in range(runs):
+            # The observer runs first, so that its own start is not measured.
+            observer = Observer("micsink.monitor", 440)
+            observer.ready.wait(10)
+            since = time.monotonic()
             player = subprocess.Popen(["paplay", "--device=micsink",
                                        os.path.join(work, "tone.wav")])
-            since = time.monotonic()
-            onset = observe_onset("micsink.monitor", 440, 10)
             player.wait(timeout=30)
             time.sleep(1.0)
+            observer.close()
+            onset = observer.onset
+            # Judged in 10 ms windows of the stream as sent (frames can be of
+            # any length), each timed by the frame that completed it.
             got = None
+            pending = []
             for t, samples in sim.snapshot():
-                if t >= since and tone_amplitude(samples, 440) > 0.1:
-                    got = t
+                if t < since:
+                    continue
+                pending += samples
+                while len(pending) >= RATE // 100 and got is None:
+                    window, pending = pending[:RATE // 100], pending[RATE // 100:]
+                    if tone_amplitude(window, 440) > 0.1:
+                        got = t
+                if got is not None:
                     break
             if onset is None or got is None:
                 print(f"run {i + 1}: tone not seen (observer {onset}, program {got})")
