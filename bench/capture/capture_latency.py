@@ -24,6 +24,7 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -302,6 +303,7 @@ def main():
         measure_delay(build, work, a.runs, a.system)
     finally:
         stop_daemon(work)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
