@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "server/internal.h"
 #include "server/peer.h"
+#include "server/reader.h"
 #include "server/watcher.h"
 
 namespace quendra::server {
@@ -56,10 +57,6 @@ constexpr std::size_t kBufferSize = 4096;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// Room in a connection's read buffer beyond the largest head. Body bytes
-// pass straight into the request, so what has to fit here is one head, one
-// chunk-size line with its extensions, or the trailers.
-constexpr std::size_t kReadSlack = 1024;
 // After a request body at least this large, freed memory is handed back to
 // the system, so a burst of uploads does not leave the process large.
 constexpr std::size_t kTrimAfterBody = 1024 * 1024;
@@ -429,17 +426,23 @@ class ConnWriter final : public ResponseWriter {
   std::string sample_;  // the first bytes of a HEAD answer, for its type
 };
 
-// Besides Content-Length, only "chunked" (alone) tells where a request body
-// ends; with any other coding the body's end, and so the next request's
-// start, would be a guess.
-bool FramedBody(const http::request_header<>& h) {
-  auto [first, last] = h.equal_range(http::field::transfer_encoding);
-  if (first == last) return true;
-  return std::next(first) == last && EqualFold(Trim(first->value()), "chunked");
+
+// Half-closes and reads what the client still sends, for a short while.
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLingerTime;
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, deadline)) break;
+  }
 }
 
-// Builds the handler's view of a parsed request; nullopt for a target the
-// server does not take (not a path, or a bad escape) or a doubled Host.
+}  // namespace
+
 std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, const std::string& remote) {
   Request r;
   r.method = std::string(msg.method_string());
@@ -461,22 +464,6 @@ std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, cons
   r.remote_addr = remote;
   return r;
 }
-
-// Half-closes and reads what the client still sends, for a short while.
-void Linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kLingerTime;
-  char sink[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, deadline)) break;
-  }
-}
-
-}  // namespace
 
 bool Server::Impl::Send(Conn& c, std::initializer_list<std::string_view> parts) {
   if (c.failed) return false;
@@ -610,7 +597,7 @@ bool Server::Impl::EvictOne() {
 }
 
 void Server::Impl::ServeConn(Pending p) {
-  Conn c(p.fd, p.id, std::move(p.remote), opts.max_header_bytes + kReadSlack);
+  Conn c(p.fd, p.id, std::move(p.remote), ReadBufferLimit(opts));
   DeadlineStream stream(c.fd);
   bool first = true;
   bool linger = false;
@@ -621,41 +608,18 @@ void Server::Impl::ServeConn(Pending p) {
       auto wait = first ? opts.header_timeout : opts.idle_timeout;
       if (!WaitReady(c.fd, POLLIN, Clock::now() + wait)) break;
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(opts.max_body_bytes);
-    error_code ec;
-    stream.SetDeadline(Clock::now() + opts.header_timeout);
-    http::read_header(stream, c.buf, parser, ec);
-    if (!ec && !FramedBody(parser.get())) {
-      SendPlainReply(c, 400);
-      linger = true;
-      break;
-    }
-    if (!ec && !parser.is_done()) {
-      if (EqualFold(parser.get()[http::field::expect], "100-continue")) Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"});
-      stream.SetDeadline(Clock::now() + opts.body_timeout);
-      http::read(stream, c.buf, parser, ec);
-    }
-    if (ec) {
-      // A head, a chunk-size line or trailers that outgrow the read buffer.
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        SendPlainReply(c, 431);
-        linger = true;
-      } else if (ec == http::error::body_limit) {
-        SendPlainReply(c, 413);
-        linger = true;
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        SendPlainReply(c, 400);
+    ReadOutcome read = ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
+    if (read.status != 0) {
+      if (read.status > 0) {
+        SendPlainReply(c, read.status);
         linger = true;
       }
-      break;  // otherwise the client left or went silent
+      break;
     }
     first = false;
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
-    const std::size_t body_size = parser.get().body().size();
-    bool keep_alive = ServeRequest(c, parser.release());
+    const std::size_t body_size = read.message.body().size();
+    bool keep_alive = ServeRequest(c, std::move(read.message));
     if (body_size >= kTrimAfterBody) ::malloc_trim(0);
     if (c.hijacked) return;
     if (!keep_alive) {
