@@ -13,12 +13,13 @@ work=$(mktemp -d)
 trap 'kill $prog 2>/dev/null || true; rm -rf "$work"' EXIT
 printf '{}' > "$work/config.json"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" QUENDRA_CONFIG="$work/config.json" \
-  QUENDRA_AUDIO_BACKEND=virtual "$build/bin/quendra" 2> "$work/prog.err" &
+  QUENDRA_AUDIO_BACKEND=virtual "$build/bin/quendra" > "$work/prog.out" 2> "$work/prog.err" &
 prog=$!
 while ! grep -q "Starting server on" "$work/prog.err"; do sleep 0.1; done
 port=$(grep -o "Starting server on http://localhost:[0-9]*" "$work/prog.err" | grep -o "[0-9]*$")
 rss() { awk '/VmRSS/{print $2}' /proc/$prog/status; }
 threads() { awk '/Threads/{print $2}' /proc/$prog/status; }
+peak() { awk '/VmHWM/{print $2}' /proc/$prog/status; }
 sleep 1
 echo "idle: rss_kb $(rss) threads $(threads)"
 r=1
@@ -41,7 +42,7 @@ ts = [threading.Thread(target=one) for _ in range(clients)]
 for t in ts: t.start()
 for t in ts: t.join()
 PY
-  echo "round $r, right after: rss_kb $(rss) threads $(threads)"
+  echo "round $r, right after: rss_kb $(rss) threads $(threads) peak_rss_kb $(peak)"
   r=$((r+1))
 done
 sleep 15

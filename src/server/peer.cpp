@@ -144,7 +144,7 @@ std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const so
     unavailable = true;
     return std::nullopt;
   }
-  alignas(nlmsghdr) char buf[8192];
+  nlmsghdr buf[8192 / sizeof(nlmsghdr)];
   for (;;) {
     ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -152,24 +152,42 @@ std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const so
       unavailable = true;
       return std::nullopt;
     }
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != seq_) continue;  // a late answer to an earlier question
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        // No such socket is an answer; anything else means the lookup is off.
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || err->error != -ENOENT) unavailable = true;
-        return std::nullopt;
+    // Copied out rather than cast in place: the buffer promises no alignment.
+    const char* p = reinterpret_cast<const char*>(buf);
+    auto left = static_cast<std::size_t>(n);
+    while (left >= sizeof(nlmsghdr)) {
+      nlmsghdr h;
+      std::memcpy(&h, p, sizeof h);
+      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > left) break;
+      const char* payload = p + NLMSG_HDRLEN;
+      const std::size_t payload_len = h.nlmsg_len - NLMSG_HDRLEN;
+      if (h.nlmsg_seq == seq_) {  // else a late answer to an earlier question
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          nlmsgerr err{};
+          // No such socket is an answer; anything else means the lookup is off.
+          if (payload_len < sizeof err) {
+            unavailable = true;
+          } else {
+            std::memcpy(&err, payload, sizeof err);
+            if (err.error != -ENOENT) unavailable = true;
+          }
+          return std::nullopt;
+        }
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_len < sizeof(inet_diag_msg)) {
+          unavailable = true;
+          return std::nullopt;
+        }
+        inet_diag_msg d;
+        std::memcpy(&d, payload, sizeof d);
+        // A socket its process has closed (time-wait and orphans) has no
+        // inode and reports uid 0, which says nothing about who sent the bytes.
+        if (d.idiag_inode == 0) return std::nullopt;
+        return static_cast<uid_t>(d.idiag_uid);
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        unavailable = true;
-        return std::nullopt;
-      }
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // A socket its process has closed (time-wait and orphans) has no inode
-      // and reports uid 0, which says nothing about who sent the bytes.
-      if (d->idiag_inode == 0) return std::nullopt;
-      return static_cast<uid_t>(d->idiag_uid);
+      const std::size_t step = NLMSG_ALIGN(h.nlmsg_len);
+      if (step >= left) break;
+      p += step;
+      left -= step;
     }
   }
 }
