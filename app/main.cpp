@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -42,6 +43,9 @@ constexpr int kPreferredPort = 52718;
 }
 
 int Main() {
+  // Few malloc arenas: with one per thread, memory freed after a burst of
+  // requests stays spread over arenas that are never handed back.
+  ::mallopt(M_ARENA_MAX, 2);
   SignalWatch::CatchSignals();
   base::InitLogging();
 

@@ -362,18 +362,22 @@ std::string Request::Query(std::string_view name) const { return QueryValues().G
 
 const Values& Request::Form() const {
   if (form_) return *form_;
+  // A URL-encoded body comes before the query, the query before the text
+  // fields of a multipart body.
   Values values;
+  Values multipart;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     auto [media, params] = ParseMediaParams(headers.Get("Content-Type"));
     if (media == "application/x-www-form-urlencoded") {
       values = ParseQuery(body);
     } else if (media == "multipart/form-data") {
       for (const auto& [k, v] : params) {
-        if (k == "boundary" && !v.empty()) ParseMultipart(body, v, values);
+        if (k == "boundary" && !v.empty()) ParseMultipart(body, v, multipart);
       }
     }
   }
   for (const auto& [k, v] : QueryValues().Entries()) values.Add(k, v);
+  for (const auto& [k, v] : multipart.Entries()) values.Add(k, v);
   form_ = std::move(values);
   return *form_;
 }

@@ -99,11 +99,11 @@ class Request {
   std::string Query(std::string_view name) const;
   const Values& QueryValues() const;
 
-  // The first value of `name` from the body (POST, PUT or PATCH with
-  // application/x-www-form-urlencoded, or the text fields of
-  // multipart/form-data), else from the query; "" when absent.
+  // The first value of `name` from, in this order: a URL-encoded body
+  // (POST, PUT or PATCH with application/x-www-form-urlencoded), the query,
+  // the text fields of a multipart/form-data body; "" when absent.
   std::string FormValue(std::string_view name) const;
-  // Body values first, then query values.
+  // Every value in FormValue's order.
   const Values& Form() const;
 
   // The value of the first cookie called `name`, nullopt when there is none.

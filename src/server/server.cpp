@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,6 +39,8 @@
 
 #include "base/log.h"
 #include "server/internal.h"
+#include "server/peer.h"
+#include "server/reader.h"
 #include "server/watcher.h"
 
 namespace quendra::server {
@@ -54,6 +57,9 @@ constexpr std::size_t kBufferSize = 4096;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// After a request body at least this large, freed memory is handed back to
+// the system, so a burst of uploads does not leave the process large.
+constexpr std::size_t kTrimAfterBody = 1024 * 1024;
 
 int PollMs(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -119,16 +125,13 @@ bool Permitted(const Request& r, int port) {
   return true;
 }
 
-// A SyncReadStream for Beast's parser over a non-blocking socket, with a
-// deadline for the whole head or a longest wait per read for a body.
+// A SyncReadStream for Beast's parser over a non-blocking socket, with one
+// deadline for everything read until it is set again: a client that sends a
+// byte now and then cannot stretch a head or a body out for ever.
 class DeadlineStream {
  public:
   explicit DeadlineStream(int fd) : fd_(fd) {}
-  void SetDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    stall_ = {};
-  }
-  void SetStall(std::chrono::milliseconds stall) { stall_ = stall; }
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -146,8 +149,7 @@ class DeadlineStream {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      Clock::time_point deadline = stall_.count() > 0 ? Clock::now() + stall_ : deadline_;
-      if (!WaitReady(fd_, POLLIN, deadline)) {
+      if (!WaitReady(fd_, POLLIN, deadline_)) {
         ec = boost::asio::error::timed_out;
         return 0;
       }
@@ -165,12 +167,12 @@ class DeadlineStream {
  private:
   int fd_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::chrono::milliseconds stall_{0};
 };
 
 // One accepted connection, owned by the worker thread that serves it.
 struct Conn {
-  Conn(int f, uint64_t i, std::string r) : fd(f), id(i), remote(std::move(r)) {}
+  Conn(int f, uint64_t i, std::string r, std::size_t buffer_limit)
+      : fd(f), id(i), remote(std::move(r)), buf(buffer_limit) {}
   int fd;
   uint64_t id;
   std::string remote;
@@ -189,6 +191,16 @@ struct Server::Impl {
     uint64_t id = 0;
     std::string remote;
   };
+  // What a live connection is doing. A connection that waits for or reads a
+  // request may be closed to make room for a new one; one whose request is
+  // in its handler is never taken away.
+  enum class Phase { kReading, kHandling, kClosing };
+  struct Live {
+    int fd = -1;
+    Phase phase = Phase::kReading;
+    Clock::time_point since;
+    bool evicted = false;
+  };
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(base::WithCancel(base::Context::Background())) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -205,17 +217,22 @@ struct Server::Impl {
 
   std::string AcceptLoop(const std::vector<int>& listeners);
   void OnAccepted(int fd, std::string remote);
+  bool EvictOne();
   void WorkerLoop();
   void ServeConn(Pending p);
   bool ServeRequest(Conn& c, http::request<http::string_body>&& msg);
   bool Send(Conn& c, std::initializer_list<std::string_view> parts);
   void SendPlainReply(Conn& c, int status);
+  void SetPhase(uint64_t id, Phase phase);
+  bool EnterHandler(uint64_t id);
   void Untrack(uint64_t id);
+  void JoinRetired();
   void BeginStop();
   void Drain();
 
   const Handler handler;
   const ServerOptions opts;
+  const uid_t own_uid = ::geteuid();
   int wake_fd = -1;
   base::CancelableContext base;
   std::atomic<int> port{0};
@@ -226,12 +243,14 @@ struct Server::Impl {
   std::condition_variable done_cv;
   bool serving = false;
   bool exiting = false;
-  std::map<uint64_t, int> tracked;  // live connections, shut down on Stop
+  std::map<uint64_t, Live> tracked;  // live connections, shut down on Stop
   uint64_t next_id = 1;
-  std::size_t active = 0;
+  std::size_t active = 0;   // connections given to a worker and not yet closed
+  std::size_t evicted = 0;  // of those, closed to make room and on their way out
   std::deque<Pending> queue;
   std::size_t idle = 0;
-  std::vector<std::thread> workers;
+  std::map<std::thread::id, std::thread> workers;
+  std::vector<std::thread> retired;  // workers that left, to be joined
   std::unique_ptr<DisconnectWatcher> watcher;
 };
 
@@ -407,8 +426,23 @@ class ConnWriter final : public ResponseWriter {
   std::string sample_;  // the first bytes of a HEAD answer, for its type
 };
 
-// Builds the handler's view of a parsed request; nullopt for a target the
-// server does not take (not a path, or a bad escape) or a doubled Host.
+
+// Half-closes and reads what the client still sends, for a short while.
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLingerTime;
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, deadline)) break;
+  }
+}
+
+}  // namespace
+
 std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, const std::string& remote) {
   Request r;
   r.method = std::string(msg.method_string());
@@ -430,22 +464,6 @@ std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, cons
   r.remote_addr = remote;
   return r;
 }
-
-// Half-closes and reads what the client still sends, for a short while.
-void Linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kLingerTime;
-  char sink[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, deadline)) break;
-  }
-}
-
-}  // namespace
 
 bool Server::Impl::Send(Conn& c, std::initializer_list<std::string_view> parts) {
   if (c.failed) return false;
@@ -486,9 +504,29 @@ void Server::Impl::SendPlainReply(Conn& c, int status) {
                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text});
 }
 
+void Server::Impl::SetPhase(uint64_t id, Phase phase) {
+  std::lock_guard lock(mu);
+  auto it = tracked.find(id);
+  if (it == tracked.end()) return;
+  it->second.phase = phase;
+  // Closing connections are the first to go when room is needed.
+  it->second.since = phase == Phase::kClosing ? Clock::time_point::min() : Clock::now();
+}
+
+bool Server::Impl::EnterHandler(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = tracked.find(id);
+  if (it == tracked.end() || it->second.evicted) return false;
+  it->second.phase = Phase::kHandling;
+  return true;
+}
+
 void Server::Impl::Untrack(uint64_t id) {
   std::lock_guard lock(mu);
-  tracked.erase(id);
+  auto it = tracked.find(id);
+  if (it == tracked.end()) return;
+  if (it->second.evicted) --evicted;
+  tracked.erase(it);
 }
 
 bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg) {
@@ -538,74 +576,102 @@ bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg)
   return w.KeepAlive();
 }
 
+// Makes room when every slot is taken: the connection that has waited for,
+// or been sending, its request the longest is shut down. Its worker sees the
+// end at once and closes it. Connections whose handler runs (pages being
+// answered, event streams, WebSockets) are never chosen, so a client that
+// trickles bytes into many connections cannot keep the window's own
+// requests out: each new connection takes the place of the stalest reader.
+// Called with `mu` held.
+bool Server::Impl::EvictOne() {
+  Live* victim = nullptr;
+  for (auto& [id, live] : tracked) {
+    if (live.phase == Phase::kHandling || live.evicted) continue;
+    if (victim == nullptr || live.since < victim->since) victim = &live;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  ++evicted;
+  ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
 void Server::Impl::ServeConn(Pending p) {
-  Conn c(p.fd, p.id, std::move(p.remote));
+  Conn c(p.fd, p.id, std::move(p.remote), ReadBufferLimit(opts));
   DeadlineStream stream(c.fd);
   bool first = true;
   bool linger = false;
   for (;;) {
     if (Stopping()) break;
+    if (!first) SetPhase(c.id, Phase::kReading);
     if (c.buf.size() == 0) {
       auto wait = first ? opts.header_timeout : opts.idle_timeout;
       if (!WaitReady(c.fd, POLLIN, Clock::now() + wait)) break;
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(opts.max_body_bytes);
-    error_code ec;
-    stream.SetDeadline(Clock::now() + opts.header_timeout);
-    http::read_header(stream, c.buf, parser, ec);
-    if (!ec && !parser.is_done()) {
-      if (EqualFold(parser.get()[http::field::expect], "100-continue")) Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"});
-      stream.SetStall(opts.body_timeout);
-      http::read(stream, c.buf, parser, ec);
-    }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        SendPlainReply(c, 431);
-        linger = true;
-      } else if (ec == http::error::body_limit) {
-        SendPlainReply(c, 413);
-        linger = true;
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        SendPlainReply(c, 400);
+    ReadOutcome read = ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
+    if (read.status != 0) {
+      if (read.status > 0) {
+        SendPlainReply(c, read.status);
         linger = true;
       }
-      break;  // otherwise the client left or went silent
+      break;
     }
     first = false;
-    bool keep_alive = ServeRequest(c, parser.release());
+    if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
+    const std::size_t body_size = read.message.body().size();
+    bool keep_alive = ServeRequest(c, std::move(read.message));
+    if (body_size >= kTrimAfterBody) ::malloc_trim(0);
     if (c.hijacked) return;
     if (!keep_alive) {
       linger = !c.failed;
       break;
     }
   }
-  if (linger) Linger(c.fd);  // still tracked, so Stop can cut it short
+  if (linger) {
+    SetPhase(c.id, Phase::kClosing);
+    Linger(c.fd);  // still tracked, so Stop can cut it short
+  }
   Untrack(c.id);
   ::close(c.fd);
 }
 
 void Server::Impl::WorkerLoop() {
+  std::unique_lock lock(mu);
   for (;;) {
-    Pending p;
-    {
-      std::unique_lock lock(mu);
-      ++idle;
-      work_cv.wait(lock, [&] { return !queue.empty() || exiting; });
-      --idle;
-      if (queue.empty()) return;
-      p = std::move(queue.front());
-      queue.pop_front();
+    ++idle;
+    const bool woken = work_cv.wait_for(lock, opts.worker_idle_timeout, [&] { return !queue.empty() || exiting; });
+    --idle;
+    if (!woken) {
+      // Idle for long enough: leave, so that a burst's threads (and their
+      // stacks and arenas) do not stay for the life of the program.
+      auto self = workers.find(std::this_thread::get_id());
+      if (self != workers.end()) {
+        retired.push_back(std::move(self->second));
+        workers.erase(self);
+      }
+      return;
     }
+    if (queue.empty()) return;
+    Pending p = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
     ServeConn(std::move(p));
-    std::lock_guard lock(mu);
+    lock.lock();
     --active;
   }
 }
 
+void Server::Impl::JoinRetired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(retired);
+  }
+  for (auto& t : done) t.join();
+}
+
 void Server::Impl::OnAccepted(int fd, std::string remote) {
+  JoinRetired();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_lock lock(mu);
@@ -614,7 +680,9 @@ void Server::Impl::OnAccepted(int fd, std::string remote) {
     ::close(fd);
     return;
   }
-  if (active >= opts.max_connections) {
+  // Evicted connections leave at once, but never let them pile up past
+  // twice the limit.
+  if (active - evicted >= opts.max_connections && (active >= 2 * opts.max_connections || !EvictOne())) {
     lock.unlock();
     base::Log("[server] {} connections already, refusing {}", opts.max_connections, remote);
     static constexpr std::string_view kBusy =
@@ -628,10 +696,12 @@ void Server::Impl::OnAccepted(int fd, std::string remote) {
   }
   ++active;
   const uint64_t id = next_id++;
-  tracked.emplace(id, fd);
+  tracked.emplace(id, Live{fd, Phase::kReading, Clock::now(), false});
   queue.push_back({fd, id, std::move(remote)});
   if (queue.size() > idle) {
-    workers.emplace_back([this] { WorkerLoop(); });
+    std::thread t([this] { WorkerLoop(); });
+    const auto tid = t.get_id();
+    workers.emplace(tid, std::move(t));
   } else {
     work_cv.notify_one();
   }
@@ -641,6 +711,9 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
   std::vector<pollfd> fds;
   for (int l : listeners) fds.push_back({l, POLLIN, 0});
   fds.push_back({wake_fd, POLLIN, 0});
+  PeerOwner peers;
+  uint64_t refused = 0;
+  Clock::time_point last_refusal_log{};
   int backoff_ms = 0;
   for (;;) {
     int n;
@@ -665,6 +738,21 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
         int fd = ::accept4(listeners[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           backoff_ms = 0;
+          // Only our own user's programs are served; anyone else's
+          // connection is closed before a byte of it is read.
+          const std::optional<uid_t> owner = peers.Lookup(fd);
+          if (!owner || *owner != own_uid) {
+            ::close(fd);
+            ++refused;
+            // One line a second at most, so refusals cannot flood the log.
+            if (Clock::now() - last_refusal_log >= std::chrono::seconds(1)) {
+              last_refusal_log = Clock::now();
+              base::Log("[server] refused {} connection(s) not from this user, last from {} (uid {})", refused,
+                        RemoteString(ss), owner ? std::to_string(*owner) : std::string("unknown"));
+              refused = 0;
+            }
+            continue;
+          }
           OnAccepted(fd, RemoteString(ss));
           continue;
         }
@@ -691,7 +779,7 @@ void Server::Impl::BeginStop() {
     stopping = true;
     // shutdown, not close: wakes a worker blocked on the socket without
     // pulling the descriptor out from under it.
-    for (const auto& entry : tracked) ::shutdown(entry.second, SHUT_RDWR);
+    for (const auto& entry : tracked) ::shutdown(entry.second.fd, SHUT_RDWR);
   }
   base.cancel();
   Wake();
@@ -703,7 +791,10 @@ void Server::Impl::Drain() {
   {
     std::lock_guard lock(mu);
     exiting = true;
-    threads = std::move(workers);
+    for (auto& [id, t] : workers) threads.push_back(std::move(t));
+    workers.clear();
+    for (auto& t : retired) threads.push_back(std::move(t));
+    retired.clear();
   }
   work_cv.notify_all();
   for (auto& t : threads) t.join();
@@ -714,6 +805,11 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 Server::~Server() { Stop(); }
 
 int Server::Port() const { return impl_->port.load(); }
+
+std::size_t Server::Workers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers.size();
+}
 
 std::string Server::Serve(util::Listener listener) {
   if (!listener.Bound()) {

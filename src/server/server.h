@@ -15,7 +15,9 @@ namespace quendra::server {
 
 struct ServerOptions {
   // Connections served at once (hijacked ones count until their handler
-  // returns); one more is answered 503 and closed.
+  // returns). When all are taken, a new connection takes the place of the
+  // one that has waited for or sent its request the longest; when every one
+  // is in its handler, the new one is answered 503 and closed.
   std::size_t max_connections = 256;
   std::size_t max_header_bytes = 16 * 1024;      // beyond: 431
   std::size_t max_body_bytes = 8 * 1024 * 1024;  // beyond: 413
@@ -23,12 +25,17 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30'000};
   // A kept-alive connection with no new request is closed after this.
   std::chrono::milliseconds idle_timeout{120'000};
-  // Longest wait for more of a request body.
+  // From the end of a request's head to the end of its body. A chunked
+  // body's size lines and trailers each have to fit in max_header_bytes.
   std::chrono::milliseconds body_timeout{30'000};
   // Longest wait for a client to take more of an answer.
   std::chrono::milliseconds write_timeout{60'000};
+  // A worker thread with no connection to serve for this long ends.
+  std::chrono::milliseconds worker_idle_timeout{10'000};
 };
 
+// Only connections from programs of the server's own OS user are served:
+// any other user's connection is closed before a byte of it is read.
 // Every request passes a guard before the handler: its Host must be
 // localhost, 127.0.0.1 or [::1] with the served port, and an Origin header on
 // a request other than GET and HEAD, or on an upgrade, must be the matching
@@ -52,6 +59,8 @@ class Server {
 
   // The port being served; 0 before Serve has its listener.
   int Port() const;
+  // Worker threads alive now, busy or idle.
+  std::size_t Workers() const;
 
   struct Impl;
 

@@ -4,6 +4,8 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,23 @@ TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
       {"not a path", "GET http://localhost/ HTTP/1.1\r\n" + host + "\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"unknown version", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
+      // Chunk-size lines and trailers are held whole until their end, so
+      // each must fit in the head's limit.
+      {"endless chunk extension",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(64 * 1024, 'e'), 431},
+      {"endless trailers",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
+           std::string(64 * 1024, 't'),
+       431},
+      // Any coding but chunked leaves the end of the body unknown.
+      {"gzip coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"identity coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"two coding fields",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& tc : cases) {
     RawClient c(srv.port());
@@ -217,6 +236,57 @@ TEST(ServerLimits, BodyAtTheLimitIsAccepted) {
                                      std::string(1000, 'z'));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "1000");
+}
+
+TEST(ServerLimits, ChunkedBodiesWithExtensionsAndTrailersWithinBoundsAreRead) {
+  ServerOptions options;
+  options.max_header_bytes = 16 * 1024;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); }, options);
+  RawClient c(srv.port());
+  const std::string ext(8 * 1024, 'e');  // half the limit, on every chunk
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nTransfer-Encoding: Chunked\r\n\r\n" + "3;x=" +
+                     ext + "\r\nabc\r\n2;y=" + ext + "\r\nde\r\n0\r\nX-Sum: " + ext + "\r\n\r\n"));
+  Response r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abcde");
+  // The connection stays usable.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 2\r\n\r\nok"));
+  EXPECT_EQ(c.ReadResponse().body, "ok");
+}
+
+// A client that keeps sending a byte now and then, each well within the
+// time-out, still has to finish the head, and then the body, in time.
+TEST(ServerLimits, TricklingClientsAreCutOffAtTheOverallDeadline) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.body_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> handled{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("ok");
+  }, options);
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"head", "GET / HTTP/1.1\r\nHost: " + srv.host() + "\r\nX-Slow: "},
+      {"body", "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 100000\r\n\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(tc.start)) << tc.name;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop && c.Send("a")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    // The client's own safety net is 10 s; the server must end it long before.
+    EXPECT_TRUE(c.ReadsEof()) << tc.name;
+    stop = true;
+    trickle.join();
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST(ServerLimits, ExpectContinueGetsAnInterimAnswer) {
@@ -415,6 +485,92 @@ TEST(ServerConcurrency, ConnectionsBeyondTheCapAreRefused) {
   release.count_down();
   EXPECT_EQ(first.ReadResponse().body, "done");
   EXPECT_TRUE(logs.Contains("connections already, refusing"));
+}
+
+// With every slot taken by clients that have not finished a request (a
+// trickled head, a trickled body, an idle kept-alive connection), a new
+// connection, such as the window's, is still served: the stalest of them
+// makes room.
+TEST(ServerConcurrency, ANewConnectionTakesThePlaceOfTheStalestReader) {
+  struct Case {
+    const char* name;
+    std::string request;  // "{host}" stands for the server's host
+    bool answered;        // whether the stranger gets an answer before idling
+  };
+  const std::vector<Case> cases = {
+      {"partial head", "GET /stranger HTTP/1.1\r\nHost: {host}\r\nX-Slow: a", false},
+      {"partial body", "POST /stranger HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100\r\n\r\nab", false},
+      {"idle keep-alive", "GET /stranger HTTP/1.1\r\nHost: {host}\r\n\r\n", true},
+  };
+  for (const auto& tc : cases) {
+    ServerOptions options;
+    options.max_connections = 3;
+    std::atomic<int> handled{0};
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      ++handled;
+      w.Write(r.path);
+    }, options);
+    std::string request = tc.request;
+    request.replace(request.find("{host}"), 6, srv.host());
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (int i = 0; i < 3; ++i) {
+      strangers.push_back(std::make_unique<RawClient>(srv.port()));
+      ASSERT_TRUE(strangers.back()->Send(request)) << tc.name;
+      if (tc.answered) {
+        ASSERT_EQ(strangers.back()->ReadResponse().body, "/stranger") << tc.name;
+      }
+    }
+    // Two window connections, both kept open: each takes the place of the
+    // oldest stranger.
+    RawClient window1(srv.port());
+    ASSERT_TRUE(window1.Send(GetRequest(srv.host(), "/window")));
+    Response r1 = window1.ReadResponse();
+    EXPECT_EQ(r1.status, 200) << tc.name;
+    EXPECT_EQ(r1.body, "/window") << tc.name;
+    RawClient window2(srv.port());
+    ASSERT_TRUE(window2.Send(GetRequest(srv.host(), "/window")));
+    Response r2 = window2.ReadResponse();
+    EXPECT_EQ(r2.status, 200) << tc.name;
+    EXPECT_EQ(r2.body, "/window") << tc.name;
+    EXPECT_TRUE(strangers[0]->ReadsEof()) << tc.name;
+    EXPECT_TRUE(strangers[1]->ReadsEof()) << tc.name;
+    EXPECT_EQ(handled.load(), tc.answered ? 5 : 2) << tc.name;
+  }
+}
+
+TEST(ServerConcurrency, IdleWorkersEnd) {
+  ServerOptions options;
+  options.worker_idle_timeout = std::chrono::milliseconds(50);
+  std::latch inside(4);
+  std::latch release(1);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      inside.count_down();
+      release.wait();
+    }
+    w.Write(r.path);
+  }, options);
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<RawClient>(srv.port()));
+      ASSERT_TRUE(clients.back()->Send(GetRequest(srv.host(), "/hold")));
+    }
+    inside.wait();
+    EXPECT_EQ(srv.server().Workers(), 4u);
+    release.count_down();
+    for (auto& c : clients) EXPECT_EQ(c->ReadResponse().body, "/hold");
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (srv.server().Workers() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.server().Workers(), 0u);
+  // Work arriving around the moment workers leave is still served.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Fetch(srv.port(), GetRequest(srv.host(), "/again")).body, "/again") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 15)));
+  }
 }
 
 TEST(ServerConcurrency, ManyClientsAtOnce) {

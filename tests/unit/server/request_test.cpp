@@ -59,7 +59,7 @@ struct FormCase {
   std::string value;
 };
 
-TEST(FormTest, BodyThenQuery) {
+TEST(FormTest, UrlencodedBodyThenQueryThenMultipart) {
   const std::string boundary = "----WebKitFormBoundaryX3";
   const std::string multipart = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndiscovery call\r\n"
@@ -89,8 +89,16 @@ TEST(FormTest, BodyThenQuery) {
        "call_nature", "discovery call"},
       {"multipart no boundary", Make("POST", "", "multipart/form-data", multipart), "call_nature", ""},
       {"multipart cut short", Make("POST", "", mp_type, multipart.substr(0, 60)), "call_nature", ""},
+      {"query wins over multipart", Make("POST", "call_nature=query", mp_type, multipart), "call_nature", "query"},
+      {"multipart fills in", Make("POST", "call_nature=query", mp_type, multipart), "notes", "line one\r\nline two"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.request.FormValue(tc.key), tc.value) << tc.name;
+
+  // Every value of a key, in that order.
+  EXPECT_EQ(Make("POST", "mic=query", "application/x-www-form-urlencoded", "mic=body").Form().GetAll("mic"),
+            (std::vector<std::string>{"body", "query"}));
+  EXPECT_EQ(Make("POST", "call_nature=query", mp_type, multipart).Form().GetAll("call_nature"),
+            (std::vector<std::string>{"query", "discovery call"}));
 }
 
 TEST(FormTest, QueryAccessors) {

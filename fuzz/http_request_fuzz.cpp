@@ -1,0 +1,75 @@
+// The HTTP request reader as a connection drives it: bytes arrive in pieces
+// of fuzzer-chosen sizes, requests follow one another on the connection,
+// and each whole request is turned into the handler's view and has its
+// query, form (URL-encoded and multipart) and cookies read.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include "server/reader.h"
+
+namespace {
+
+class MemoryStream {
+ public:
+  MemoryStream(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
+  void SetDeadline(std::chrono::steady_clock::time_point) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (data_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
+    std::size_t n = std::min({b.size(), piece_, data_.size()});
+    std::copy_n(data_.data(), n, static_cast<char*>(b.data()));
+    data_.remove_prefix(n);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  using namespace quendra::server;
+  // Small limits, so that the limits themselves are reached.
+  ServerOptions opts;
+  opts.max_header_bytes = 2048;
+  opts.max_body_bytes = 4096;
+  const std::size_t piece = 1 + data[0] % 64;
+  MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
+  boost::beast::flat_buffer buffer(ReadBufferLimit(opts));
+  for (int i = 0; i < 16; ++i) {
+    ReadOutcome read = ReadRequest(stream, buffer, opts, [] {});
+    if (read.status != 0) break;
+    if (read.message.body().size() > opts.max_body_bytes) std::abort();
+    auto request = BuildRequest(std::move(read.message), "127.0.0.1:40000");
+    if (!request) break;
+    (void)request->Form();
+    (void)request->FormValue("mic_device");
+    (void)request->QueryValues();
+    (void)request->Cookie("quendra.sid");
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The server side of a WebSocket upgrade: a request read by the server's
+// own reader, then handed to AcceptWebSocket, which answers an error or
+// takes the connection over (a real loopback socket) and lets Beast read
+// the handshake again, with whatever the client sent after it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "base/context.h"
+#include "server/reader.h"
+#include "server/websocket.h"
+
+namespace {
+
+using namespace quendra;
+using namespace quendra::server;
+
+class MemoryStream {
+ public:
+  explicit MemoryStream(std::string_view data) : data_(data) {}
+  void SetDeadline(std::chrono::steady_clock::time_point) {}
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (data_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
+    std::size_t n = std::min(b.size(), data_.size());
+    std::copy_n(data_.data(), n, static_cast<char*>(b.data()));
+    data_.remove_prefix(n);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// A loopback listener for the connections that get taken over.
+struct Loopback {
+  int listener = -1;
+  sockaddr_in addr{};
+  Loopback() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+  }
+};
+
+class UpgradeWriter final : public ResponseWriter {
+ public:
+  UpgradeWriter(Loopback& loopback, std::string buffered) : loopback_(loopback), buffered_(std::move(buffered)) {}
+  ~UpgradeWriter() override {
+    if (client_ >= 0) ::close(client_);
+  }
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view) override {
+    if (status_ == 0) status_ = 200;
+    return true;
+  }
+  bool Flush() override { return true; }
+  std::unique_ptr<HijackedConn> Hijack() override {
+    if (status_ != 0 || client_ >= 0) return nullptr;
+    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&loopback_.addr), sizeof loopback_.addr) != 0) std::abort();
+    int fd = ::accept4(loopback_.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) std::abort();
+    return std::make_unique<HijackedConn>(fd, buffered_);
+  }
+  int status() const { return status_; }
+
+ private:
+  Loopback& loopback_;
+  std::string buffered_;
+  Headers header_;
+  int status_ = 0;
+  int client_ = -1;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Loopback loopback;
+  ServerOptions opts;
+  opts.max_header_bytes = 2048;
+  opts.max_body_bytes = 1024;
+  MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data), size));
+  boost::beast::flat_buffer buffer(ReadBufferLimit(opts));
+  ReadOutcome read = ReadRequest(stream, buffer, opts, [] {});
+  if (read.status != 0) return 0;
+  auto request = BuildRequest(std::move(read.message), "127.0.0.1:40000");
+  if (!request) return 0;
+  base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+  request->ctx = ctx.ctx;
+  UpgradeWriter w(loopback, boost::beast::buffers_to_string(buffer.data()));
+  std::unique_ptr<WebSocket> ws = AcceptWebSocket(w, *request);
+  if (ws && w.status() != 0) std::abort();  // an error answer and a connection at once
+  ctx.cancel();
+  return 0;
+}
