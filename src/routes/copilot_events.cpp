@@ -158,9 +158,8 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
     }
   } else {
     state.updateTranscriptEntryText(turn, displayed);
-    std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
-      fragments::TranscriptText(w, displayed, showPartial);
-    });
+    std::string html = renderComponent(
+        out.ctx, [&](html::Writer& w) { fragments::TranscriptText(w, displayed, showPartial); });
     push(out, "#transcript-text-" + std::to_string(turn), "innerHTML", std::move(html),
          "[CopilotWS] Failed to update transcript text");
   }
@@ -305,9 +304,8 @@ void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
     handleSpeakerMerge(state, event, out);
   } else if (type == "started") {
     base::Log("[CopilotWS] Copilot session started");
-    std::string html = renderComponent(out.ctx, [](html::Writer& w) {
-      fragments::StatusIndicator(w, "recording", "Recording");
-    });
+    std::string html = renderComponent(
+        out.ctx, [](html::Writer& w) { fragments::StatusIndicator(w, "recording", "Recording"); });
     push(out, "#status-indicator-wrapper", "innerHTML", std::move(html),
          "[CopilotWS] Failed to send status");
   } else if (type == "stopped") {

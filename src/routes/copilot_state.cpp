@@ -82,7 +82,8 @@ void CopilotState::updateTranscriptEntryText(int64_t turnId, const std::string& 
   }
 }
 
-std::vector<TranscriptEntryData> CopilotState::getEntriesBySpeaker(std::string_view speakerId) const {
+std::vector<TranscriptEntryData> CopilotState::getEntriesBySpeaker(
+    std::string_view speakerId) const {
   std::shared_lock lock(mu);
   std::vector<TranscriptEntryData> out;
   for (const TranscriptEntryData& entry : transcriptEntries) {

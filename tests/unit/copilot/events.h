@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,7 +107,8 @@ inline std::string DescribeEntry(const Dom& dom) {
   const auto buttons = dom.ByTag("button", e);
   bool badge = false;  // the "You" mark after the speaker button
   for (Node span : dom.ByTag("span", e)) {
-    if (Dom::Text(span) == "You" && (buttons.empty() || !dom.Contains(buttons[0], span))) badge = true;
+    if (Dom::Text(span) == "You" && (buttons.empty() || !dom.Contains(buttons[0], span)))
+      badge = true;
   }
   return "entry#" + turn + " " + Dom::Attr(e, "data-speaker").value_or("?") + " c" +
          Dom::Attr(e, "data-color-index").value_or("?") + " [" +
@@ -115,7 +116,8 @@ inline std::string DescribeEntry(const Dom& dom) {
          " '" + Dom::Text(text) + "' italic=" + Flag(!dom.ByClass("italic", text).empty());
 }
 
-// "panel banner=<0|1> alert=<text> prompts=<id:action[*],...> checklist=<item+|item-,...> empty=<0|1>"
+// "panel banner=<0|1> alert=<text> prompts=<id:action[*],...> checklist=<item+|item-,...>
+// empty=<0|1>"
 inline std::string DescribePanel(const Dom& dom) {
   std::string out = "panel banner=";
   bool banner = false;
@@ -134,7 +136,8 @@ inline std::string DescribePanel(const Dom& dom) {
     std::string id = "?";
     for (Node b : dom.ByTag("button", card)) {
       if (Dom::Attr(b, "title") == "Dismiss") {
-        id = std::to_string(nlohmann::json::parse(*Dom::Attr(b, "hx-vals")).at("prompt-id").get<int64_t>());
+        id = std::to_string(
+            nlohmann::json::parse(*Dom::Attr(b, "hx-vals")).at("prompt-id").get<int64_t>());
       }
     }
     const auto paragraphs = dom.ByTag("p", card);
@@ -152,7 +155,8 @@ inline std::string DescribePanel(const Dom& dom) {
   }
   bool placeholder = false;
   for (Node p : dom.ByTag("p")) {
-    if (Dom::Text(p) == "Insights will appear as the conversation progresses...") placeholder = true;
+    if (Dom::Text(p) == "Insights will appear as the conversation progresses...")
+      placeholder = true;
   }
   return out + " empty=" + Flag(placeholder);
 }
@@ -177,7 +181,8 @@ inline std::string DescribeRatio(const Dom& dom) {
 // "<target> <swap> <what the payload shows>"; the text of a turn byte for byte.
 inline std::string Describe(const routes::HTMXEnvelope& e) {
   std::string head = e.Target + " " + e.Swap + " ";
-  if (!e.Channel.empty() || !e.Format.empty() || !e.RequestID.empty()) head = "(extra fields) " + head;
+  if (!e.Channel.empty() || !e.Format.empty() || !e.RequestID.empty())
+    head = "(extra fields) " + head;
   if (e.Payload.empty()) return head + "(empty)";
   Dom dom(e.Payload);
   if (e.Target == "#transcript-container" || e.Target.rfind("#transcript-entry-", 0) == 0) {

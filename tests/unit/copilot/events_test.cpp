@@ -25,12 +25,10 @@ using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using namespace quendra::testing;  // NOLINT: the event builders
 
-constexpr const char* kBanner =
-    "#insights-container innerHTML panel banner=1 alert= prompts= checklist= empty=1";
-
 std::string Entry(const std::string& swap, int turn, const std::string& speaker, int colour,
                   const std::string& text, bool italic = false) {
-  const std::string label = speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
+  const std::string label =
+      speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
   return "#transcript-container " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +
          std::to_string(colour) + " [" + label + " (click to set as You)] you=0 '" + text +
          "' italic=" + (italic ? "1" : "0");
@@ -45,6 +43,19 @@ std::string Italic(const std::string& text) {
 }
 
 std::string Ratio(const std::string& rest) { return "#speaker-ratio-bar innerHTML ratio " + rest; }
+
+// The insight panel: prompts as "id:action" (a trailing * when pinned),
+// checklist items with + when ticked.
+std::string Panel(bool banner, const std::string& alert, const std::string& prompts,
+                  const std::string& checklist) {
+  const bool empty = alert.empty() && prompts.empty() && checklist.empty();
+  return std::string("#insights-container innerHTML panel banner=") + (banner ? "1" : "0") +
+         " alert=" + alert + " prompts=" + prompts + " checklist=" + checklist +
+         " empty=" + (empty ? "1" : "0");
+}
+
+// The speaker-selection banner over an empty panel.
+const std::string kBanner = Panel(true, "", "", "");
 
 struct Case {
   const char* name;
@@ -128,8 +139,8 @@ TEST(CopilotEventsTranscript, TurnsTextsAndWordCounts) {
       {"markup in the text is escaped, in the entry and in the text",
        nullptr,
        {Partial("S1", "a <b> & \"c\""), Final("S1", "<i>")},
-       {Entry("innerHTML", 1, "S1", 0, "a <b> & \"c\"", true), kBanner,
-        Text(1, "&lt;i&gt;"), Ratio("0% accent-400:100%")},
+       {Entry("innerHTML", 1, "S1", 0, "a <b> & \"c\"", true), kBanner, Text(1, "&lt;i&gt;"),
+        Ratio("0% accent-400:100%")},
        {{"S1", 1}}},
   };
   for (const Case& c : cases) RunCase(c);
@@ -138,8 +149,8 @@ TEST(CopilotEventsTranscript, TurnsTextsAndWordCounts) {
 TEST(CopilotEventsTranscript, StateKeepsTheTurnsAsLastPushed) {
   CopilotState state;
   Recorder sink;
-  for (const auto& e : {Partial("S1", "Hel"), Final("S1", "Hello"), Final("S2", "Yes"),
-                        Partial("S2", "and")}) {
+  for (const auto& e :
+       {Partial("S1", "Hel"), Final("S1", "Hello"), Final("S2", "Yes"), Partial("S2", "and")}) {
     handleCopilotEvent(state, e, sink.Outlet());
   }
   std::shared_lock lock(state.mu);
@@ -162,12 +173,14 @@ TEST(CopilotEventsTranscript, LogLinesQuoteSpeakersAndCarryTheTurns) {
   handleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
   handleCopilotEvent(state, Final("S1", "again"), sink.Outlet());
   handleCopilotEvent(state, Partial("S\n2", "x"), sink.Outlet());
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("[CopilotWS] Transcript: speaker=\"S1\", currentSpeaker=\"\", isNewTurn=true, turnId=0",
-                          "[CopilotWS] New turn started: speaker=\"S1\", newTurnId=1",
-                          "[CopilotWS] Transcript: speaker=\"S1\", currentSpeaker=\"S1\", isNewTurn=false, turnId=1",
-                          "[CopilotWS] Transcript: speaker=\"S\\n2\", currentSpeaker=\"S1\", isNewTurn=true, turnId=1",
-                          "[CopilotWS] New turn started: speaker=\"S\\n2\", newTurnId=2"));
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre(
+          "[CopilotWS] Transcript: speaker=\"S1\", currentSpeaker=\"\", isNewTurn=true, turnId=0",
+          "[CopilotWS] New turn started: speaker=\"S1\", newTurnId=1",
+          "[CopilotWS] Transcript: speaker=\"S1\", currentSpeaker=\"S1\", isNewTurn=false, turnId=1",
+          "[CopilotWS] Transcript: speaker=\"S\\n2\", currentSpeaker=\"S1\", isNewTurn=true, turnId=1",
+          "[CopilotWS] New turn started: speaker=\"S\\n2\", newTurnId=2"));
 }
 
 TEST(CopilotEventsTranscript, SessionRestartContinuesTheTurnsWithoutASecondBanner) {
@@ -229,7 +242,8 @@ TEST(CopilotEventsInsights, UpdatesInitsAndFullStates) {
   stream::StructuredInsight single;
   single.next_step = Step("Ask C", "high");
   stream::StructuredInsight alert;
-  alert.alert = std::make_shared<const stream::InsightAlert>(stream::InsightAlert{"Slow down", "warning"});
+  alert.alert =
+      std::make_shared<const stream::InsightAlert>(stream::InsightAlert{"Slow down", "warning"});
   stream::StructuredInsight other;
   other.next_step = Step("Ask D", "low");
   stream::FullInsightState checklistOnly;
@@ -239,57 +253,46 @@ TEST(CopilotEventsInsights, UpdatesInitsAndFullStates) {
       {"the list of next steps wins over the single one; null elements are skipped",
        nullptr,
        {Update(ab)},
-       {"#insights-container innerHTML panel banner=0 alert= prompts=2:Ask: \"Ask B\",1:Ask: \"Ask A\" "
-        "checklist= empty=0"},
+       {Panel(false, "", "2:Ask: \"Ask B\",1:Ask: \"Ask A\"", "")},
        {}},
       {"the single step when there is no list; sorted by priority",
        nullptr,
        {Update(ab), Update(single)},
-       {"#insights-container innerHTML panel banner=0 alert= prompts=2:Ask: \"Ask B\",1:Ask: \"Ask A\" "
-        "checklist= empty=0",
-        "#insights-container innerHTML panel banner=0 alert= prompts=3:Ask: \"Ask C\",2:Ask: \"Ask B\","
-        "1:Ask: \"Ask A\" checklist= empty=0"},
+       {Panel(false, "", "2:Ask: \"Ask B\",1:Ask: \"Ask A\"", ""),
+        Panel(false, "", "3:Ask: \"Ask C\",2:Ask: \"Ask B\",1:Ask: \"Ask A\"", "")},
        {}},
       {"an alert stays until a newer one replaces it",
        nullptr,
        {Update(alert), Update(other)},
-       {"#insights-container innerHTML panel banner=0 alert=Slow down prompts= checklist= empty=0",
-        "#insights-container innerHTML panel banner=0 alert=Slow down prompts=1:Ask: \"Ask D\" "
-        "checklist= empty=0"},
+       {Panel(false, "Slow down", "", ""), Panel(false, "Slow down", "1:Ask: \"Ask D\"", "")},
        {}},
       {"insight_init replaces the checklist; without one nothing happens; an empty one counts",
        nullptr,
        {Init(stream::Checklist{{"Budget", false}, {"Owner", true}}), Init(std::nullopt),
         Init(stream::Checklist{})},
-       {"#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget-,Owner+ empty=0",
-        "#insights-container innerHTML panel banner=0 alert= prompts= checklist= empty=1"},
+       {Panel(false, "", "", "Budget-,Owner+"), Panel(false, "", "", "")},
        {}},
       {"an event without an update only pushes the panel, even with a full state",
        nullptr,
        {Init(stream::Checklist{{"Budget", false}}), Update(std::nullopt, checklistOnly)},
-       {"#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget- empty=0",
-        "#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget- empty=0"},
+       {Panel(false, "", "", "Budget-"), Panel(false, "", "", "Budget-")},
        {}},
       {"a full state replaces the checklist",
        nullptr,
        {Init(stream::Checklist{{"Budget", false}}), Update(other, checklistOnly)},
-       {"#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget- empty=0",
-        "#insights-container innerHTML panel banner=0 alert= prompts=1:Ask: \"Ask D\" "
-        "checklist=Budget+ empty=0"},
+       {Panel(false, "", "", "Budget-"), Panel(false, "", "1:Ask: \"Ask D\"", "Budget+")},
        {}},
       {"the banner shows in insight pushes while no You speaker is chosen",
        nullptr,
        {Final("S1", "hi"), Update(other)},
        {Entry("innerHTML", 1, "S1", 0, "hi"), kBanner, Ratio("0% accent-400:100%"),
-        "#insights-container innerHTML panel banner=1 alert= prompts=1:Ask: \"Ask D\" checklist= "
-        "empty=0"},
+        Panel(true, "", "1:Ask: \"Ask D\"", "")},
        {{"S1", 1}}},
       {"after the You speaker is chosen the banner is gone",
        [](CopilotState& s) { s.setYouSpeaker("S1"); },
        {Final("S1", "hi"), Update(std::nullopt)},
        {"#transcript-container innerHTML entry#1 S1 c0 [You] you=1 'hi' italic=0",
-        Ratio("100% primary-400:100%"),
-        "#insights-container innerHTML panel banner=0 alert= prompts= checklist= empty=1"},
+        Ratio("100% primary-400:100%"), Panel(false, "", "", "")},
        {{"S1", 1}}},
   };
   for (const Case& c : cases) RunCase(c);
@@ -300,16 +303,15 @@ TEST(CopilotEventsInsights, PromptsToRemoveAreRemovedAndCounted) {
   CopilotState state;
   Recorder sink;
   stream::StructuredInsight add;
-  add.next_steps = {{Step("Ask about budget", "low"), Step("Confirm timeline"), Step("Who signs?", "high")}};
+  add.next_steps = {
+      {Step("Ask about budget", "low"), Step("Confirm timeline"), Step("Who signs?", "high")}};
   handleCopilotEvent(state, Update(add), sink.Outlet());
   stream::StructuredInsight remove;
   remove.prompts_to_remove = {{"budget", "TIMELINE", "nothing like it"}};
   handleCopilotEvent(state, Update(remove), sink.Outlet());
   const auto sent = DescribeAll(sink.Take());
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1],
-            "#insights-container innerHTML panel banner=0 alert= prompts=3:Ask: \"Who signs?\" checklist= "
-            "empty=0");
+  EXPECT_EQ(sent[1], Panel(false, "", "3:Ask: \"Who signs?\"", ""));
   EXPECT_TRUE(logs.Contains("[CopilotWS] Auto-removed 2 addressed prompts"));
 
   // Nothing removed: no line.
@@ -351,23 +353,21 @@ TEST(CopilotEventsInsights, EachPageKeepsItsOwnChecklist) {
   EXPECT_FALSE(pageB.copyInsights().Checklist[0].checked);
   sink.Take();
   handleCopilotEvent(pageB, Update(std::nullopt), sink.Outlet());
-  EXPECT_THAT(DescribeAll(sink.Take()),
-              ElementsAre("#insights-container innerHTML panel banner=0 alert= prompts= "
-                          "checklist=Budget-,Owner- empty=0"));
+  EXPECT_THAT(DescribeAll(sink.Take()), ElementsAre(Panel(false, "", "", "Budget-,Owner-")));
 }
 
 std::string Redraw(int turn, const std::string& speaker, int colour, const std::string& text,
                    bool you = false) {
   const std::string label = you ? "You" : "Speaker " + speaker.substr(1) + " (click to set as You)";
-  return "#transcript-entry-" + std::to_string(turn) + " outerHTML entry#" + std::to_string(turn) + " " +
-         speaker + " c" + std::to_string(colour) + " [" + label + "] you=" + (you ? "1" : "0") + " '" +
-         text + "' italic=0";
+  return "#transcript-entry-" + std::to_string(turn) + " outerHTML entry#" + std::to_string(turn) +
+         " " + speaker + " c" + std::to_string(colour) + " [" + label +
+         "] you=" + (you ? "1" : "0") + " '" + text + "' italic=0";
 }
 
 TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
-  const auto threeSpeakers = std::vector<core::RealtimeEvent>{
-      Final("S1", "one"), Final("S3", "three words here"), Final("S2", "two two"),
-      Partial("S3", "more")};
+  const auto threeSpeakers =
+      std::vector<core::RealtimeEvent>{Final("S1", "one"), Final("S3", "three words here"),
+                                       Final("S2", "two two"), Partial("S3", "more")};
   struct MergeCase {
     const char* name;
     std::function<void(CopilotState&)> setup;
@@ -379,38 +379,43 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
       {"S3 into S1: its entries take S1 and S1's colour, its words move",
        nullptr,
        stream::MergeMap{{"S3", "S1"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S1", 0, "three words here"), Redraw(3, "S2", 2, "two two"),
-        Redraw(4, "S1", 0, "more"), Ratio("0% accent-400:66% rose-400:33%")},
+       {Redraw(1, "S1", 0, "one"), Redraw(2, "S1", 0, "three words here"),
+        Redraw(3, "S2", 2, "two two"), Redraw(4, "S1", 0, "more"),
+        Ratio("0% accent-400:66% rose-400:33%")},
        {{"S1", 4}, {"S2", 2}}},
       {"the You speaker merged away is drawn as not You",
        [](CopilotState& s) { s.setYouSpeaker("S2"); },
        stream::MergeMap{{"S2", "S1"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"), Redraw(3, "S1", 0, "two two"),
-        Redraw(4, "S3", 1, "more"), Ratio("0% accent-400:50% amber-400:50%")},
+       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
+        Redraw(3, "S1", 0, "two two"), Redraw(4, "S3", 1, "more"),
+        Ratio("0% accent-400:50% amber-400:50%")},
        {{"S1", 3}, {"S3", 3}}},
       {"into a new speaker: it gets the next colour",
        nullptr,
        stream::MergeMap{{"S2", "S7"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"), Redraw(3, "S7", 3, "two two"),
-        Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:50% violet-400:33% accent-400:16%")},
+       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
+        Redraw(3, "S7", 3, "two two"), Redraw(4, "S3", 1, "more"),
+        Ratio("0% amber-400:50% violet-400:33% accent-400:16%")},
        {{"S1", 1}, {"S3", 3}, {"S7", 2}}},
       {"a self-merge changes nothing: words stay, no colour is used up",
        nullptr,
        stream::MergeMap{{"S3", "S3"}, {"S9", "S9"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"), Redraw(3, "S2", 2, "two two"),
-        Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
+       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
+        Redraw(3, "S2", 2, "two two"), Redraw(4, "S3", 1, "more"),
+        Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
        {{"S1", 1}, {"S2", 2}, {"S3", 3}}},
       {"a chain is applied in the order of the merged ids",
        nullptr,
        stream::MergeMap{{"S2", "S3"}, {"S1", "S2"}},
-       {Redraw(1, "S3", 1, "one"), Redraw(2, "S3", 1, "three words here"), Redraw(3, "S3", 1, "two two"),
-        Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:100%")},
+       {Redraw(1, "S3", 1, "one"), Redraw(2, "S3", 1, "three words here"),
+        Redraw(3, "S3", 1, "two two"), Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:100%")},
        {{"S3", 6}}},
       {"a merge without a map redraws as it is",
        nullptr,
        std::nullopt,
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"), Redraw(3, "S2", 2, "two two"),
-        Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
+       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
+        Redraw(3, "S2", 2, "two two"), Redraw(4, "S3", 1, "more"),
+        Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
        {{"S1", 1}, {"S2", 2}, {"S3", 3}}},
   };
   for (const MergeCase& c : cases) {
@@ -443,7 +448,8 @@ TEST(CopilotEventsMerge, LogsTheMapEscaped) {
   CopilotState state;
   Recorder sink;
   handleCopilotEvent(state, Merge(stream::MergeMap{{"S3", "S1"}, {"S4\r\n", "S1"}}), sink.Outlet());
-  EXPECT_THAT(logs.Lines(), ElementsAre("[CopilotWS] Speaker merge received: map[S3:S1 S4\\r\\n:S1]"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("[CopilotWS] Speaker merge received: map[S3:S1 S4\\r\\n:S1]"));
   logs.Clear();
   stream::MergeMap huge;
   for (int i = 0; i < 5000; ++i) huge["S" + std::to_string(i)] = "S1";

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ namespace {
 using stream::InsightNextStep;
 
 std::shared_ptr<const InsightNextStep> Step(std::string action, std::string priority = "medium") {
-  return std::make_shared<const InsightNextStep>(InsightNextStep{std::move(action), "", std::move(priority)});
+  return std::make_shared<const InsightNextStep>(
+      InsightNextStep{std::move(action), "", std::move(priority)});
 }
 
 // Ids of the prompts in display order.
@@ -165,16 +166,29 @@ TEST(CopilotStatePrompts, RemoveByTextScansFromTheEndOneRemovalPerText) {
     std::vector<int64_t> left;
   };
   const std::vector<Case> cases = {
-      {"the last match goes first", {"Ask about budget", "Confirm the budget owner"}, {"  BUDGET\t"}, 1, {1}},
-      {"a second text takes the next match", {"Ask about budget", "Confirm the budget owner"},
-       {"  BUDGET ", "budget"}, 2, {}},
-      {"the action contained in the text", {"Ask about budget", "Confirm the budget owner"},
-       {"ask about budget and timeline"}, 1, {2}},
+      {"the last match goes first",
+       {"Ask about budget", "Confirm the budget owner"},
+       {"  BUDGET\t"},
+       1,
+       {1}},
+      {"a second text takes the next match",
+       {"Ask about budget", "Confirm the budget owner"},
+       {"  BUDGET ", "budget"},
+       2,
+       {}},
+      {"the action contained in the text",
+       {"Ask about budget", "Confirm the budget owner"},
+       {"ask about budget and timeline"},
+       1,
+       {2}},
       {"no match removes nothing", {"Ask about budget"}, {"pricing"}, 0, {1}},
       {"a blank text matches the last prompt", {"one", "two"}, {" \t "}, 1, {1}},
       {"an empty action matches any text", {"", "Ask about budget"}, {"pricing"}, 1, {2}},
-      {"letters beyond ASCII are compared in lower case", {"Über Preise sprechen"},
-       {"ÜBER PREISE"}, 1, {}},
+      {"letters beyond ASCII are compared in lower case",
+       {"Über Preise sprechen"},
+       {"ÜBER PREISE"},
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     CopilotState s;
@@ -235,8 +249,9 @@ TEST(CopilotStateChecklist, ToggleInRangeOnly) {
     int64_t index;
     bool applied;
   };
-  for (const Case c : {Case{-1, false}, Case{3, false}, Case{std::numeric_limits<int64_t>::max(), false},
-                       Case{2, true}, Case{1, true}}) {
+  for (const Case c :
+       {Case{-1, false}, Case{3, false}, Case{std::numeric_limits<int64_t>::max(), false},
+        Case{2, true}, Case{1, true}}) {
     EXPECT_EQ(s.toggleChecklistItem(c.index), c.applied) << c.index;
   }
   const auto items = s.copyInsights().Checklist;

@@ -19,21 +19,15 @@ TEST(CountWords, RunsOfNonSpaceCharacters) {
     int64_t words;
   };
   const std::vector<Case> cases = {
-      {"Hello there", 2},
-      {"one,  two\tthree", 3},
-      {"", 0},
-      {" \t\r\n\v\f", 0},
-      {"  lead and trail  ", 3},
-      {"line\nbreak", 2},
-      {"no\u00a0break", 2},       // no-break space
-      {"ideo\u3000graphic", 2},   // ideographic space
-      {"em\u2003space", 2},       // inside U+2000..U+200A
-      {"next\u0085line", 2},      // NEL
-      {"para\u2029graph", 2},
-      {"zero\u200bwidth", 1},     // U+200B is not white space
-      {"café crème", 2},
-      {"bad\xff byte", 2},        // an invalid byte is a word character
-      {"\xe2\x80", 1},            // a cut sequence is not a space
+      {"Hello there", 2},       {"one,  two\tthree", 3},   {"", 0},
+      {" \t\r\n\v\f", 0},       {"  lead and trail  ", 3}, {"line\nbreak", 2},
+      {"no\u00a0break", 2},                              // no-break space
+      {"ideo\u3000graphic", 2},                          // ideographic space
+      {"em\u2003space", 2},                              // inside U+2000..U+200A
+      {"next\u0085line", 2},                             // NEL
+      {"para\u2029graph", 2},   {"zero\u200bwidth", 1},  // U+200B is not white space
+      {"café crème", 2},        {"bad\xff byte", 2},     // an invalid byte is a word character
+      {"\xe2\x80", 1},                                   // a cut sequence is not a space
   };
   for (const Case& c : cases) EXPECT_EQ(countWords(c.text), c.words) << c.text;
 }
