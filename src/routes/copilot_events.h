@@ -29,7 +29,9 @@ struct HTMXEnvelope {
 
 // What the handling needs of its connection. `send` writes one envelope
 // (the connection's sendEnvelope); a failure is logged with the step's text
-// and the handling goes on. Renders stop when `ctx` ends.
+// and the handling goes on. Renders stop when `ctx` ends. `send` may be
+// called with the state's lock held (the redraw after a speaker merge), so
+// it must never take that lock itself.
 struct CopilotOutlet {
   base::ContextPtr ctx;
   std::function<base::Error(HTMXEnvelope)> send;
