@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/session_manager.h"
 #include "platform/window/window.h"
+#include "routes/auth_state.h"
 #include "routes/routes.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -23,6 +24,7 @@
 #include "server/static.h"
 #include "signal_watch.h"
 #include "static_dir.h"
+#include "util/api_client.h"
 #include "util/port.h"
 
 namespace quendra::app {
@@ -51,6 +53,10 @@ int Main() {
     Exit(1);
   }
   const core::Config& config = loaded.config;
+
+  if (!config.ingest.api_base_url.empty()) routes::SetAPIBaseURL(config.ingest.api_base_url);
+  util::SetClientVersion(std::string(kVersion));
+  routes::LoadPersistedSession();
 
   // Lives until the process ends; stopped explicitly at teardown.
   std::shared_ptr<core::SessionManager> session_manager = core::NewSessionManager(config);

@@ -29,13 +29,15 @@ sim_pid=$!
 read -r first <"$work/sim.out"
 realtime=$(printf '%s' "$first" | sed -n 's/.*"realtime_url":"\([^"]*\)".*/\1/p')
 ingest=$(printf '%s' "$first" | sed -n 's/.*"ingest_url":"\([^"]*\)".*/\1/p')
-if [ -z "$realtime" ] || [ -z "$ingest" ]; then
+api=$(printf '%s' "$first" | sed -n 's/.*"api_base_url":"\([^"]*\)".*/\1/p')
+if [ -z "$realtime" ] || [ -z "$ingest" ] || [ -z "$api" ]; then
   echo "run: the backend simulator did not start" >&2
   exit 1
 fi
 echo "run: backend simulator on ${realtime%/ws/realtime} (what the program sends: $work/sim-record.jsonl)" >&2
 
 cat >"$work/config.json" <<JSON
-{"ingest": {"realtime_websocket_url": "$realtime", "websocket_url": "$ingest"}}
+{"ingest": {"realtime_websocket_url": "$realtime", "websocket_url": "$ingest",
+            "api_base_url": "$api"}}
 JSON
 QUENDRA_CONFIG="$work/config.json" "$bin/quendra"

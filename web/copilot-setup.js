@@ -40,6 +40,8 @@
       setTimeout(function () {
         context.style.opacity = '1';
         context.style.transform = 'translateY(0)';
+        // The next step is Start Call: bring it into view above the footer.
+        document.getElementById('start-copilot-btn').scrollIntoView({ block: 'nearest' });
       }, 300);
     });
   });

@@ -38,10 +38,14 @@ struct OpenedSources {
   capture::FrameQueuePtr sys;
 };
 
+// Called as soon as one source has started, with its frames and label.
+using SourceStarted = std::function<void(capture::FrameQueuePtr, const char*)>;
+
 // Opens the microphone and, when enabled, the system audio, logging each
 // failure with `tag`; every opened source adds its stop-then-close to `stops`.
 OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bool askPermission,
-                          std::vector<std::function<void()>>* stops) {
+                          std::vector<std::function<void()>>* stops,
+                          const SourceStarted& started = nullptr) {
   OpenedSources out;
   std::string uid = sc.mic_device;
   if (uid.empty()) {
@@ -71,6 +75,7 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
           dev->Close();
         });
         out.mic = dev->Frames();
+        if (started) started(out.mic, "mic");
       }
     }
   }
@@ -93,6 +98,7 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
         cap->Close();
       });
       out.sys = cap->SystemFrames();
+      if (started) started(out.sys, "system");
     }
   }
   return out;
@@ -248,10 +254,14 @@ void SessionManager::startMonitorCapture(const base::ContextPtr& ctx) {
             ca::Quote(sc.mic_device), sc.system_audio_enabled);
   const int rate = sc.sample_rate == 0 ? 16000 : sc.sample_rate;
   monitorWG_ = std::make_unique<base::WaitGroup>();
-  OpenedSources src =
-      OpenSources("startMonitorCapture", sc, rate, /*askPermission=*/false, &monitorStops_);
-  if (src.mic) monitorWG_->Go([this, ctx, q = src.mic] { monitorFrames(ctx, q, "mic"); });
-  if (src.sys) monitorWG_->Go([this, ctx, q = src.sys] { monitorFrames(ctx, q, "system"); });
+  // Each source is measured from the moment it runs: the microphone's levels
+  // must not wait for a system source that is slow to start.
+  OpenSources("startMonitorCapture", sc, rate, /*askPermission=*/false, &monitorStops_,
+              [this, ctx](capture::FrameQueuePtr q, const char* label) {
+                monitorWG_->Go([this, ctx, q = std::move(q), l = std::string(label)] {
+                  monitorFrames(ctx, q, l);
+                });
+              });
 }
 
 void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,

@@ -34,6 +34,40 @@ std::string TempDir() {
   return (t && *t) ? t : "/tmp";
 }
 
+// Where the spool lives, split into the directory taken as it is (the
+// system's) and the components of ours below it. Per user, so that another
+// user's folder of the same name can never stand in the way: the user's
+// runtime directory when there is one, else the temporary directory under a
+// name that carries the uid. A runtime directory that is not ours (one
+// carried over by su, say) or not there is passed over like an unset one.
+struct SpoolRoot {
+  std::string base;
+  std::vector<std::string> comps;
+};
+
+SpoolRoot RootFor(const std::string& session_id) {
+  SpoolRoot root;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (runtime && runtime[0] == '/' &&  // a relative value is meaningless here
+      ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    root.base = runtime;
+    root.comps = {"quendra"};
+  } else {
+    root.base = TempDir();
+    root.comps = {"quendra-" + std::to_string(::geteuid())};
+  }
+  root.comps.push_back("spool");
+  if (!session_id.empty()) root.comps.push_back(session_id);
+  return root;
+}
+
+std::string JoinRoot(const SpoolRoot& root) {
+  std::filesystem::path p(root.base);
+  for (const auto& c : root.comps) p /= c;
+  return p.lexically_normal().string();
+}
+
 bool IsRecordName(std::string_view name) {
   return name.size() > kRecordSuffix.size() &&
          name.substr(name.size() - kRecordSuffix.size()) == kRecordSuffix;
@@ -99,36 +133,54 @@ int64_t Nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Reads up to n bytes at `offset`; answers how many came (fewer only at the
+// end of the file).
+Error ReadAt(int fd, char* dst, size_t n, uint64_t offset, const std::string& path, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + *got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error("read " + path + ": " + Errno(errno));
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
 // Reads a record; *open_errno is the errno of a failed open (0 otherwise).
 Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno) {
   *open_errno = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device under a record's name cannot hold
+  // the caller; anything but a regular file of a size a record can have is
+  // refused before a byte is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *open_errno = errno;
     return Error("read open: open " + path + ": " + Errno(errno));
   }
-  std::string data;
+  FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     return Error("read open: " + path + ": not a regular file");
   }
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      Error e("read " + path + ": " + Errno(errno));
-      ::close(fd);
-      return e;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxRecordSize) {
+    return Error(fmt::format("read open: {}: {} bytes is more than a record can hold ({} bytes)", path, size,
+                             kMaxRecordSize));
   }
-  ::close(fd);
-  data.resize(got);
 
+  // The head (time, label and count) first; the samples only once their
+  // count matches the file's size.
+  std::string head(std::min<uint64_t>(size, kMaxRecordHead), '\0');
+  size_t head_got = 0;
+  if (Error e = ReadAt(fd, head.data(), head.size(), 0, path, &head_got)) return e;
+  head.resize(head_got);
+  const std::string& data = head;
   size_t pos = 0;
   // A field with nothing left is EOF, a field cut short "unexpected EOF".
   auto short_read = [&](const char* prefix) {
@@ -148,12 +200,23 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   const uint32_t n = ReadLE<uint32_t>(data.data() + pos);
   pos += 4;
   const uint64_t sample_bytes = uint64_t{n} * 2;
-  if (sample_bytes != data.size() - pos) {
-    return Error(fmt::format("read samples: sample count {} does not match the record size of {} bytes", n,
-                             data.size()));
+  if (sample_bytes != size - pos) {
+    return Error(
+        fmt::format("read samples: sample count {} does not match the record size of {} bytes", n, size));
   }
-  frame->samples.resize(n);
-  for (uint32_t i = 0; i < n; ++i) frame->samples[i] = ReadLE<int16_t>(data.data() + pos + 2 * i);
+  std::vector<int16_t> samples;
+  try {
+    samples.resize(n);
+  } catch (const std::bad_alloc&) {
+    return Error(fmt::format("read samples: no memory for {} samples", n));
+  }
+  size_t got = 0;
+  if (Error e = ReadAt(fd, reinterpret_cast<char*>(samples.data()), sample_bytes, pos, path, &got)) return e;
+  if (got != sample_bytes) return Error("read samples: unexpected EOF");  // shrank while read
+  if constexpr (std::endian::native != std::endian::little) {
+    for (int16_t& v : samples) v = ReadLE<int16_t>(reinterpret_cast<const char*>(&v));
+  }
+  frame->samples = std::move(samples);
   frame->source = std::move(source);
   frame->timestamp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
@@ -169,25 +232,23 @@ Error ContextError(const base::ContextPtr& ctx) {
 
 }  // namespace
 
-std::string SpoolDir(const std::string& session_id) {
-  return (std::filesystem::path(TempDir()) / "quendra" / "spool" / session_id).lexically_normal().string();
-}
+std::string SpoolDir(const std::string& session_id) { return JoinRoot(RootFor(session_id)); }
 
 NewFrameBufferResult newFrameBuffer(const std::string& session_id) {
-  const std::string tmp = TempDir();
-  if (Error e = EnsurePrivateDirs(tmp, {"quendra", "spool"})) return {nullptr, e.Wrap("buffer root")};
-  if (Error e = EnsurePrivateDirs(tmp, {"quendra", "spool", session_id})) {
-    return {nullptr, e.Wrap("buffer dir")};
-  }
-  auto fb = std::make_unique<frameBuffer>(tmp, session_id);
+  const SpoolRoot root = RootFor("");
+  if (Error e = EnsurePrivateDirs(root.base, root.comps)) return {nullptr, e.Wrap("buffer root")};
+  auto fb = std::make_unique<frameBuffer>(session_id);
+  if (Error e = EnsurePrivateDirs(fb->base_, fb->comps_)) return {nullptr, e.Wrap("buffer dir")};
   fb->Pending();  // counts what an earlier run of this session left
   return {std::move(fb), {}};
 }
 
-frameBuffer::frameBuffer(std::string temp_dir, std::string session_id)
-    : temp_dir_(std::move(temp_dir)),
-      session_id_(std::move(session_id)),
-      dir_((std::filesystem::path(temp_dir_) / "quendra" / "spool" / session_id_).lexically_normal().string()) {}
+frameBuffer::frameBuffer(const std::string& session_id) {
+  SpoolRoot root = RootFor(session_id);
+  base_ = std::move(root.base);
+  comps_ = std::move(root.comps);
+  dir_ = JoinRoot({base_, comps_});
+}
 
 Error writeFrameRecord(const std::function<Error(std::string_view)>& write, const capture::Frame& frame) {
   const std::string_view source =
@@ -215,7 +276,7 @@ Error readFrameRecord(const std::string& path, capture::Frame* frame) {
 
 Error frameBuffer::Append(const capture::Frame& frame) {
   std::lock_guard lock(mu_);
-  if (Error e = EnsurePrivateDirs(temp_dir_, {"quendra", "spool", session_id_})) {
+  if (Error e = EnsurePrivateDirs(base_, comps_)) {
     return e.Wrap("buffer mkdir");
   }
 

@@ -3,14 +3,17 @@
 // reached, each frame is kept on disk as one small file, and replayed oldest
 // first once a connection is back.
 //
-// Directory: $TMPDIR (or /tmp)/quendra/spool/<session id>; every directory of
-// ours is 0700 and must be owned by us (symlinks are not followed), files are
-// 0600. File name: "%020d-%09d.frm" (capture time in ns, arrival sequence), so
-// name order is capture order with ties kept in arrival order.
+// Directory, one per user: $XDG_RUNTIME_DIR/quendra/spool/<session id> when
+// the runtime directory is set, else $TMPDIR (or /tmp)/quendra-<uid>/spool/
+// <session id>; every directory of ours is 0700 and must be owned by us
+// (symlinks are not followed), files are 0600. File name: "%020d-%09d.frm"
+// (capture time in ns, arrival sequence), so name order is capture order with
+// ties kept in arrival order.
 //
 // Record, little-endian: capture time ns (int64), source length L (uint16),
-// L source bytes, sample count n (uint32), n int16 samples. A record whose
-// sample count does not match its file size is refused.
+// L source bytes, sample count n (uint32), n int16 samples. Only a regular
+// file no larger than kMaxRecordSize whose sample count matches its size is
+// read back.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "capture/frame.h"
@@ -28,6 +32,12 @@ namespace quendra::core {
 using base::Error;
 
 class frameBuffer;
+
+// The head of a record at its largest (time, label length, a full label,
+// sample count), and the largest record: that head with as many samples as
+// the count field can name.
+inline constexpr uint64_t kMaxRecordHead = 8 + 2 + 65535 + 4;
+inline constexpr uint64_t kMaxRecordSize = kMaxRecordHead + 2 * uint64_t{UINT32_MAX};
 
 struct NewFrameBufferResult {
   std::unique_ptr<frameBuffer> buffer;
@@ -45,7 +55,7 @@ class frameBuffer {
   using SendFunc = std::function<Error(const base::ContextPtr&, const capture::Frame&)>;
 
   // Use newFrameBuffer, which makes the directory.
-  frameBuffer(std::string temp_dir, std::string session_id);
+  explicit frameBuffer(const std::string& session_id);
 
   // Stores one frame as a new record file.
   Error Append(const capture::Frame& frame);
@@ -70,9 +80,11 @@ class frameBuffer {
   // Lists the record names (sorted); sets *missing when the directory is gone.
   Error listLocked(std::vector<std::string>* names, bool* missing);
 
-  const std::string temp_dir_;
-  const std::string session_id_;
-  const std::string dir_;
+  friend NewFrameBufferResult newFrameBuffer(const std::string& session_id);
+
+  std::string base_;                // the system's directory the spool hangs from
+  std::vector<std::string> comps_;  // our directories below it, the session's last
+  std::string dir_;
   std::mutex mu_;
   uint64_t seq_ = 0;
   int64_t pending_ = 0;

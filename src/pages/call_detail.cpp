@@ -79,7 +79,8 @@ void DetailBody(html::Writer& w, const CallDetail& d, std::string_view userName,
        "id=\"delete-modal-detail-confirm\" class=\"btn btn-error\">Delete</button></div></div>"
        "<form method=\"dialog\" class=\"modal-backdrop\"><button>close</button></form></dialog>"
        "</div>"
-    << kMarkdownStyles << "<script>" << html::Lit(scripts::kCallDetailScript) << "</script>";
+    << kMarkdownStyles << "<script>" << html::Lit(scripts::kKeepPolledContentScript)
+    << "</script><script>" << html::Lit(scripts::kCallDetailScript) << "</script>";
 }
 
 }  // namespace

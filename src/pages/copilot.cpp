@@ -19,10 +19,13 @@ void PlaybookCard(html::Writer& w, const Playbook& p) {
     << "\" data-talk-ratio=\"" << html::Text(formatRatio(p.max_talk_ratio))
     << "\" data-checklist=\"" << html::Text(joinItems(p.checklist_items))
     // The card's own colour is what the icon tile's plain border draws in.
+    // The radio itself is hidden, so the card shows its keyboard focus.
     << "\"><div class=\"playbook-card flex items-center gap-4 rounded-2xl border "
        "border-surface-800 bg-surface-900/60 p-4 text-surface-700 transition-all duration-200 "
        "hover:border-surface-700 hover:bg-surface-900 group-has-[:checked]:border-primary-500 "
-       "group-has-[:checked]:bg-primary-500/10\"><div class=\""
+       "group-has-[:checked]:bg-primary-500/10 group-has-[:focus-visible]:outline-2 "
+       "group-has-[:focus-visible]:outline-offset-2 group-has-[:focus-visible]:outline-primary-400\">"
+       "<div class=\""
     << html::Classes{"w-12 h-12 rounded-xl flex items-center justify-center shrink-0 border "
                      "transition-all duration-200",
                      getPlaybookIconBg(p.call_type)}
@@ -81,8 +84,10 @@ void AudioFooter(html::Writer& w, const std::vector<AudioDevice>& devices) {
 
 void SetupPanel(html::Writer& w, bool active, const std::vector<Playbook>& playbooks,
                 const std::vector<AudioDevice>& devices) {
+  // The audio footer is fixed over the panel's last rows: the scroll padding
+  // keeps a control that is scrolled or focused into view above it.
   w << "<div id=\"setup-panel\" class=\""
-    << html::Classes{"flex-1 overflow-y-auto", active ? std::string_view("hidden") : std::string_view()}
+    << html::Classes{"flex-1 overflow-y-auto scroll-pb-24", active ? std::string_view("hidden") : std::string_view()}
     << "\">";
   w << "<div class=\"container mx-auto max-w-2xl px-6 pt-10 pb-40\"><div class=\"text-center "
        "mb-8\"><h1 class=\"text-3xl font-bold tracking-tight text-surface-100\">Start a Call</h1>"

@@ -171,6 +171,7 @@ void CallsDashboard(html::Writer& w, const std::vector<Call>& calls) {
   for (const Call& call : calls) CallCard(w, call);
   w << "</div></main>";
   DeleteModal(w);
+  w << "<script>" << html::Lit(scripts::kKeepPolledContentScript) << "</script>";
 }
 
 }  // namespace quendra::pages

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "html/utf8.h"
+
 namespace quendra::pages {
 namespace {
 
@@ -110,18 +112,15 @@ std::string getInitials(std::string_view name) {
   // Characters are code points; a byte that starts no valid sequence counts
   // as one character, written as U+FFFD.
   auto next = [&](std::size_t i, std::string* out) -> std::size_t {
-    const auto b = static_cast<unsigned char>(name[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    bool ok = n > 0 && i + n <= name.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    const html::Rune r = html::DecodeRune(name, i);
+    if (out) {
+      if (r.valid) {
+        out->append(name.substr(i, r.width));
+      } else {
+        *out += "\xEF\xBF\xBD";
+      }
     }
-    if (!ok) {
-      if (out) *out += "\xEF\xBF\xBD";
-      return 1;
-    }
-    if (out) out->append(name.substr(i, n));
-    return n;
+    return r.width;
   };
   std::string out;
   next(0, &out);

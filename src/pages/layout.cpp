@@ -55,18 +55,22 @@ void Navbar(html::Writer& w, std::string_view userName, std::string_view userEma
   LogoLink(w);
   w << "</div><div class=\"navbar-end\"><div class=\"dropdown dropdown-end\">"
        "<div tabindex=\"0\" role=\"button\" class=\"btn btn-ghost btn-sm h-10 gap-2 px-2 "
-       "normal-case\"><div class=\"w-8 h-8 rounded-full bg-[#5599d4] flex items-center "
+       "normal-case\"><div class=\"w-8 h-8 shrink-0 rounded-full bg-[#5599d4] flex items-center "
        "justify-center text-xs font-bold text-white leading-none\">"
     << html::Text(getInitials(userName))
-    << "</div><span class=\"hidden sm:inline font-semibold text-sm text-surface-100\">"
-    << html::Text(userName)
+    // A long name is cut to the bar's width; the whole name is its tooltip.
+    << "</div><span class=\"hidden sm:inline max-w-48 truncate font-semibold text-sm "
+       "text-surface-100\" title=\""
+    << html::Text(userName) << "\">" << html::Text(userName)
     << "</span></div><ul tabindex=\"0\" class=\"menu menu-sm dropdown-content mt-2 w-60 p-2 "
        "rounded-xl bg-surface-800 border border-surface-700 shadow-2xl z-50\">"
        "<li class=\"menu-title\"><span class=\"text-xs text-surface-400 truncate\">"
     << html::Text(userEmail) << "</span></li><li><a href=\"/account\" class=\"gap-2\">";
   icons::Outline(w, "w-4 h-4", icons::kPerson);
+  // The answer is the whole sign-in page: it replaces what the body holds.
+  // Swapped for the body itself, it would leave the document with no body.
   w << "Account Settings</a></li><li><a hx-delete=\"/api/auth/session\" hx-target=\"body\" "
-       "hx-swap=\"outerHTML\" class=\"gap-2 text-error\">";
+       "hx-swap=\"innerHTML\" class=\"gap-2 text-error\">";
   icons::Outline(w, "w-4 h-4", icons::kLeave);
   w << "Sign Out</a></li></ul></div></div></header>";
 }

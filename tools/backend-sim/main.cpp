@@ -1,5 +1,6 @@
-// quendra-backend-sim: the backend's audio WebSocket services on loopback,
-// for tests and for running the program without the real backend.
+// quendra-backend-sim: the backend's REST API, sign-in pages and audio
+// WebSocket services on loopback, for tests and for running the program
+// without the real backend.
 
 #include <csignal>
 #include <cstdio>
@@ -53,6 +54,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (opts.fixtures_dir.empty()) opts.fixtures_dir = BACKEND_SIM_FIXTURES;
+  state.opts = opts;
+  RestApi rest(state.opts);
+  if (std::string err = rest.Load(); !err.empty()) {
+    std::fprintf(stderr, "quendra-backend-sim: fixtures: %s\n", err.c_str());
+    return 2;
+  }
+  state.rest = &rest;
   Recorder recorder(record_file);
   Recorder announce(stdout);
   state.rec = &recorder;
@@ -69,8 +78,9 @@ int main(int argc, char** argv) {
   ready["address"] = addr;
   ready["realtime_url"] = "ws://" + addr + "/ws/realtime";
   ready["ingest_url"] = "ws://" + addr + "/ws/ingest";
+  ready["api_base_url"] = "http://" + addr;
   announce.Write(ready);
-  quendra::base::Log("[backend-sim] Listening on {} (realtime /ws/realtime, ingest /ws/ingest)", addr);
+  quendra::base::Log("[backend-sim] Listening on {} (REST /api, sign-in /auth/client, realtime /ws/realtime, ingest /ws/ingest)", addr);
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });

@@ -4,7 +4,8 @@
 
 namespace quendra::backendsim {
 
-const char* const kHelpText = R"(quendra-backend-sim: a stand-in for the backend's audio WebSocket services, on loopback.
+const char* const kHelpText = R"(quendra-backend-sim: a stand-in for the backend (REST API, sign-in pages and both
+audio WebSocket services), on loopback.
 
 Usage: quendra-backend-sim [options]
 
@@ -13,6 +14,20 @@ Serves, on one port of 127.0.0.1:
                  and plays a scripted list of events to each connection
   /ws/ingest     the ingest service: records the handshake, start, every audio
                  frame (its 16-byte header and samples) and stop
+  /api/calls, /api/calls/{id}, /api/calls/{id}/complete|reprocess|cancel,
+  /api/playbooks, /api/auth/token   the REST API, from the fixtures, with state:
+                 a deleted call is gone; a call in processing completes after
+                 --complete-after reads; complete and reprocess put a call back
+                 in processing, cancel marks it cancelled
+  /auth/client   the client-authorisation page: sends the browser on (302) to
+                 its redirect_uri (a local http address) with a fresh code and
+                 the given state; the code is good for one token exchange with
+                 the same redirect_uri
+  /app/settings  the account settings page
+
+The calls and playbooks endpoints require "Authorization: Bearer KEY" with a
+key the simulator issued (or --api-key), or a non-empty quendra.sid cookie;
+otherwise they answer 401.
 
 Options:
   --port N                 port to listen on (default 0: any free port)
@@ -26,6 +41,23 @@ Options:
                            else the first M
   --ingest-stall K         never answer the upgrade of the K-th ingest
                            connection (1-based), so its handshake read stalls
+  --fixtures DIR           folder of calls.json, playbooks.json and user.json
+                           (default: the fixtures of the source tree)
+  --calls PATH             calls fixture instead of DIR/calls.json
+  --api-key KEY            accept KEY as an issued key from the start
+  --complete-after N       a call in processing answers "processing" to its
+                           first N reads (list or call), then is completed
+                           (default 3)
+  --answer PATH=STATUS     answer every request for PATH (no query) with STATUS,
+                           e.g. 401, 404, 426, 500, or 302 to /redirected;
+                           repeatable
+  --answer-body PATH=TEXT  the body of that answer (default: a small JSON
+                           object; for 426 one with "message" and "minVersion")
+  --slow PATH              trickle the body of PATH's answer, one byte per
+                           --trickle-ms; repeatable
+  --trickle-ms N           pause between trickled bytes (default 1000)
+  --auth-deny              the authorisation page answers error=access_denied
+  --token-empty-key        the token exchange answers an empty "api_key"
   --help                   print this text
 
 Standard output: the first line is
@@ -43,6 +75,9 @@ number per service, from 1) and "event":
   disconnect  the connection ended without a close frame
   sent      a scripted event went out: "step" (0-based line of the script)
   dropped, refused ("status"), stalled   the ingest controls above
+and, with "service" "rest", one "request" per REST request: "method", "path"
+(with the query), "headers" (name -> value), "header_order" (names in the
+order received), "body" (text) and "status" (what was answered).
 Logs go to standard error. SIGINT or SIGTERM ends the simulator.
 
 Script format (realtime): one JSON object per line; blank lines and lines
@@ -74,6 +109,14 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       out->help = true;
       continue;
     }
+    if (a == "--auth-deny") {
+      out->auth_deny = true;
+      continue;
+    }
+    if (a == "--token-empty-key") {
+      out->token_empty_key = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return "missing value for " + a;
     const std::string& v = args[++i];
     int64_t n = 0;
@@ -81,6 +124,28 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       out->record_path = v;
     } else if (a == "--script") {
       out->script_path = v;
+    } else if (a == "--fixtures") {
+      out->fixtures_dir = v;
+    } else if (a == "--calls") {
+      out->calls_path = v;
+    } else if (a == "--api-key") {
+      out->api_key = v;
+    } else if (a == "--slow") {
+      out->slow.insert(v);
+    } else if (a == "--answer" || a == "--answer-body") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || v[0] != '/') return "expected PATH=VALUE for " + a + ": " + v;
+      const std::string path = v.substr(0, eq);
+      if (a == "--answer-body") {
+        out->answer_bodies[path] = v.substr(eq + 1);
+      } else if (!ParseInt(v.substr(eq + 1), &n) || n < 200 || n > 599) {
+        return "bad status for --answer: " + v;
+      } else {
+        out->answers[path] = static_cast<int>(n);
+      }
+    } else if (a == "--complete-after" || a == "--trickle-ms") {
+      if (!ParseInt(v, &n)) return "bad number for " + a + ": " + v;
+      (a == "--complete-after" ? out->complete_after : out->trickle_ms) = n;
     } else if (a == "--port" || a == "--ingest-drop-after" || a == "--ingest-refuse" ||
                a == "--ingest-stall") {
       if (!ParseInt(v, &n)) return "bad number for " + a + ": " + v;

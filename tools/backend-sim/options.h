@@ -2,6 +2,8 @@
 // Command line of the backend simulator.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@ struct Options {
   int64_t ingest_drop_after = 0;  // drop the first ingest connection after this many frames
   int64_t ingest_refuse = 0;      // refuse this many ingest upgrades (see --help)
   int64_t ingest_stall = 0;       // stall the 101 of this ingest connection (1-based)
+  // REST half.
+  std::string fixtures_dir;       // calls.json, playbooks.json, user.json
+  std::string calls_path;         // "" = fixtures_dir/calls.json
+  std::string api_key;            // a key accepted from the start, beside issued ones
+  int64_t complete_after = 3;     // GETs of a processing call before it completes
+  std::map<std::string, int> answers;              // path -> canned status
+  std::map<std::string, std::string> answer_bodies;  // path -> body of that answer
+  std::set<std::string> slow;     // paths whose answer body is trickled
+  int64_t trickle_ms = 1000;      // pause between two trickled bytes
+  bool auth_deny = false;         // the authorisation page answers access_denied
+  bool token_empty_key = false;   // the token exchange answers an empty api_key
   bool help = false;
 };
 

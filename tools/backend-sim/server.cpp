@@ -323,9 +323,13 @@ class IngestSession : public WsSession {
 // Reads the upgrade request and hands the connection to its service.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(SimState* st, tcp::socket sock) : st_(st), stream_(std::move(sock)) {}
+  HttpSession(SimState* st, tcp::socket sock)
+      : st_(st), stream_(std::move(sock)), timer_(stream_.get_executor()) {}
 
+  // Reads one request (a REST connection may carry many, one after another).
   void Run() {
+    req_ = {};
+    stream_.expires_after(std::chrono::seconds(60));
     http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) self->Route();
     });
@@ -335,7 +339,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Route() {
     std::string target(req_.target());
     const std::string path = target.substr(0, target.find('?'));
-    if (path != "/ws/realtime" && path != "/ws/ingest") return Respond(http::status::not_found, "not found\n");
+    if (path != "/ws/realtime" && path != "/ws/ingest") return Rest();
     if (!websocket::is_upgrade(req_)) return Respond(http::status::bad_request, "websocket upgrade expected\n");
     if (path == "/ws/realtime") {
       std::make_shared<RealtimeSession>(st_, ++st_->realtime_conns, stream_.release_socket())
@@ -355,6 +359,80 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return Respond(http::status::service_unavailable, "refused by the simulator\n");
     }
     std::make_shared<IngestSession>(st_, n, stream_.release_socket())->Run(std::move(req_));
+  }
+
+  void Rest() {
+    if (rest_conn_ == 0) rest_conn_ = ++st_->rest_conns;
+    RestRequest rr;
+    rr.method = std::string(req_.method_string());
+    rr.target = std::string(req_.target());
+    OJson order = OJson::array();
+    for (const auto& f : req_) {
+      rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      order.push_back(std::string(f.name_string()));
+    }
+    rr.body = req_.body();
+    RestAnswer a = st_->rest->Handle(rr);
+
+    OJson j = Event("rest", rest_conn_, "request");
+    j["method"] = rr.method;
+    j["path"] = rr.target;
+    j["headers"] = Headers(req_);
+    j["header_order"] = std::move(order);
+    j["body"] = rr.body;
+    j["status"] = a.status;
+    st_->rec->Write(j);
+
+    if (a.slow) return Trickle(std::move(a));
+    res_ = http::response<http::string_body>(static_cast<http::status>(a.status), req_.version());
+    res_.set(http::field::content_type, a.content_type);
+    for (const auto& [k, v] : a.headers) res_.set(k, v);
+    res_.keep_alive(req_.keep_alive());
+    res_.body() = std::move(a.body);
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (!self->res_.keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->Run();
+    });
+  }
+
+  // The head at once, then the body one byte per --trickle-ms.
+  void Trickle(RestAnswer a) {
+    head_ = "HTTP/1.1 " + std::to_string(a.status) + " " +
+            std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(a.status)))) +
+            "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
+            "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : a.headers) head_ += k + ": " + v + "\r\n";
+    head_ += "\r\n";
+    trickle_ = std::move(a.body);
+    trickle_pos_ = 0;
+    stream_.expires_never();
+    net::async_write(stream_.socket(), net::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->TrickleNext();
+    });
+  }
+
+  void TrickleNext() {
+    if (trickle_pos_ >= trickle_.size()) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(st_->opts.trickle_ms));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      net::async_write(self->stream_.socket(), net::buffer(&self->trickle_[self->trickle_pos_], 1),
+                       [self](beast::error_code wec, size_t) {
+                         if (wec) return;  // the client gave up
+                         ++self->trickle_pos_;
+                         self->TrickleNext();
+                       });
+    });
   }
 
   // Keeps the connection open without answering until the client goes.
@@ -383,6 +461,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
   char sink_[1024];
+  net::steady_timer timer_;
+  int64_t rest_conn_ = 0;
+  std::string head_;
+  std::string trickle_;
+  size_t trickle_pos_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The simulator's loopback server: both audio WebSocket services on one port,
-// all connections served by one Asio thread.
+// The simulator's loopback server: the REST API and both audio WebSocket
+// services on one port, all connections served by one Asio thread.
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
+#include "rest.h"
 #include "script.h"
 
 namespace quendra::backendsim {
@@ -34,6 +35,8 @@ struct SimState {
   Recorder* rec = nullptr;
   int64_t realtime_conns = 0;
   int64_t ingest_conns = 0;
+  int64_t rest_conns = 0;
+  RestApi* rest = nullptr;
   int64_t refuse_left = 0;
   bool dropped = false;
 };

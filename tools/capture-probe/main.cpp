@@ -8,7 +8,9 @@
 //   quendra-capture-probe system [--rate R] [--seconds S] [--wav FILE]
 //
 // A capture prints one summary line:
-//   frames=N samples=N dropped=N peak=N rate=R seconds=S cpu=S
+//   frames=N samples=N dropped=N peak=N rate=R seconds=S cpu=S first=S gap=S
+// first: seconds from the start of recording to the first frame (-1: none);
+// gap: the longest time between two frames.
 
 #include <sys/resource.h>
 
@@ -116,6 +118,11 @@ struct Recording {
   std::vector<int16_t> samples;
   uint64_t frames = 0;
   int peak = 0;
+  // From the start of the recording to the first frame, and the longest
+  // wait between two frames: audio that arrives late or in bursts shows here
+  // even when the sample count looks right.
+  double first = -1;
+  double gap = 0;
 
   void Add(const Frame& f) {
     ++frames;
@@ -132,9 +139,18 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::duration<double>(seconds));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
   for (;;) {
     auto r = queue->Receive(ctx);
     if (r.status != base::RecvStatus::kValue) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (rec.frames == 0) {
+      rec.first = std::chrono::duration<double>(now - start).count();
+    } else {
+      rec.gap = std::max(rec.gap, std::chrono::duration<double>(now - last).count());
+    }
+    last = now;
     rec.Add(*r.value);
   }
   cancel();
@@ -144,9 +160,12 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
 }
 
 int Report(const Recording& rec, uint64_t dropped, const Options& o, double elapsed) {
-  std::printf("frames=%llu samples=%zu dropped=%llu peak=%d rate=%d seconds=%.2f cpu=%.3f\n",
-              static_cast<unsigned long long>(rec.frames), rec.samples.size(),
-              static_cast<unsigned long long>(dropped), rec.peak, o.rate, elapsed, CpuSeconds());
+  std::printf(
+      "frames=%llu samples=%zu dropped=%llu peak=%d rate=%d seconds=%.2f cpu=%.3f first=%.3f "
+      "gap=%.3f\n",
+      static_cast<unsigned long long>(rec.frames), rec.samples.size(),
+      static_cast<unsigned long long>(dropped), rec.peak, o.rate, elapsed, CpuSeconds(), rec.first,
+      rec.gap);
   if (!o.wav.empty() && !WriteWav(o.wav, rec.samples, o.rate)) {
     std::fprintf(stderr, "cannot write %s\n", o.wav.c_str());
     return 1;

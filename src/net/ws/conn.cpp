@@ -62,6 +62,17 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+// Whether a comma-separated header value lists `token` (letter case aside).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool HasForbiddenHeaderByte(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -267,24 +278,52 @@ void SplitHostPort(const std::string& hp, std::string* host, std::string* port) 
 
 }  // namespace
 
-DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const Headers& headers) {
-  IgnoreSigpipeOnce();
-  Url url;
-  if (std::string e = ParseUrl(url_text, &url); !e.empty()) {
-    return {nullptr, Error("parse url: " + e)};
-  }
-  if (url.scheme != "ws" && url.scheme != "wss") {
-    return {nullptr, Error("unsupported scheme " + Quote(url.scheme))};
+namespace {
+
+// Checks the URL and the extra headers before anything is dialled.
+Error CheckDialArgs(std::string_view url_text, const Headers& headers, Url* url) {
+  if (std::string e = ParseUrl(url_text, url); !e.empty()) return Error("parse url: " + e);
+  if (url->scheme != "ws" && url->scheme != "wss") {
+    return Error("unsupported scheme " + Quote(url->scheme));
   }
   for (const auto& [name, values] : headers) {
     bool bad = HasForbiddenHeaderByte(name);
     for (const auto& v : values) bad = bad || HasForbiddenHeaderByte(v);
-    if (bad) return {nullptr, Error("invalid header field " + Quote(name))};
+    if (bad) return Error("invalid header field " + Quote(name));
   }
+  return {};
+}
 
-  // The whole dial, handshake response included, has one deadline.
+// The whole dial, handshake response included, has one deadline.
+Deadline DialDeadline(const base::ContextPtr& ctx) {
   Deadline deadline = Clock::now() + kDialTimeout;
   if (ctx->HasDeadline()) deadline = std::min(deadline, ctx->Deadline());
+  return deadline;
+}
+
+}  // namespace
+
+// The context's own end is reported as the context's error, whichever of its
+// callback or our poll time-out noticed it first.
+DialResult Conn::dialFailure(const base::ContextPtr& ctx, Clock::time_point deadline, std::string_view prefix,
+                             Error e) {
+  const bool ctx_deadline = ctx->HasDeadline() && ctx->Deadline() == deadline;
+  if (e.kind() == Error::Kind::kCanceled || (e.kind() == Error::Kind::kTimeout && ctx_deadline)) {
+    base::ContextError why = ctx->Err();
+    if (why == base::ContextError::kNone || e.kind() == Error::Kind::kTimeout) {
+      why = base::ContextError::kDeadlineExceeded;
+    }
+    e = Error(base::ContextErrorText(why), why == base::ContextError::kDeadlineExceeded ? Error::Kind::kTimeout
+                                                                                       : Error::Kind::kCanceled);
+  }
+  return DialResult{nullptr, e.Wrap(prefix)};
+}
+
+DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const Headers& headers) {
+  IgnoreSigpipeOnce();
+  Url url;
+  if (Error e = CheckDialArgs(url_text, headers, &url)) return {nullptr, e};
+  const Deadline deadline = DialDeadline(ctx);
 
   auto wake = std::make_shared<WakeFd>();
   if (wake->fd < 0) return {nullptr, Error("dial: eventfd: " + detail::ErrnoText(errno))};
@@ -301,22 +340,7 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     ~RemoveOnExit() { ctx->RemoveCallback(id); }
   } remove_on_exit{ctx, cb};
   const Interrupt intr{wake->fd};
-
-  // The context's own end is reported as the context's error, whichever of
-  // its callback or our poll time-out noticed it first.
-  auto fail = [&](std::string_view prefix, Error e) {
-    const bool ctx_deadline = ctx->HasDeadline() && ctx->Deadline() == deadline;
-    if (e.kind() == Error::Kind::kCanceled || (e.kind() == Error::Kind::kTimeout && ctx_deadline)) {
-      base::ContextError why = ctx->Err();
-      if (why == base::ContextError::kNone || e.kind() == Error::Kind::kTimeout) {
-        why = base::ContextError::kDeadlineExceeded;
-      }
-      e = Error(base::ContextErrorText(why), why == base::ContextError::kDeadlineExceeded
-                                                 ? Error::Kind::kTimeout
-                                                 : Error::Kind::kCanceled);
-    }
-    return DialResult{nullptr, e.Wrap(prefix)};
-  };
+  auto fail = [&](std::string_view prefix, Error e) { return Conn::dialFailure(ctx, deadline, prefix, e); };
 
   // Connect through Asio's resolver and connector, bounded by the deadline
   // and the context; the connected socket then belongs to the transport.
@@ -353,11 +377,25 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     fd = sock.release(ec);
     if (ec) return fail("dial", Error(ec.message()));
   }
+  return Conn::handshake(ctx, std::make_unique<detail::Transport>(fd), url, headers, deadline, intr.wake_fd);
+}
+
+DialResult detail::DialConnected(const base::ContextPtr& ctx, int fd, std::string_view url_text,
+                                 const Headers& headers) {
+  IgnoreSigpipeOnce();
   auto transport = std::make_unique<detail::Transport>(fd);
+  Url url;
+  if (Error e = CheckDialArgs(url_text, headers, &url)) return {nullptr, e};
+  return Conn::handshake(ctx, std::move(transport), url, headers, DialDeadline(ctx), -1);
+}
+
+DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
+                           const Url& url, const Headers& headers, Clock::time_point deadline, int wake_fd) {
+  const Interrupt intr{wake_fd};
+  auto fail = [&](std::string_view prefix, Error e) { return dialFailure(ctx, deadline, prefix, e); };
   if (url.scheme == "wss") {
     if (Error e = transport->StartTls(hostOnly(url.host), deadline, intr)) return fail("dial", e);
   }
-
   unsigned char raw_key[16];
   if (RAND_bytes(raw_key, sizeof raw_key) != 1) return fail("rand", Error("random source failed"));
   const std::string key = Base64(raw_key, sizeof raw_key);
@@ -390,6 +428,8 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
   }
   std::string accept;
   bool have_accept = false;
+  std::string upgrade;  // every Upgrade line, joined as one list
+  bool connection_upgrade = false;
   size_t header_bytes = 0;
   for (;;) {
     if (Error e = reader->ReadLine(&line, kMaxResponseHeader, deadline, intr)) {
@@ -403,14 +443,23 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     if (l.empty()) break;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!have_accept && EqualFold(Trim(l.substr(0, colon)), "Sec-WebSocket-Accept")) {
-      accept = std::string(Trim(l.substr(colon + 1)));
+    const std::string_view name = Trim(l.substr(0, colon));
+    const std::string_view value = Trim(l.substr(colon + 1));
+    if (!have_accept && EqualFold(name, "Sec-WebSocket-Accept")) {
+      accept = std::string(value);
       have_accept = true;
+    } else if (EqualFold(name, "Upgrade")) {
+      if (!upgrade.empty()) upgrade += ", ";
+      upgrade += value;
+    } else if (EqualFold(name, "Connection")) {
+      connection_upgrade = connection_upgrade || HasToken(value, "upgrade");
     }
   }
   if (!have_accept || !EqualFold(accept, computeAccept(key))) {
     return {nullptr, Error("invalid websocket accept header")};
   }
+  if (!EqualFold(upgrade, "websocket")) return {nullptr, Error("invalid websocket upgrade header")};
+  if (!connection_upgrade) return {nullptr, Error("invalid websocket connection header")};
   return {std::shared_ptr<Conn>(new Conn(std::move(transport), std::move(reader))), {}};
 }
 
@@ -485,72 +534,110 @@ Error Conn::writeFrameLocked(int opcode, std::string_view payload, Deadline dead
 
 ReadResult Conn::Read(const base::ContextPtr& ctx) {
   const Deadline deadline = ctx->HasDeadline() ? ctx->Deadline() : kNoDeadline;
+  // The message being assembled; a fragmented one grows frame by frame.
+  ReadResult msg;
+  bool in_message = false;
+  // Past the first byte of a frame or of a fragmented message, an end of
+  // stream is unexpected.
+  auto cut_short = [](Error e) { return e.IsEof() ? Error("unexpected EOF") : e; };
+  auto failed = [](Error e) {
+    ReadResult out;
+    out.err = std::move(e);
+    return out;
+  };
+  // A peer that breaks the protocol gets a close with `code` and the
+  // connection ends.
+  auto fail = [&](int code, std::string_view reason, std::string text) {
+    Close(code, reason);
+    return failed(Error("websocket: " + std::move(text)));
+  };
   for (;;) {
-    ReadResult res;
     unsigned char h[2];
     if (Error e = br_->ReadFull(reinterpret_cast<char*>(h), 2, deadline)) {
-      res.err = e;
-      return res;
+      return failed(in_message ? cut_short(e) : e);
     }
-    // Past the first two bytes the frame has begun: an end of stream is
-    // unexpected.
-    auto mid_frame = [](Error e) { return e.IsEof() ? Error("unexpected EOF") : e; };
+    const bool fin = (h[0] & 0x80) != 0;
+    const int opcode = h[0] & 0x0F;
+    const bool control = (opcode & 0x08) != 0;
     uint64_t len = h[1] & 0x7F;
+    // Control frames are small and whole; checked before any of the payload
+    // is read, so an oversized ping costs nothing.
+    if (control && !fin) return fail(1002, "protocol error", "fragmented control frame");
+    if (control && len > 125) {
+      return fail(1002, "protocol error", "control frame longer than 125 bytes");
+    }
+    if (!control && opcode == kContinuation && !in_message) {
+      return fail(1002, "protocol error", "continuation frame without a message to continue");
+    }
+    if (!control && opcode != kContinuation && in_message) {
+      return fail(1002, "protocol error", "new message before the fragmented one ended");
+    }
     if (len == 126 || len == 127) {
       unsigned char ext[8];
       const size_t k = len == 126 ? 2 : 8;
-      if (Error e = br_->ReadFull(reinterpret_cast<char*>(ext), k, deadline)) {
-        res.err = mid_frame(e);
-        return res;
-      }
+      if (Error e = br_->ReadFull(reinterpret_cast<char*>(ext), k, deadline)) return failed(cut_short(e));
       len = 0;
       for (size_t i = 0; i < k; ++i) len = (len << 8) | ext[i];
     }
-    if (len > kMaxMessageSize) {
-      Close(1009, "message too big");
-      res.err = Error("websocket: frame of " + std::to_string(len) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxMessageSize) + " bytes");
-      return res;
+    const size_t base = control ? 0 : msg.payload.size();
+    if (len > kMaxMessageSize - base) {
+      return fail(1009, "message too big",
+                  (base == 0 ? "frame of " + std::to_string(len) + " bytes"
+                             : "message of " + std::to_string(base) + " + " + std::to_string(len) + " bytes") +
+                      " exceeds the limit of " + std::to_string(kMaxMessageSize) + " bytes");
     }
     unsigned char mask[4] = {0, 0, 0, 0};
     const bool masked = (h[1] & 0x80) != 0;
     if (masked) {
-      if (Error e = br_->ReadFull(reinterpret_cast<char*>(mask), 4, deadline)) {
-        res.err = mid_frame(e);
-        return res;
-      }
+      if (Error e = br_->ReadFull(reinterpret_cast<char*>(mask), 4, deadline)) return failed(cut_short(e));
     }
-    // Grow the buffer as bytes arrive rather than trusting the length up front.
-    std::string& payload = res.payload;
+    // Data goes straight onto the message; a control frame's payload is kept
+    // apart so that it never mixes with the fragments around it. The buffer
+    // grows as bytes arrive rather than trusting the length up front.
+    std::string control_payload;
+    std::string& payload = control ? control_payload : msg.payload;
     size_t have = 0;
     while (have < len) {
-      size_t target = static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(have * 2, 64 * 1024)));
-      payload.resize(target);
-      if (Error e = br_->ReadFull(payload.data() + have, target - have, deadline)) {
-        res.err = mid_frame(e);
-        payload.clear();
-        return res;
+      const size_t target = static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(have * 2, 64 * 1024)));
+      payload.resize(base + target);
+      if (Error e = br_->ReadFull(payload.data() + base + have, target - have, deadline)) {
+        return failed(cut_short(e));
       }
       have = target;
     }
-    if (masked) Mask(mask, payload.data(), payload.data(), payload.size());
+    if (masked) Mask(mask, payload.data() + base, payload.data() + base, static_cast<size_t>(len));
 
-    res.opcode = h[0] & 0x0F;
-    switch (res.opcode) {
-      case kClose:
+    switch (opcode) {
+      case kClose: {
         Close(1000, "");
-        res.err = Error::Eof();
-        return res;
+        ReadResult out;
+        out.opcode = kClose;
+        out.payload = std::move(control_payload);
+        out.err = Error::Eof();
+        return out;
+      }
       case kPing: {
         std::lock_guard lock(mu_);
-        if (!closed_) writeFrameLocked(kPong, payload, Clock::now() + kWriteTimeout);
+        if (!closed_) writeFrameLocked(kPong, control_payload, Clock::now() + kWriteTimeout);
         continue;
       }
       case kPong:
         continue;
       default:
-        return res;
+        break;
     }
+    if (control) {
+      // A reserved control opcode surfaces as it came, unless it would cut a
+      // fragmented message in two.
+      if (in_message) return fail(1002, "protocol error", "unknown control frame inside a fragmented message");
+      ReadResult out;
+      out.opcode = opcode;
+      out.payload = std::move(control_payload);
+      return out;
+    }
+    if (opcode != kContinuation) msg.opcode = opcode;
+    if (fin) return msg;
+    in_message = true;
   }
 }
 

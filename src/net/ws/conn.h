@@ -1,13 +1,16 @@
 #pragma once
 // The system's own minimal WebSocket client (client side of RFC 6455): ws and
-// wss, the upgrade handshake, masked single-frame text and binary writes,
-// frame-at-a-time reads that answer pings, and close with code and reason.
-// No extensions, subprotocols, compression or reassembly of fragments.
+// wss, the upgrade handshake (status 101, accept key, Upgrade and Connection
+// headers checked), masked single-frame text and binary writes, message reads
+// that reassemble fragments and answer pings, and close with code and reason.
+// No extensions, subprotocols or compression.
 //
 // Bounds: Dial (connect, TLS, request, response) ends within 10 s and on
 // cancellation of its context; each frame write, close frame and pong within
-// 5 s (or the context's earlier deadline); a write error is sticky; a frame
-// longer than kMaxMessageSize fails the connection.
+// 5 s (or the context's earlier deadline); a write error is sticky; a message
+// longer than kMaxMessageSize fails the connection (close 1009); a control
+// frame longer than 125 bytes or fragmented, and fragments out of order, fail
+// it with close 1002.
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +85,14 @@ struct DialResult {
 // name or value are refused before anything is sent.
 DialResult Dial(const base::ContextPtr& ctx, std::string_view url, const Headers& headers = {});
 
+namespace detail {
+// Dial's handshake over a stream socket the caller connected itself (taken
+// over, closed with the connection or on failure), for peers in the same
+// process such as fuzzers. Bounded by the dial time-out and the context's
+// deadline, not by its cancellation.
+DialResult DialConnected(const base::ContextPtr& ctx, int fd, std::string_view url, const Headers& headers = {});
+}  // namespace detail
+
 class Conn {
  public:
   ~Conn();
@@ -93,10 +104,11 @@ class Conn {
   Error WriteText(const base::ContextPtr& ctx, std::string_view payload);
   Error WriteBinary(const base::ContextPtr& ctx, std::string_view payload);
 
-  // Reads one frame; one reader at a time. Pings are answered and pongs
-  // swallowed; a close frame is answered with close 1000 and surfaces as
-  // opcode 8 with the Eof error. Waits up to the context's deadline, if any;
-  // Close() from another thread wakes it.
+  // Reads one message; one reader at a time. A fragmented message comes back
+  // whole, with the opcode of its first frame. Pings (also those between
+  // fragments) are answered and pongs swallowed; a close frame is answered
+  // with close 1000 and surfaces as opcode 8 with the Eof error. Waits up to
+  // the context's deadline, if any; Close() from another thread wakes it.
   ReadResult Read(const base::ContextPtr& ctx);
 
   // Sends a close frame with the code and reason, marks the connection closed
@@ -106,7 +118,16 @@ class Conn {
 
  private:
   friend DialResult Dial(const base::ContextPtr&, std::string_view, const Headers&);
+  friend DialResult detail::DialConnected(const base::ContextPtr&, int, std::string_view, const Headers&);
   struct Reader;
+
+  // The upgrade over a connected transport, up to `deadline`; wake_fd (or
+  // -1) is an eventfd that interrupts it.
+  static DialResult handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
+                              const Url& url, const Headers& headers, std::chrono::steady_clock::time_point deadline,
+                              int wake_fd);
+  static DialResult dialFailure(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
+                                std::string_view prefix, Error e);
 
   Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<Reader> reader);
 

@@ -2,7 +2,14 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { newPage, pageSuite, reply, replyFile } from './harness.mjs';
+import {
+  countFinishedRequests,
+  newPage,
+  pageSuite,
+  reply,
+  replyFile,
+  waitForFinishedRequests,
+} from './harness.mjs';
 
 const suite = pageSuite();
 
@@ -71,6 +78,43 @@ describe('markdown', () => {
       await page.evaluate(() => navigator.clipboard.readText()),
       '[0:03] You: Let me share my screen.\n\n[0:07] Other: That looks great.',
     );
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('polling', () => {
+  test('an answer that cannot replace the content keeps it, and polling goes on to a good one', async () => {
+    // What the local server may answer a poll: an error, the sign-in page
+    // after the session ended, an error page, a failure status whatever it
+    // holds, then the content itself.
+    const answers = [
+      ['a 500', reply(500, '<h1>Internal Server Error</h1>', 'text/html')],
+      ['the sign-in page', replyFile(suite.pagesDir, 'login.html')],
+      ['an error page', replyFile(suite.pagesDir, 'error.html', 404)],
+      ['a 503 that holds content', replyFile(suite.pagesDir, 'call-content-done.html', 503)],
+      ['the content', replyFile(suite.pagesDir, 'call-content-done.html')],
+    ];
+    let polls = 0;
+    suite.server.on('GET', '/calls/c-1003', (req, res) => {
+      const [, answer] = answers[Math.min(polls, answers.length - 1)];
+      polls += 1;
+      answer(req, res);
+    });
+    const page = await open('call-detail-processing.html');
+    await countFinishedRequests(page, 'call-content');
+    const title = await page.title();
+    for (let i = 0; i < answers.length - 1; i++) {
+      await waitForFinishedRequests(page, 'call-content', i + 1);
+      const label = answers[i][0];
+      assert.equal(await page.locator('#call-content').count(), 1, label);
+      assert.equal(await page.getByText('Processing call...').count(), 1, label);
+      assert.equal(await page.locator('#call-content').getAttribute('hx-get'), '/calls/c-1003', label);
+      assert.equal(await page.title(), title, label);
+    }
+    await page.locator('#summary-text h2').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#summary-text h2').textContent(), 'Demo recap');
+    assert.equal(await page.getByText('Processing call...').count(), 0);
+    assert.equal(polls, answers.length);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -75,3 +75,63 @@ test('choosing a playbook sets the call type, folds the others and shows the con
   assert.equal(await page.locator('#call-type').inputValue(), 'discovery');
   assert.deepEqual(page.errors, []);
 });
+
+// Whether the element's centre is the topmost thing there, inside the window.
+function unobstructed(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return hit !== null && el.contains(hit);
+  });
+}
+
+// Resolves when the running transitions and finite animations are over.
+function settled(page) {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished),
+    ),
+  );
+}
+
+test('Start Call is shown above the audio footer after choosing, and when reached by keyboard', async () => {
+  const page = await openSetup();
+  const start = page.locator('#start-copilot-btn');
+  await page.locator('label.playbook-option[data-playbook-id="default-discovery"]').click();
+  await page.waitForFunction(() => document.getElementById('context-section').style.opacity === '1');
+  await settled(page);
+  assert.equal(await unobstructed(start), true, 'after choosing');
+
+  // From the top of the panel, Tab from the context field to the button.
+  await page.locator('#setup-panel').evaluate((panel) => (panel.scrollTop = 0));
+  await page.locator('#call-context').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'start-copilot-btn');
+  assert.equal(await unobstructed(start), true, 'focused by keyboard');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a playbook card shows the keyboard focus of its radio', async () => {
+  const page = await openSetup();
+  // Read once the card's transitions are over (they include the outline).
+  const outline = async (id) => {
+    await settled(page);
+    return page.locator(`label.playbook-option[data-playbook-id="${id}"] .playbook-card`).evaluate((card) => {
+      const s = getComputedStyle(card);
+      return `${s.outlineStyle} ${s.outlineWidth}`;
+    });
+  };
+  await page.locator('#setup-speakers-increase').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.value), 'default-discovery');
+  assert.equal(await outline('default-discovery'), 'solid 2px');
+  assert.match(await outline('default-demo'), /^none /);
+  // Moving through the group moves the ring.
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.value), 'default-demo');
+  assert.equal(await outline('default-demo'), 'solid 2px');
+  assert.match(await outline('default-discovery'), /^none /);
+});

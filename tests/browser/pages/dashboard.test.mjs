@@ -1,8 +1,15 @@
-// Calls dashboard: the delete dialog and the out-of-band answer.
+// Calls dashboard: the delete dialog, the out-of-band answer and polling.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { newPage, pageSuite, reply, replyFile } from './harness.mjs';
+import {
+  countFinishedRequests,
+  newPage,
+  pageSuite,
+  reply,
+  replyFile,
+  waitForFinishedRequests,
+} from './harness.mjs';
 
 const suite = pageSuite();
 
@@ -98,5 +105,41 @@ describe('delete dialog', () => {
     await card.waitFor({ state: 'detached' });
     const deletes = suite.server.requests.filter((r) => r.method === 'DELETE');
     assert.deepEqual(deletes.map((r) => r.target), [`/api/calls/${encoded}`]);
+  });
+});
+
+describe('polling', () => {
+  test('an answer that cannot replace the list keeps it, and polling goes on to a good one', async () => {
+    const answers = [
+      ['a 500', reply(500, 'Internal Server Error')],
+      ['the sign-in page', replyFile(suite.pagesDir, 'login.html')],
+      ['an error page', replyFile(suite.pagesDir, 'error.html', 404)],
+      ['a 502 that holds a list', replyFile(suite.pagesDir, 'home-two.html', 502)],
+      ['the dashboard', replyFile(suite.pagesDir, 'home-two.html')],
+    ];
+    let polls = 0;
+    suite.server.on('GET', '/', (req, res) => {
+      assert.equal(req.headers['hx-request'], 'true');
+      const [, answer] = answers[Math.min(polls, answers.length - 1)];
+      polls += 1;
+      answer(req, res);
+    });
+    // A call is processing, so the list polls.
+    const page = await openDashboard('home.html');
+    await countFinishedRequests(page, 'calls-dashboard');
+    for (let i = 0; i < answers.length - 1; i++) {
+      await waitForFinishedRequests(page, 'calls-dashboard', i + 1);
+      const label = answers[i][0];
+      assert.equal(await page.locator('#calls-dashboard').count(), 1, label);
+      assert.equal(await page.locator('#calls-dashboard').getAttribute('hx-get'), '/', label);
+      assert.equal(await page.locator('#call-card-c-1003').count(), 1, label);
+      assert.equal(await page.locator('#call-card-c-2').count(), 0, label);
+    }
+    await page.locator('#call-card-c-2').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#call-card-c-1003').count(), 0);
+    // Nothing processes any more: the fresh list does not poll.
+    assert.equal(await page.locator('#calls-dashboard').getAttribute('hx-get'), null);
+    assert.equal(polls, answers.length);
+    assert.deepEqual(page.errors, []);
   });
 });

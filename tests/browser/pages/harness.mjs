@@ -133,8 +133,8 @@ export function reply(status, body = '', type = 'text/plain') {
   };
 }
 
-export function replyFile(pagesDir, name) {
-  return reply(200, fs.readFileSync(path.join(pagesDir, name), 'utf8'), 'text/html; charset=utf-8');
+export function replyFile(pagesDir, name, status = 200) {
+  return reply(status, fs.readFileSync(path.join(pagesDir, name), 'utf8'), 'text/html; charset=utf-8');
 }
 
 export async function launch() {
@@ -169,6 +169,25 @@ export async function newPage(browser, { clipboard = false } = {}) {
     await dialog.dismiss();
   });
   return page;
+}
+
+// Counts, in window.__finished[id], the requests of the element `id` whose
+// handling (answer, swap or no swap) is over.
+export async function countFinishedRequests(page, id) {
+  await page.evaluate((watched) => {
+    window.__finished = window.__finished || {};
+    window.__finished[watched] = 0;
+    document.addEventListener('htmx:finally:request', (event) => {
+      const source = event.detail.ctx.sourceElement;
+      if (source && source.id === watched) window.__finished[watched] += 1;
+    });
+  }, id);
+}
+
+export function waitForFinishedRequests(page, id, count) {
+  return page.waitForFunction(([watched, n]) => window.__finished[watched] >= n, [id, count], {
+    timeout: 15000,
+  });
 }
 
 // Closes every page a test opened, so that no polling page of one test sends

@@ -1,8 +1,8 @@
-// Sign-in and session-expired pages.
+// Sign-in and session-expired pages, and signing out.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { newPage, pageSuite, reply } from './harness.mjs';
+import { newPage, pageSuite, reply, replyFile } from './harness.mjs';
 
 const suite = pageSuite();
 
@@ -35,4 +35,32 @@ test('the session-expired page signs out once on load and survives a failure', a
   assert.equal(await page.getByRole('link', { name: 'Sign In Again' }).getAttribute('href'), '/login');
   assert.deepEqual(page.errors, []);
   assert.deepEqual(page.dialogs, []);
+});
+
+test('Sign Out shows a working sign-in page in a document that keeps its body', async () => {
+  suite.server.on('DELETE', '/api/auth/session', replyFile(suite.pagesDir, 'login.html'));
+  suite.server.on('GET', (t) => t.startsWith('/api/open-external'), reply(200, ''));
+  const page = await newPage(suite.browser);
+  await page.goto(`${suite.server.base}/pages/home-two.html`);
+  const bodyClass = await page.evaluate(() => document.body.className);
+
+  await page.locator('header [role="button"]').click();
+  await page.getByText('Sign Out', { exact: true }).click();
+  await page.getByRole('heading', { name: 'Welcome to Sorvane' }).waitFor();
+
+  assert.deepEqual(
+    suite.server.apiRequests().map((r) => `${r.method} ${r.target}`),
+    ['DELETE /api/auth/session'],
+  );
+  assert.equal(await page.evaluate(() => document.body && document.body.className), bodyClass);
+  // The body still holds the page's content and styles, so scripts that
+  // reach for it keep working.
+  assert.equal(await page.evaluate(() => document.body.querySelector('#calls-dashboard')), null);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 15, 26)');
+  assert.equal(await page.title(), 'Sorvane - AI Call Assistant');
+  // The sign-in page's own script came with it and runs.
+  await page.getByText('Terms', { exact: true }).click();
+  await suite.server.waitFor((rs) => rs.some((r) => r.target.startsWith('/api/open-external')));
+  assert.equal(await page.getByRole('link', { name: /Sign in with Sorvane/ }).getAttribute('href'), '/auth/start');
+  assert.deepEqual(page.errors, []);
 });

@@ -18,6 +18,7 @@ using quendra::testing::ChildProcess;
 
 struct Summary {
   long frames = 0, samples = 0, dropped = 0, peak = 0;
+  double first = -1, gap = 0;  // seconds
 };
 
 // Runs the probe to the end; its stdout lines.
@@ -31,11 +32,13 @@ std::vector<std::string> RunProbe(std::vector<std::string> args) {
 }
 
 std::optional<Summary> ParseSummary(const std::vector<std::string>& lines) {
-  static const std::regex re(R"(frames=(\d+) samples=(\d+) dropped=(\d+) peak=(\d+) )");
+  static const std::regex re(
+      R"(frames=(\d+) samples=(\d+) dropped=(\d+) peak=(\d+) .* first=(-?[\d.]+) gap=([\d.]+))");
   for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_search(line, m, re)) {
-      return Summary{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+      return Summary{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
+                     std::stol(m[4]), std::stod(m[5]),  std::stod(m[6])};
     }
   }
   return std::nullopt;
@@ -45,22 +48,24 @@ class ProbeTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) { return PulseDaemonEnvironment::Dir() + "/" + name; }
 
-  // Plays a tone into a sink (the default sink when `sink` is empty). With
-  // 100 ms of buffer the player does not underrun when the machine is busy
-  // (an underrun shows up in both recordings as a burst of mangled tone).
+  // Plays a tone into a sink (the default sink when `sink` is empty) with the
+  // player's default buffers, as media players run: the server then runs the
+  // sink, and so its monitor, at a latency of about 2 s unless the capture
+  // asks for a low one.
   std::unique_ptr<ChildProcess> Play(const std::string& wav, const std::string& sink) {
-    std::vector<std::string> argv = {"/usr/bin/paplay", "--latency-msec=100"};
+    std::vector<std::string> argv = {"/usr/bin/paplay"};
     if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(wav);
     return std::make_unique<ChildProcess>(argv);
   }
 
-  // A freshly woken null sink renders its first block late; short captures
-  // until one hears the tone tell when it is flowing.
+  // Captures until one hears the tone: the players are running. A null sink
+  // cannot take back the block it rendered ahead at the players' latency, so
+  // the first audio of each capture comes when that block ends (up to 2 s).
   void AwaitSound(const std::vector<std::string>& capture) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 10; ++i) {
       std::vector<std::string> args = capture;
-      args.insert(args.end(), {"--seconds", "0.2"});
+      args.insert(args.end(), {"--seconds", "2.5"});
       auto s = ParseSummary(RunProbe(args));
       ASSERT_TRUE(s);
       if (s->peak > 8000) return;
@@ -91,8 +96,10 @@ TEST_F(ProbeTest, ListsTheMicrophoneAndNoMonitor) {
 }
 
 // A 440 Hz tone into the microphone sink and a 1000 Hz tone to the default
-// sink, recorded at the same time: each capture hears its own tone at the
-// right rate and length, and not the other.
+// sink, both from players with default buffers, recorded at the same time:
+// each capture hears its own tone at the right rate, and not the other, and
+// once audio flows it keeps flowing in real time rather than in the bursts
+// of a source left at the players' latency.
 TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
   WriteToneWav(Path("mic-tone.wav"), 440, 60);
   WriteToneWav(Path("system-tone.wav"), 1000, 60);
@@ -101,12 +108,13 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
   AwaitSound({"mic", "--uid", "fakemic", "--rate", "16000"});
   AwaitSound({"system", "--rate", "16000"});
 
-  constexpr double kSeconds = 3;
+  // Long enough for 3 s of audio after the sink's start-up block.
+  constexpr double kSeconds = 5;
   const std::string mic_wav = Path("mic.wav"), system_wav = Path("system.wav");
-  ChildProcess mic({QUENDRA_PROBE, "mic", "--uid", "fakemic", "--rate", "16000", "--seconds", "3",
+  ChildProcess mic({QUENDRA_PROBE, "mic", "--uid", "fakemic", "--rate", "16000", "--seconds", "5",
                     "--wav", mic_wav});
   ChildProcess system(
-      {QUENDRA_PROBE, "system", "--rate", "16000", "--seconds", "3", "--wav", system_wav});
+      {QUENDRA_PROBE, "system", "--rate", "16000", "--seconds", "5", "--wav", system_wav});
   ASSERT_EQ(mic.Wait(std::chrono::seconds(60)).value_or(-1), 0);
   ASSERT_EQ(system.Wait(std::chrono::seconds(60)).value_or(-1), 0);
 
@@ -124,10 +132,16 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
     auto summary = ParseSummary(c.stdout_lines);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->dropped, 0);
+    // A source at the players' latency hands over 2 s at a time, the first
+    // up to 2 s late; at a low latency a frame comes every few milliseconds.
+    ASSERT_GE(summary->first, 0) << "no audio arrived";
+    EXPECT_LT(summary->first, 2.5);
+    EXPECT_LT(summary->gap, 1.0);
     Wav w = ReadWav(c.wav);
     ASSERT_EQ(w.rate, 16000);
     EXPECT_EQ(long(w.samples.size()), summary->samples);
-    EXPECT_NEAR(double(w.samples.size()), 16000 * kSeconds, 16000 * kSeconds * 0.05);
+    const double flowing = kSeconds - summary->first;
+    EXPECT_NEAR(double(w.samples.size()), 16000 * flowing, 16000 * flowing * 0.05);
     // Judged in 0.3 s windows after the converter's start: a wrong rate, a
     // wrong conversion or a leak shows in every window, while a player that
     // was starved by a busy machine (paplay is outside our control) mangles

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 
 #include "base/context.h"
 #include "capture/coreaudio/devices.h"
@@ -32,7 +35,8 @@ class PulseCaptureTest : public ::testing::Test {
     const std::string wav = PulseDaemonEnvironment::Dir() + "/tone-" +
                             std::to_string(int(frequency)) + ".wav";
     WriteToneWav(wav, frequency, 60);
-    std::vector<std::string> argv = {"/usr/bin/paplay", "--latency-msec=100"};
+    // Default buffers, as media players run.
+    std::vector<std::string> argv = {"/usr/bin/paplay"};
     if (!sink.empty()) argv.push_back("--device=" + sink);
     argv.push_back(wav);
     return std::make_unique<ChildProcess>(argv);
@@ -141,6 +145,44 @@ TEST_F(PulseCaptureTest, CloseWhileDelivering) {
     in.device->Close();  // without Stop first
     sck.capture->Close();
   }
+}
+
+// A server that accepted the connection and then stops answering (here the
+// daemon, stopped with SIGSTOP) fails the stream start after the connect
+// bound, instead of holding the caller, and with it a session start, forever.
+TEST_F(PulseCaptureTest, StreamStartOnAStalledServerFails) {
+  namespace pa = platform::audio;
+  coreaudio::FindDeviceResult found = coreaudio::FindDeviceByUID("fakemic");
+  ASSERT_TRUE(found.found);
+  std::shared_ptr<pa::Backend> backend = pa::CurrentBackend();
+  std::unique_ptr<pa::InputUnit> unit;
+  ASSERT_EQ(backend->NewInputUnit(&unit), pa::kNoErr);
+  ASSERT_EQ(unit->EnableIO(pa::Scope::kInput, true), pa::kNoErr);
+  ASSERT_EQ(unit->SetCurrentDevice(found.device.id), pa::kNoErr);
+  ASSERT_EQ(unit->SetClientFormat({48000, 2}), pa::kNoErr);
+  ASSERT_EQ(unit->SetInputCallback([](void*, uint32_t) { return pa::kNoErr; }, nullptr),
+            pa::kNoErr);
+  ASSERT_EQ(unit->Initialize(), pa::kNoErr);
+
+  pid_t daemon = 0;
+  std::ifstream(PulseDaemonEnvironment::Dir() + "/pulse/pid") >> daemon;
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  std::future<pa::Status> started = std::async(std::launch::async, [&] { return unit->Start(); });
+  // Declared after the future, so the daemon runs again before the future
+  // waits for a start that might still be pending.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{daemon};
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stream start waits for the server without a bound";
+  EXPECT_EQ(started.get(), pa::kErrStream);
+  // The failed stream is gone: a second start is not answered as running.
+  EXPECT_EQ(unit->Start(), pa::kErrInvalidState);
+  kill(daemon, SIGCONT);
+  unit->Stop();
+  unit.reset();
 }
 
 TEST_F(PulseCaptureTest, NoServer) {

@@ -121,11 +121,15 @@ class SessionProgram : public ::testing::Test {
         std::vector<std::string>{QUENDRA_BIN},
         std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
                                  "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
-                                 "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_});
+                                 "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_, "XDG_RUNTIME_DIR"});
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
     for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // Without a runtime directory the spool lives in TMPDIR under a per-user name.
+  fs::path SpoolDirOf(const std::string& id) const {
+    return fs::path(tmp_) / ("quendra-" + std::to_string(::geteuid())) / "spool" / id;
   }
   void TearDown() override {
     if (proc_) {
@@ -344,7 +348,7 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
   std::cerr << "samples lost in flight at the drop: " << lost << "\n";
   EXPECT_GE(lost, 0);
   EXPECT_LE(lost, 3 * 320 + 2);
-  EXPECT_TRUE(!fs::exists(fs::path(tmp_) / "quendra" / "spool" / id));
+  EXPECT_TRUE(!fs::exists(SpoolDirOf(id)));
 }
 
 TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
@@ -398,7 +402,7 @@ TEST_F(SessionProgram, StopDuringAStalledReconnection) {
   auto stop = Post("/api/recording/stop", "");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200) << stop->body;
-  EXPECT_TRUE(!fs::exists(fs::path(tmp_) / "quendra" / "spool" / id));
+  EXPECT_TRUE(!fs::exists(SpoolDirOf(id)));
   auto again = Post("/api/recording/stop", "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);

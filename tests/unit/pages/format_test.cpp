@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "html/utf8.h"
 #include "pages/format.h"
 #include "pages/path_segment.h"
 #include "pages/time.h"
@@ -187,6 +188,34 @@ TEST(GetInitials, FirstCharactersOfTheFirstTwoWords) {
       {" x", " x"},  // the scan starts at the first character itself
   };
   for (const auto& c : cases) EXPECT_EQ(getInitials(c.in), c.want) << c.in;
+}
+
+// Bytes that start no valid character each come out as U+FFFD, so the
+// initials are valid UTF-8 whatever the name holds.
+TEST(GetInitials, InvalidBytesBecomeReplacementCharacters) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"\xF5\x80\x80 Zola", "\uFFFDZ"},           // lead bytes past F4
+      {"\xFF\xBF\xBF\xBF", "\uFFFD"},
+      {"Ada \xF8\x88\x80\x80\x80", "A\uFFFD"},
+      {"\xE0\x80\xAF x", "\uFFFDx"},              // over-long form of "/"
+      {"\xED\xA0\x80 y", "\uFFFDy"},              // a surrogate
+      {"\xF4\x90\x80\x80 z", "\uFFFDz"},         // beyond U+10FFFF
+      {"\xC3", "\uFFFD"},                          // cut short
+      {"Ada \xE2\x82", "A\uFFFD"},
+      {"\x80 \xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = getInitials(c.in);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.in);
+    for (std::size_t i = 0; i < got.size();) {
+      const html::Rune r = html::DecodeRune(got, i);
+      EXPECT_TRUE(r.valid) << ::testing::PrintToString(c.in) << " at byte " << i;
+      i += r.width;
+    }
+  }
 }
 
 TEST(CopilotHelpers, RatioPercentAndItems) {

@@ -77,6 +77,7 @@ TEST(Navbar, EscapesUserTextAndKeepsOtherCharacters) {
   EXPECT_THAT(html, ::testing::Not(HasSubstr("<Co>")));
   Dom dom(html);
   EXPECT_FALSE(dom.ByText(name).empty());  // the browser shows the name as typed
+  EXPECT_EQ(Dom::Attr(dom.ByText(name).at(0), "title"), name);  // and as its tooltip
   EXPECT_FALSE(dom.ByText("Z\"").empty());  // avatar initials
 }
 
@@ -103,6 +104,9 @@ TEST(Navbar, StructureAndUserMenu) {
   Node shown_name = dom.ByText("Ada Lovelace", trigger).at(0);
   EXPECT_TRUE(Dom::HasClass(shown_name, "hidden"));
   EXPECT_TRUE(Dom::HasClass(shown_name, "sm:inline"));
+  // A long name is cut; the tooltip has all of it.
+  EXPECT_TRUE(Dom::HasClass(shown_name, "truncate"));
+  EXPECT_EQ(Dom::Attr(shown_name, "title"), "Ada Lovelace");
 
   Node menu = dom.ByTag("ul", dropdown).at(0);
   for (const char* c : {"menu", "menu-sm", "dropdown-content"}) EXPECT_TRUE(Dom::HasClass(menu, c));
@@ -117,7 +121,8 @@ TEST(Navbar, StructureAndUserMenu) {
   EXPECT_EQ(Dom::Text(sign_out), "Sign Out");
   EXPECT_EQ(Dom::Attr(sign_out, "hx-delete"), "/api/auth/session");
   EXPECT_EQ(Dom::Attr(sign_out, "hx-target"), "body");
-  EXPECT_EQ(Dom::Attr(sign_out, "hx-swap"), "outerHTML");
+  // The answer replaces what the body holds, never the body itself.
+  EXPECT_EQ(Dom::Attr(sign_out, "hx-swap"), "innerHTML");
 }
 
 TEST(Navbar, BackLinkTargetIsSanitised) {

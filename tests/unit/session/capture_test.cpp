@@ -1,7 +1,9 @@
 // Capture orchestration and monitoring on the virtual audio platform.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/log_capture.h"
 #include "capture/audio_log.h"
@@ -141,6 +143,39 @@ TEST_F(CaptureTest, MonitoringWithoutScreenPermissionStillMeasuresTheMic) {
   while (sm_->TelemetrySnapshot().MicLevel == kMinusInf) std::this_thread::yield();
   EXPECT_TRUE(Logged("[startMonitorCapture] Failed to start SCK capture:"));
   sm_->StopMonitoring();
+}
+
+// A system source that is slow to start (a sound server that takes its time)
+// does not hold back the microphone's levels: each source is measured from
+// the moment it runs.
+TEST_F(CaptureTest, MonitoringMeasuresTheMicWhileTheSystemSourceStarts) {
+  Install(0.5, 0.25);  // -6.02 and -12.04 dBFS
+  backend_->Hold(virt::Step::kStartCapture);
+  std::thread starter([&] { EXPECT_FALSE(sm_->StartMonitoring(bg_)); });
+  struct Release {
+    virt::VirtualBackend* b;
+    std::thread* t;
+    ~Release() {
+      b->Release(virt::Step::kStartCapture);
+      if (t->joinable()) t->join();
+    }
+  } release{backend_.get(), &starter};
+  auto waitFor = [&](double Telemetry::*level) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sm_->TelemetrySnapshot().*level == kMinusInf &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sm_->TelemetrySnapshot().*level;
+  };
+  EXPECT_NEAR(waitFor(&Telemetry::MicLevel), -6.02, 0.01) << "no mic level while the system source starts";
+  EXPECT_EQ(backend_->RunningSystemStreams(), 0);  // still held
+  backend_->Release(virt::Step::kStartCapture);
+  starter.join();
+  EXPECT_NEAR(waitFor(&Telemetry::SystemLevel), -12.04, 0.01);
+  sm_->StopMonitoring();
+  EXPECT_EQ(backend_->RunningInputUnits(), 0);
+  EXPECT_EQ(backend_->RunningSystemStreams(), 0);
 }
 
 TEST_F(CaptureTest, SessionStartStopsMonitoringFirst) {

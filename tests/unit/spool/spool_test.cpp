@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "base/context.h"
 #include "base/log_capture.h"
@@ -34,18 +37,40 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Every test gets its own TMPDIR.
+struct Sent {
+  std::vector<capture::Frame> frames;
+  frameBuffer::SendFunc Func(int fail_on = 0) {
+    return [this, fail_on](const base::ContextPtr&, const capture::Frame& f) {
+      if (fail_on > 0 && static_cast<int>(frames.size()) + 1 == fail_on) return Error("broken pipe");
+      frames.push_back(f);
+      return Error();
+    };
+  }
+  std::vector<std::string> Labels() const {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.source);
+    return out;
+  }
+};
+
+// Every test gets its own TMPDIR and, unless it sets one, no runtime
+// directory.
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/quendra-spool-test-XXXXXX";
     tmp_ = ::mkdtemp(tmpl);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = r;
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
+    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
     fs::remove_all(tmp_);
   }
+  // The per-user folder in TMPDIR.
+  fs::path Root() const { return tmp_ / ("quendra-" + std::to_string(::geteuid())); }
   std::unique_ptr<frameBuffer> Make(const std::string& session = "sess-1") {
     auto [fb, err] = newFrameBuffer(session);
     EXPECT_FALSE(err) << err.text();
@@ -59,11 +84,12 @@ class SpoolTest : public ::testing::Test {
   }
 
   fs::path tmp_;
+  std::optional<std::string> saved_runtime_;
 };
 
 TEST_F(SpoolTest, DirectoryAndNames) {
   auto fb = Make();
-  const fs::path dir = tmp_ / "quendra" / "spool" / "sess-1";
+  const fs::path dir = Root() / "spool" / "sess-1";
   EXPECT_EQ(fb->dir(), dir.string());
   ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(1'700'000'000'123'456'789), "mic"}));
   ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(5), "mic"}));
@@ -77,7 +103,7 @@ TEST_F(SpoolTest, PrivateModes) {
   ::umask(022);
   auto fb = Make();
   ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(1), "mic"}));
-  for (const fs::path& d : {tmp_ / "quendra", tmp_ / "quendra" / "spool", tmp_ / "quendra" / "spool" / "sess-1"}) {
+  for (const fs::path& d : {Root(), Root() / "spool", Root() / "spool" / "sess-1"}) {
     struct stat st;
     ASSERT_EQ(::lstat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
@@ -88,23 +114,23 @@ TEST_F(SpoolTest, PrivateModes) {
 }
 
 TEST_F(SpoolTest, LooseDirectoryOfOursIsTightened) {
-  fs::create_directories(tmp_ / "quendra" / "spool");
-  fs::permissions(tmp_ / "quendra", fs::perms(0777));
+  fs::create_directories(Root() / "spool");
+  fs::permissions(Root(), fs::perms(0777));
   Make();
-  EXPECT_EQ(fs::status(tmp_ / "quendra").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(Root()).permissions(), fs::perms(0700));
 }
 
 TEST_F(SpoolTest, SymlinkInThePathIsRefused) {
   fs::create_directories(tmp_ / "elsewhere");
-  fs::create_directories(tmp_ / "quendra" / "spool");
-  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "quendra" / "spool" / "sess-1");
+  fs::create_directories(Root() / "spool");
+  fs::create_directory_symlink(tmp_ / "elsewhere", Root() / "spool" / "sess-1");
   auto [fb, err] = newFrameBuffer("sess-1");
   EXPECT_FALSE(fb);
   EXPECT_EQ(err.text().rfind("buffer dir: ", 0), 0u) << err.text();
 
-  fs::remove(tmp_ / "quendra" / "spool" / "sess-1");
-  fs::remove_all(tmp_ / "quendra");
-  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "quendra");
+  fs::remove(Root() / "spool" / "sess-1");
+  fs::remove_all(Root());
+  fs::create_directory_symlink(tmp_ / "elsewhere", Root());
   auto [fb2, err2] = newFrameBuffer("sess-1");
   EXPECT_FALSE(fb2);
   EXPECT_EQ(err2.text().rfind("buffer root: ", 0), 0u) << err2.text();
@@ -113,11 +139,71 @@ TEST_F(SpoolTest, SymlinkInThePathIsRefused) {
 
 TEST_F(SpoolTest, DirectoryOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
-  fs::create_directories(tmp_ / "quendra");
-  ASSERT_EQ(::chown((tmp_ / "quendra").c_str(), 54321, 54321), 0);
+  fs::create_directories(Root());
+  ASSERT_EQ(::chown((Root()).c_str(), 54321, 54321), 0);
   auto [fb, err] = newFrameBuffer("sess-1");
   EXPECT_FALSE(fb);
   EXPECT_NE(err.text().find("owned by another user"), std::string::npos) << err.text();
+}
+
+// The spool hangs from the user's runtime directory when one is set (an
+// absolute path to a directory that is there), else from TMPDIR under a name
+// carrying the uid.
+TEST_F(SpoolTest, RootIsPerUser) {
+  fs::create_directories(tmp_ / "run");
+  fs::permissions(tmp_ / "run", fs::perms(0700));
+  struct Case {
+    std::optional<std::string> runtime;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Root() / "spool" / "sess-1"},
+      {"", Root() / "spool" / "sess-1"},
+      {"relative/run", Root() / "spool" / "sess-1"},
+      {(tmp_ / "no-such-run").string(), Root() / "spool" / "sess-1"},
+      {(tmp_ / "run").string(), tmp_ / "run" / "quendra" / "spool" / "sess-1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.runtime.value_or("(unset)"));
+    if (tc.runtime) {
+      ::setenv("XDG_RUNTIME_DIR", tc.runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto fb = Make();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->dir(), tc.want.string());
+    EXPECT_EQ(SpoolDir("sess-1"), tc.want.string());
+    ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(1), "mic"}));
+    EXPECT_EQ(Files(tc.want).size(), 1u);
+    EXPECT_EQ(fs::status(tc.want.parent_path().parent_path()).permissions(), fs::perms(0700));
+    ASSERT_FALSE(fb->Reset());
+  }
+}
+
+// A folder another user made under the once shared name, or in another
+// user's place, does not stop a recording start: each user has its own.
+TEST_F(SpoolTest, FolderOfAnotherUserUnderTheSharedNameDoesNotStopAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  fs::create_directories(tmp_ / "quendra" / "spool");
+  ASSERT_EQ(::chown((tmp_ / "quendra").c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::chown((tmp_ / "quendra" / "spool").c_str(), 54321, 54321), 0);
+  fs::permissions(tmp_ / "quendra", fs::perms(0700));
+  fs::create_directories(tmp_ / "quendra-54321" / "spool");
+  ASSERT_EQ(::chown((tmp_ / "quendra-54321").c_str(), 54321, 54321), 0);
+  // A runtime directory carried over from another user is passed over too.
+  fs::create_directories(tmp_ / "run-54321");
+  ASSERT_EQ(::chown((tmp_ / "run-54321").c_str(), 54321, 54321), 0);
+  ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run-54321").c_str(), 1);
+  auto [fb, err] = newFrameBuffer("sess-1");
+  ASSERT_TRUE(fb) << err.text();
+  EXPECT_EQ(fb->dir(), (Root() / "spool" / "sess-1").string());
+  EXPECT_TRUE(fs::is_empty(tmp_ / "run-54321"));
+  ASSERT_FALSE(fb->Append(capture::Frame{{7}, At(1), "mic"}));
+  Sent sent;
+  ASSERT_FALSE(fb->Flush(Context::Background(), sent.Func()));
+  EXPECT_EQ(sent.Labels(), std::vector<std::string>{"mic"});
+  EXPECT_TRUE(fs::is_empty(tmp_ / "quendra" / "spool"));
 }
 
 TEST_F(SpoolTest, RecordFormatAndRoundTrip) {
@@ -199,22 +285,6 @@ TEST_F(SpoolTest, BadRecordsAreRefused) {
   capture::Frame f;
   EXPECT_EQ(readFrameRecord((tmp_ / "missing.frm").string(), &f).text().rfind("read open: ", 0), 0u);
 }
-
-struct Sent {
-  std::vector<capture::Frame> frames;
-  frameBuffer::SendFunc Func(int fail_on = 0) {
-    return [this, fail_on](const base::ContextPtr&, const capture::Frame& f) {
-      if (fail_on > 0 && static_cast<int>(frames.size()) + 1 == fail_on) return Error("broken pipe");
-      frames.push_back(f);
-      return Error();
-    };
-  }
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> out;
-    for (const auto& f : frames) out.push_back(f.source);
-    return out;
-  }
-};
 
 TEST_F(SpoolTest, FlushSendsInCaptureOrderTiesByArrival) {
   auto fb = Make();
@@ -313,6 +383,69 @@ TEST_F(SpoolTest, ReopenedSessionCountsWhatIsThere) {
   Sent sent;
   ASSERT_FALSE(fb->Flush(Context::Background(), sent.Func()));
   EXPECT_EQ(sent.Labels(), (std::vector<std::string>{"x", "x", "x", "new"}));
+}
+
+// Whatever sits under a record's name that is not a regular file of a size a
+// record can have is set aside like any unreadable record, without blocking
+// and without reading it: a FIFO (nobody ever writes to it), a directory, a
+// sparse file far beyond any record and one just beyond the largest.
+TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
+  auto fb = Make();
+  for (int i = 1; i <= 2; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i * 10), "f" + std::to_string(i)}));
+  const fs::path dir = fb->dir();
+  struct Case {
+    fs::path path;
+    std::string want;  // the reader's error after the path
+  };
+  const std::vector<Case> cases = {
+      {dir / "00000000000000000001-000000100.frm", ": not a regular file"},
+      {dir / "00000000000000000002-000000101.frm", ": not a regular file"},
+      {dir / "00000000000000000003-000000102.frm",
+       ": 68719476736 bytes is more than a record can hold (" + std::to_string(kMaxRecordSize) + " bytes)"},
+      {dir / "00000000000000000004-000000103.frm", ": " + std::to_string(kMaxRecordSize + 1) +
+                                                       " bytes is more than a record can hold (" +
+                                                       std::to_string(kMaxRecordSize) + " bytes)"},
+  };
+  ASSERT_EQ(::mkfifo(cases[0].path.c_str(), 0600), 0);
+  fs::create_directory(cases[1].path);
+  for (const auto& [c, size] : {std::pair{&cases[2], uint64_t{64} << 30}, {&cases[3], kMaxRecordSize + 1}}) {
+    WriteAll(c->path, "");
+    fs::resize_file(c->path, size);  // sparse: takes no room on disk
+  }
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path.string());
+    capture::Frame f;
+    auto read = std::async(std::launch::async, [&] { return readFrameRecord(tc.path.string(), &f); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO so the test can end, then fail.
+      int w = ::open(tc.path.c_str(), O_WRONLY);
+      if (w >= 0) ::close(w);
+      read.wait();
+      FAIL() << "reading blocked";
+    }
+    EXPECT_EQ(read.get().text(), "read open: " + tc.path.string() + tc.want);
+  }
+
+  base::LogCapture logs;
+  Sent sent;
+  auto flush = std::async(std::launch::async, [&] { return fb->Flush(Context::Background(), sent.Func()); });
+  if (flush.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    int w = ::open(cases[0].path.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+    flush.wait();
+    FAIL() << "Flush blocked";
+  }
+  ASSERT_FALSE(flush.get());
+  EXPECT_EQ(sent.Labels(), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(fb->Pending(), 0);
+  for (const auto& tc : cases) {
+    EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + tc.path.string() + ": read open: " +
+                              tc.path.string() + tc.want))
+        << tc.path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tc.path))) << tc.path;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tc.path.string() + ".bad"))) << tc.path;
+  }
 }
 
 }  // namespace

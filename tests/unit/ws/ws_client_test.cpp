@@ -49,6 +49,40 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// The header of one unmasked server frame announcing `len` payload bytes, in
+// the shortest length form.
+std::string FrameHeader(uint8_t byte0, uint64_t len) {
+  std::string h(1, static_cast<char>(byte0));
+  if (len <= 125) {
+    h += static_cast<char>(len);
+  } else if (len <= 65535) {
+    h += '\x7e';
+    h += static_cast<char>(len >> 8);
+    h += static_cast<char>(len & 0xFF);
+  } else {
+    h += '\x7f';
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((len >> (8 * i)) & 0xFF);
+  }
+  return h;
+}
+
+std::string FrameBytes(uint8_t byte0, std::string_view payload) {
+  return FrameHeader(byte0, payload.size()) + std::string(payload);
+}
+
+constexpr uint8_t kFin = 0x80;
+
+// Reads frames until the client's close frame (or the end of the stream);
+// every frame seen, the close last.
+std::vector<WireFrame> FramesUntilClose(RawConn& c) {
+  std::vector<WireFrame> got;
+  while (auto f = c.ReadFrame()) {
+    got.push_back(*f);
+    if (f->opcode == kClose) break;
+  }
+  return got;
+}
+
 class WsTransportTest : public ::testing::TestWithParam<bool> {};
 
 // Each length form, both directions: client frames are masked with FIN set
@@ -263,6 +297,67 @@ TEST_P(WsTransportTest, ConcurrentWritersNeverInterleave) {
   }
 }
 
+// Fragmented messages come back whole, text and binary, with pings and pongs
+// between the fragments answered and swallowed, and the bytes split across
+// many reads (tiny writes for the headers, a fragment far beyond the read
+// buffer, a masked fragment).
+TEST_P(WsTransportTest, FragmentedMessagesAreReassembled) {
+  const std::string big = Pattern(70000);
+  std::string masked_part = "tail";
+  const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+  for (size_t i = 0; i < masked_part.size(); ++i) masked_part[i] = static_cast<char>(masked_part[i] ^ key[i & 3]);
+  std::string masked_frame = "\x80\x84";  // final continuation, masked, 4 bytes
+  masked_frame += std::string(reinterpret_cast<const char*>(key), 4) + masked_part;
+
+  const std::vector<std::string> wire = {
+      FrameBytes(kText, R"({"type":"trans)"),
+      FrameBytes(kFin | kPing, "between"),
+      FrameBytes(kContinuation, "cript\",\"text\":\"h"),
+      FrameBytes(kFin | kPong, "ignored"),
+      FrameBytes(kFin | kContinuation, "i\"}"),
+      FrameBytes(kBinary, "head-"),
+      FrameBytes(kContinuation, big),
+      FrameBytes(kContinuation, ""),
+      masked_frame,
+      FrameBytes(kFin | kText, "single"),
+  };
+  std::promise<std::optional<WireFrame>> pong;
+  RawServer server(
+      [&](RawConn& c) {
+        if (!Accept(c)) return;
+        std::string all;
+        for (const auto& w : wire) all += w;
+        // The first bytes a few at a time, so frame headers straddle reads.
+        size_t pos = 0;
+        for (size_t step = 1; pos < 120; pos += step, step = step % 7 + 1) {
+          c.Write(std::string_view(all).substr(pos, step));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        c.Write(std::string_view(all).substr(pos));
+        pong.set_value(c.ReadFrame());
+        c.WaitForEof();
+      },
+      CertFor(GetParam()));
+  auto [conn, err] = Dial(Context::Background(), server.Url());
+  ASSERT_FALSE(err) << err.text();
+  const std::vector<std::pair<int, std::string>> want = {
+      {kText, R"({"type":"transcript","text":"hi"})"},
+      {kBinary, "head-" + big + "tail"},
+      {kText, "single"},
+  };
+  for (const auto& [op, payload] : want) {
+    ReadResult r = conn->Read(Context::Background());
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.opcode, op);
+    EXPECT_EQ(r.payload.size(), payload.size());
+    EXPECT_TRUE(r.payload == payload) << "payload differs";
+  }
+  auto f = pong.get_future().get();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, kPong);
+  EXPECT_EQ(f->payload, "between");
+}
+
 // A length beyond the limit fails the connection (close 1009) at once,
 // before any payload is read or allocated.
 TEST_P(WsTransportTest, OversizedLengthRefused) {
@@ -288,21 +383,116 @@ TEST_P(WsTransportTest, OversizedLengthRefused) {
   EXPECT_EQ(f->payload.substr(0, 2), std::string("\x03\xf1", 2));  // 1009
 }
 
+// Frames that break the protocol fail the connection with close 1002 before
+// their payload is read: a control frame over 125 bytes (a 126-byte ping
+// gets no pong; a 100 MiB one is never read), a fragmented control frame, and
+// fragments out of order. A message whose fragments together pass the limit
+// fails it with 1009.
+TEST(WsFramesTest, ProtocolViolationsFailTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // after the handshake; the server sends nothing more
+    std::string want_err;
+    std::string want_code;
+  };
+  const std::string k1002("\x03\xea", 2);
+  const std::string k1009("\x03\xf1", 2);
+  const std::vector<Case> cases = {
+      {"126-byte ping", FrameBytes(kFin | kPing, std::string(126, 'p')),
+       "websocket: control frame longer than 125 bytes", k1002},
+      {"100 MiB ping, header only", FrameHeader(kFin | kPing, uint64_t{100} << 20),
+       "websocket: control frame longer than 125 bytes", k1002},
+      {"126-byte close", FrameBytes(kFin | kClose, std::string("\x03\xe8", 2) + std::string(124, 'c')),
+       "websocket: control frame longer than 125 bytes", k1002},
+      {"fragmented ping", FrameBytes(kPing, "p"), "websocket: fragmented control frame", k1002},
+      {"continuation first", FrameBytes(kFin | kContinuation, "orphan"),
+       "websocket: continuation frame without a message to continue", k1002},
+      {"text inside a fragmented text", FrameBytes(kText, "a") + FrameBytes(kFin | kText, "b"),
+       "websocket: new message before the fragmented one ended", k1002},
+      {"binary inside a fragmented text", FrameBytes(kText, "a") + FrameBytes(kFin | kBinary, "b"),
+       "websocket: new message before the fragmented one ended", k1002},
+      {"fragments past the limit", FrameBytes(kText, "0123456789") + FrameHeader(kContinuation, kMaxMessageSize - 5),
+       "websocket: message of 10 + " + std::to_string(kMaxMessageSize - 5) + " bytes exceeds the limit of " +
+           std::to_string(kMaxMessageSize) + " bytes",
+       k1009},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<std::vector<WireFrame>> seen;
+    RawServer server([&](RawConn& c) {
+      if (!Accept(c)) return;
+      c.Write(tc.bytes);
+      seen.set_value(FramesUntilClose(c));
+      c.WaitForEof();
+    });
+    auto [conn, err] = Dial(Context::Background(), server.Url());
+    ASSERT_FALSE(err) << err.text();
+    // The deadline only bounds a client that waits for more instead.
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    ReadResult r = conn->Read(ctx);
+    cancel();
+    EXPECT_EQ(r.err.text(), tc.want_err);
+    EXPECT_TRUE(r.payload.empty());
+    conn->Close(1000, "");  // does nothing when the read closed it, as it should
+    const std::vector<WireFrame> got = seen.get_future().get();
+    ASSERT_EQ(got.size(), 1u) << "only the close frame, no pong";
+    EXPECT_EQ(got[0].opcode, kClose);
+    EXPECT_EQ(got[0].payload.substr(0, 2), tc.want_code);
+    EXPECT_EQ(conn->WriteText(Context::Background(), "late").text(), "EOF");
+  }
+}
+
+// The largest ping the protocol allows is still answered in full.
+TEST(WsFramesTest, PingOf125BytesIsAnswered) {
+  const std::string payload = Pattern(125);
+  std::promise<std::optional<WireFrame>> pong;
+  RawServer server([&](RawConn& c) {
+    if (!Accept(c)) return;
+    c.Write(FrameBytes(kFin | kPing, payload) + FrameBytes(kFin | kText, "after"));
+    pong.set_value(c.ReadFrame());
+    c.WaitForEof();
+  });
+  auto [conn, err] = Dial(Context::Background(), server.Url());
+  ASSERT_FALSE(err) << err.text();
+  ReadResult r = conn->Read(Context::Background());
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.payload, "after");
+  auto f = pong.get_future().get();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, kPong);
+  EXPECT_EQ(f->payload, payload);
+}
+
+// A stream that ends between two fragments is cut short, not a clean end.
+TEST(WsFramesTest, EndOfStreamInsideAFragmentedMessage) {
+  RawServer server([](RawConn& c) {
+    if (!Accept(c)) return;
+    c.Write(FrameBytes(kText, "half"));
+    c.Shutdown();
+  });
+  auto [conn, err] = Dial(Context::Background(), server.Url());
+  ASSERT_FALSE(err) << err.text();
+  ReadResult r = conn->Read(Context::Background());
+  EXPECT_EQ(r.err.text(), "unexpected EOF");
+  EXPECT_TRUE(r.payload.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTransportTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
 
-TEST(WsFramesTest, ReadSurfacesEveryOtherOpcodeAsIs) {
+TEST(WsFramesTest, ReservedOpcodesSurfaceAsIs) {
   RawServer server([](RawConn& c) {
     if (!Accept(c)) return;
     c.WriteFrame(kText, "part one", /*fin=*/false);
-    c.WriteFrame(kContinuation, "part two");
+    c.WriteFrame(kContinuation, " part two");
     c.WriteFrame(3, "reserved");
+    c.WriteFrame(11, "reserved control");
     c.WaitForEof();
   });
   auto [conn, err] = Dial(Context::Background(), server.Url());
   ASSERT_FALSE(err) << err.text();
   const std::vector<std::pair<int, std::string>> want = {
-      {kText, "part one"}, {kContinuation, "part two"}, {3, "reserved"}};
+      {kText, "part one part two"}, {3, "reserved"}, {11, "reserved control"}};
   for (const auto& [op, text] : want) {
     ReadResult r = conn->Read(Context::Background());
     ASSERT_FALSE(r.err) << r.err.text();
@@ -379,6 +569,15 @@ TEST(WsHandshakeTest, Refusals) {
     std::string want;                                            // error text; "" = accepted
   };
   auto good = [](const std::string& req) { return testing::AcceptResponse(req); };
+  // The good answer with one header line replaced ("" drops it).
+  auto replace_line = [good](std::string line, std::string with) {
+    return [good, line, with](const std::string& req) {
+      std::string r = good(req);
+      const size_t at = r.find(line + "\r\n");
+      r.replace(at, line.size() + 2, with.empty() ? "" : with + "\r\n");
+      return r;
+    };
+  };
   auto with_accept = [](std::string value) {
     return [value](const std::string&) {
       return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + value + "\r\n\r\n";
@@ -418,6 +617,29 @@ TEST(WsHandshakeTest, Refusals) {
       {"lower-case header name", [&](const std::string& req) {
          std::string r = good(req);
          r.replace(r.find("Sec-WebSocket-Accept"), 20, "sec-websocket-accept");
+         return r;
+       }, ""},
+      {"no upgrade header", replace_line("Upgrade: websocket", ""), "invalid websocket upgrade header"},
+      {"upgrade to another protocol", replace_line("Upgrade: websocket", "Upgrade: h2c"),
+       "invalid websocket upgrade header"},
+      {"upgrade listing more than websocket", replace_line("Upgrade: websocket", "Upgrade: websocket, h2c"),
+       "invalid websocket upgrade header"},
+      {"no connection header", replace_line("Connection: Upgrade", ""), "invalid websocket connection header"},
+      {"connection without the upgrade token", replace_line("Connection: Upgrade", "Connection: keep-alive"),
+       "invalid websocket connection header"},
+      {"upgrade as part of another token", replace_line("Connection: Upgrade", "Connection: upgraded"),
+       "invalid websocket connection header"},
+      {"upgrade and connection in other letter case",
+       [&](const std::string& req) {
+         std::string r = good(req);
+         r.replace(r.find("Upgrade: websocket"), 18, "UPGRADE:   WebSocket ");
+         r.replace(r.find("Connection: Upgrade"), 19, "connection: uPgRaDe");
+         return r;
+       }, ""},
+      {"upgrade token in a list and on a second line",
+       [&](const std::string& req) {
+         std::string r = good(req);
+         r.replace(r.find("Connection: Upgrade"), 19, "Connection: keep-alive\r\nConnection: close ,Upgrade");
          return r;
        }, ""},
   };

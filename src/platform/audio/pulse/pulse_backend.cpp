@@ -12,9 +12,15 @@
 namespace quendra::platform::audio::pulse {
 namespace {
 
-constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
-constexpr uint32_t kFragmentMs = 10;      // input blocks, as a hardware unit delivers them
+constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;  // context, and each stream
+constexpr uint32_t kBlockMs = 10;         // input blocks, as a hardware unit delivers them
 constexpr uint32_t kSystemBufferMs = 20;  // system-audio buffers
+// What the record streams ask of the server: a fragment every 20 ms (the
+// mixer's tick), and, with latency adjusting, a source that runs at that
+// latency. Without it the source keeps whatever latency other clients chose
+// (a media player with default buffers sets up to 2 s), and audio arrives in
+// bursts seconds late.
+constexpr uint32_t kRecordFragmentMs = 20;
 
 // Holds a threaded mainloop's lock for a scope.
 class Locked {
@@ -191,24 +197,51 @@ std::optional<Node> FindNode(Connection& c, uint32_t device_id, bool* is_sink) {
 
 uint32_t DeviceId(const Node& n, bool sink) { return (n.index + 1) | (sink ? kSinkIdBit : 0); }
 
-pa_buffer_attr FragmentAttr(const pa_sample_spec& spec) {
+// Lock held. Connects `s` for recording from `source` with a low source
+// latency and waits, at most kConnectTimeout, until it is ready.
+bool ConnectRecord(Connection& c, pa_stream* s, const char* source, const pa_sample_spec& spec,
+                   pa_stream_flags_t flags, std::string* error) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: server default
-  attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
-  return attr;
-}
-
-// Lock held. Waits until the stream is ready or has failed.
-bool AwaitStream(Connection& c, pa_stream* s, std::string* error) {
+  attr.fragsize = uint32_t(pa_usec_to_bytes(kRecordFragmentMs * PA_USEC_PER_MSEC, &spec));
+  flags = pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
+    *error = c.LastError();
+    return false;
+  }
+  // A server that accepted the connection can still stall (stopped, or
+  // swapped out); the caller must not wait for it forever.
+  struct Timeout {
+    pa_threaded_mainloop* loop;
+    bool expired = false;  // under the mainloop lock
+  } timeout{c.loop()};
+  pa_time_event* timer = pa_context_rttime_new(
+      c.context(), pa_rtclock_now() + kConnectTimeout,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* t = static_cast<Timeout*>(data);
+        t->expired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timeout);
+  bool ok = false;
   for (;;) {
     const pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) return true;
+    if (st == PA_STREAM_READY) {
+      ok = true;
+      break;
+    }
     if (!PA_STREAM_IS_GOOD(st)) {
       *error = c.LastError();
-      return false;
+      break;
+    }
+    if (timeout.expired) {
+      *error = "timed out starting the stream on the sound server";
+      break;
     }
     pa_threaded_mainloop_wait(c.loop());
   }
+  if (timer) pa_threaded_mainloop_get_api(c.loop())->time_free(timer);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +301,7 @@ class PulseInputUnit final : public InputUnit {
     pa_channel_map_init_extend(&map, client_.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(conn_->context(), "input", &spec_, &map);
     if (!stream_) return kErrStream;
-    block_frames_ = std::max<uint32_t>(1, uint32_t(client_.sample_rate) * kFragmentMs / 1000);
+    block_frames_ = std::max<uint32_t>(1, uint32_t(client_.sample_rate) * kBlockMs / 1000);
     block_.assign(size_t(block_frames_) * client_.channels, 0.0f);
     filled_ = 0;
     pa_stream_set_state_callback(stream_, &PulseInputUnit::OnState, this);
@@ -280,13 +313,15 @@ class PulseInputUnit final : public InputUnit {
     Locked lock(conn_->loop());
     if (!stream_) return kErrInvalidState;
     if (pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) return kNoErr;
-    const pa_buffer_attr attr = FragmentAttr(spec_);
-    const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, device_->name.c_str(), &attr, flags) < 0) {
+    std::string error;
+    if (!ConnectRecord(*conn_, stream_, device_->name.c_str(), spec_, PA_STREAM_DONT_MOVE,
+                       &error)) {
+      // The stream is dropped, so that a second Start cannot take the failed
+      // stream for a running one.
+      DropStream();
       return kErrStream;
     }
-    std::string error;
-    return AwaitStream(*conn_, stream_, &error) ? kNoErr : kErrStream;
+    return kNoErr;
   }
 
   Status Render(float* dst, uint32_t frames) override {
@@ -301,6 +336,14 @@ class PulseInputUnit final : public InputUnit {
     // Callbacks run under the mainloop lock: once it is held none is running,
     // and with the stream gone none will run again.
     Locked lock(conn_->loop());
+    DropStream();
+  }
+
+  void Uninitialize() override {}
+
+ private:
+  // Lock held.
+  void DropStream() {
     if (!stream_) return;
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -309,9 +352,6 @@ class PulseInputUnit final : public InputUnit {
     stream_ = nullptr;
   }
 
-  void Uninitialize() override {}
-
- private:
   static void OnState(pa_stream*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseInputUnit*>(self)->conn_->loop(), 0);
   }
@@ -407,11 +447,7 @@ class PulseSystemStream final : public SystemStream {
       loop_ = conn->loop();
       pa_stream_set_state_callback(stream_, &PulseSystemStream::OnState, this);
       pa_stream_set_read_callback(stream_, &PulseSystemStream::OnRead, this);
-      const pa_buffer_attr attr = FragmentAttr(spec_);
-      if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_NOFLAGS) <
-              0 ||
-          !AwaitStream(*conn, stream_, error)) {
-        if (error->empty()) *error = conn->LastError();
+      if (!ConnectRecord(*conn, stream_, "@DEFAULT_MONITOR@", spec_, PA_STREAM_NOFLAGS, error)) {
         DropStream();
         return false;
       }

@@ -9,6 +9,9 @@
 // of its own: that thread is the unit's I/O thread and the stream's serial
 // thread, and stopping a stream joins it.
 // System audio is the default sink's monitor.
+// Record streams ask for a low source latency (20 ms fragments), so that
+// audio arrives promptly whatever latency other clients set; connecting the
+// context and starting a stream are each bounded to 5 s.
 
 #include <cstdint>
 #include <memory>

@@ -426,7 +426,24 @@ void VirtualBackend::ClearAll() {
   failures_.clear();
 }
 
+void VirtualBackend::Hold(Step step) {
+  std::lock_guard lock(hold_mu_);
+  held_.insert(step);
+}
+
+void VirtualBackend::Release(Step step) {
+  {
+    std::lock_guard lock(hold_mu_);
+    held_.erase(step);
+  }
+  hold_cv_.notify_all();
+}
+
 std::optional<VirtualBackend::Failure> VirtualBackend::FailureOf(Step step) {
+  {
+    std::unique_lock hold(hold_mu_);
+    hold_cv_.wait(hold, [&] { return held_.count(step) == 0; });
+  }
   std::lock_guard lock(mu_);
   auto it = failures_.find(step);
   if (it == failures_.end()) return std::nullopt;

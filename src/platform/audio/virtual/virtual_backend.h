@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,10 @@ class VirtualBackend final : public Backend,
   void Fail(Step step, Status status, std::string error = "injected failure", int times = 0);
   void Clear(Step step);
   void ClearAll();
+  // Slow-platform injection: calls of `step` wait at their start until
+  // Release(step), as if the platform took that long to answer.
+  void Hold(Step step);
+  void Release(Step step);
 
   // The device-side format an input unit reads for the device from now on,
   // as if the device had been reconfigured; nullopt returns to the
@@ -181,6 +186,9 @@ class VirtualBackend final : public Backend,
   const Description description_;
   mutable std::mutex mu_;
   std::map<Step, Failure> failures_;
+  std::mutex hold_mu_;  // never taken with mu_ held
+  std::condition_variable hold_cv_;
+  std::set<Step> held_;
   bool screen_permission_;
   int32_t mic_permission_;
   int displays_;

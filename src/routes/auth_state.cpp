@@ -1,0 +1,324 @@
+#include "routes/auth_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "util/api_client.h"
+#include "util/log_safe.h"
+
+namespace quendra::routes {
+namespace {
+
+std::mutex g_base_mu;
+std::string g_api_base_url(kDefaultAPIBaseURL);
+
+// authMu guards everything below it.
+std::shared_mutex g_auth_mu;
+std::string g_current_api_key;
+std::shared_ptr<const AuthUser> g_current_user;
+bool g_session_loaded = false;
+std::string g_latest_client_version;
+
+constexpr std::string_view kSessionFileName = ".sorvane-session.json";
+
+std::string Errno(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// mkdir -p with mode 0700 for every folder it makes; "" or the failure.
+std::string MakeDirs(const std::string& dir) {
+  if (dir.empty()) return "";
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    const size_t next = dir.find('/', pos + 1);
+    prefix = dir.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Errno("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+  }
+  return "";
+}
+
+// Writes `data` to a fresh 0600 file beside `path` and renames it over
+// `path`: readers see the old file or the new one, never a part.
+std::string WriteFileAtomic(const std::string& path, std::string_view data) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string tmp = (dir == "/" ? std::string() : dir) + "/" + std::string(kSessionFileName) + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // O_EXCL, mode 0600
+  if (fd < 0) return Errno("open", tmp, errno);
+  std::string err;
+  if (::fchmod(fd, 0600) != 0) err = Errno("chmod", tmp, errno);
+  size_t off = 0;
+  while (err.empty() && off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Errno("write", tmp, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err.empty() && ::fsync(fd) != 0) err = Errno("sync", tmp, errno);
+  if (::close(fd) != 0 && err.empty()) err = Errno("close", tmp, errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno("rename", path, errno);
+  if (!err.empty()) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Reads at most kMaxSessionFileSize bytes; a larger file is refused.
+std::string ReadSessionFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path, errno);
+  struct stat st {};
+  std::string err;
+  if (::fstat(fd, &st) != 0) {
+    err = Errno("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = "read " + path + ": not a regular file";
+  }
+  char buf[8192];
+  while (err.empty()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Errno("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxSessionFileSize) {
+      err = "read " + path + ": file larger than " + std::to_string(kMaxSessionFileSize) + " bytes";
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// A text member that may be missing or null; false when of another type.
+bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key + "\" of type string";
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+struct PersistedSession {
+  std::string api_key;
+  std::shared_ptr<const AuthUser> user;
+};
+
+std::optional<PersistedSession> DecodeSession(const std::string& text, std::string* err) {
+  auto parsed = base::Parse(text, err);
+  if (!parsed) return std::nullopt;
+  PersistedSession s;
+  if (parsed->is_null()) return s;
+  if (!parsed->is_object()) {
+    *err = std::string("json: cannot unmarshal ") + parsed->type_name() + " into the session record";
+    return std::nullopt;
+  }
+  if (!TextMember(*parsed, "api_key", &s.api_key, err)) return std::nullopt;
+  auto it = parsed->find("user");
+  if (it != parsed->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"user\"";
+      return std::nullopt;
+    }
+    AuthUser u;
+    if (!TextMember(*it, "id", &u.ID, err) || !TextMember(*it, "email", &u.Email, err) ||
+        !TextMember(*it, "name", &u.Name, err)) {
+      return std::nullopt;
+    }
+    s.user = std::make_shared<const AuthUser>(std::move(u));
+  }
+  return s;
+}
+
+std::string EncodeSession(const std::string& key, const std::shared_ptr<const AuthUser>& user) {
+  nlohmann::ordered_json j;
+  j["api_key"] = key;
+  if (user) {
+    nlohmann::ordered_json u;
+    u["id"] = user->ID;
+    u["email"] = user->Email;
+    u["name"] = user->Name;
+    j["user"] = std::move(u);
+  } else {
+    j["user"] = nullptr;
+  }
+  return base::MarshalIndent(j, "  ");
+}
+
+// Temporary files left by a write that never finished (the process died
+// half-way) hold a key too: they go with the file.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = std::string(kSessionFileName) + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) ::unlink(it->path().c_str());
+  }
+}
+
+// Called with authMu held for writing, so that a removal never races a
+// newer sign-in's write of the file.
+void RemoveSessionFileLocked() {
+  const std::string path = getSessionFilePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    base::Log("Failed to remove session file: {}", Errno("remove", path, errno));
+  }
+  RemoveStaleTemporaries(path);
+}
+
+}  // namespace
+
+std::string apiBaseURL() {
+  std::lock_guard lock(g_base_mu);
+  return g_api_base_url;
+}
+
+void SetAPIBaseURL(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  std::lock_guard lock(g_base_mu);
+  g_api_base_url = std::string(url);
+}
+
+std::string GetAPIKey() {
+  std::shared_lock lock(g_auth_mu);
+  return g_current_api_key;
+}
+
+void SetAPIKey(std::string key) {
+  std::unique_lock lock(g_auth_mu);
+  g_current_api_key = std::move(key);
+}
+
+std::shared_ptr<const AuthUser> GetCurrentUser() {
+  std::shared_lock lock(g_auth_mu);
+  return g_current_user;
+}
+
+void SetCurrentUser(std::shared_ptr<const AuthUser> user) {
+  std::unique_lock lock(g_auth_mu);
+  g_current_user = std::move(user);
+}
+
+bool IsAuthenticated() { return !GetAPIKey().empty(); }
+
+std::string GetLatestClientVersion() {
+  std::shared_lock lock(g_auth_mu);
+  return g_latest_client_version;
+}
+
+void SetLatestClientVersion(std::string version) {
+  std::unique_lock lock(g_auth_mu);
+  g_latest_client_version = std::move(version);
+}
+
+std::string getSessionFilePath() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::string(kSessionFileName);
+  std::string h(home);
+  if (h.back() != '/') h += '/';
+  return h + ".config/sorvane/" + std::string(kSessionFileName);
+}
+
+void LoadPersistedSession() {
+  std::unique_lock lock(g_auth_mu);
+  if (g_session_loaded) return;
+  g_session_loaded = true;
+
+  std::string text;
+  if (std::string err = ReadSessionFile(getSessionFilePath(), &text); !err.empty()) {
+    base::Log("No persisted session found: {}", err);
+    return;
+  }
+  std::string err;
+  auto session = DecodeSession(text, &err);
+  if (!session) {
+    base::Log("Failed to parse persisted session: {}", util::LogSafe(err));
+    return;
+  }
+  if (session->api_key.empty()) return;
+  g_current_api_key = session->api_key;
+  g_current_user = session->user;
+  util::SetGlobalAPIKey(session->api_key);
+  base::Log("Restored session for {}", util::LogSafe(session->user ? session->user->Email : ""));
+}
+
+void persistSession() {
+  // Held through the write: writers and removers of the file take turns, and
+  // a ClearSession for an older key cannot remove what this sign-in writes.
+  std::unique_lock lock(g_auth_mu);
+  const std::string text = EncodeSession(g_current_api_key, g_current_user);
+  const std::string path = getSessionFilePath();
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    if (std::string err = MakeDirs(path.substr(0, slash)); !err.empty()) {
+      base::Log("Failed to create config dir: {}", err);
+      return;
+    }
+  }
+  if (std::string err = WriteFileAtomic(path, text); !err.empty()) {
+    base::Log("Failed to persist session: {}", err);
+    return;
+  }
+  RemoveStaleTemporaries(path);
+  base::Log("Session persisted to {}", path);
+}
+
+void clearPersistedSession() {
+  std::unique_lock lock(g_auth_mu);
+  RemoveSessionFileLocked();
+}
+
+void ClearSession(const std::string& refused_key) {
+  std::unique_lock lock(g_auth_mu);
+  if (g_current_api_key != refused_key) {
+    base::Log("Session kept: the refused key is no longer the signed-in one");
+    return;
+  }
+  g_current_api_key.clear();
+  g_current_user.reset();
+  // Lock order: authMu, then the client's key lock (never the reverse).
+  util::SetGlobalAPIKey("");
+  RemoveSessionFileLocked();
+  lock.unlock();
+  base::Log("Session cleared due to API error");
+}
+
+void ResetAuthStateForTest() {
+  std::unique_lock lock(g_auth_mu);
+  g_current_api_key.clear();
+  g_current_user.reset();
+  g_session_loaded = false;
+  g_latest_client_version.clear();
+  util::SetGlobalAPIKey("");
+}
+
+}  // namespace quendra::routes

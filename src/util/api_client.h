@@ -1,0 +1,100 @@
+#pragma once
+// The backend REST client: one JSON request per call, with the program's
+// identifying headers and the user's credentials, answering the status, the
+// whole body and any error. Beside it, the process-wide values every request
+// reads: the client version, the signed-in user's key and the record of a
+// backend demand for a newer client.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "server/http.h"
+
+namespace quendra::util {
+
+// Every request, connection, headers and body together, ends after this.
+inline constexpr long kRequestTimeoutMs = 10'000;
+// A backend answer larger than this fails the request (its body is not kept).
+inline constexpr std::size_t kMaxResponseBody = std::size_t{32} << 20;
+
+// The JSON text of a request body.
+class RequestBody {
+ public:
+  // Compact JSON; a key-value map has its keys in alphabetical order.
+  static RequestBody JSON(const nlohmann::json& value);
+  // Compact JSON with the members in the record's own order.
+  static RequestBody Ordered(const nlohmann::ordered_json& value);
+  // Text that is already JSON (a page's body passed on); Request fails
+  // without sending when it is not one valid JSON text.
+  static RequestBody Raw(std::string text);
+
+  const std::string& text() const { return text_; }
+  bool raw() const { return raw_; }
+
+ private:
+  RequestBody(std::string text, bool raw) : text_(std::move(text)), raw_(raw) {}
+  std::string text_;
+  bool raw_;
+};
+
+// A backend answer: the final status and its header fields in arrival order.
+struct APIResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of `name` (any case), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct APIResult {
+  // Absent when the request failed before an answer arrived.
+  std::optional<APIResponse> response;
+  // The whole body; when `error` is set beside a response, what was read.
+  std::string body;
+  base::Error error;
+  // The key the request was authorised with ("" for none): a caller that
+  // gets a 401 hands it to the sign-in state, which forgets the sign-in only
+  // when it still holds this key.
+  std::string sent_key;
+};
+
+class APIClient {
+ public:
+  explicit APIClient(std::string base_url) : BaseURL(std::move(base_url)) {}
+
+  // Scheme, host and optional port; each path is appended as it is.
+  std::string BaseURL;
+  // A key for this client alone; empty means the process-wide key.
+  std::string APIKey;
+
+  // `method` "GET", "POST", ...; `path` begins with "/" and may carry a
+  // query. `page` is the local request whose htmx headers (and, without a
+  // key, whose Cookie) are relayed. Never follows a redirect; never retries.
+  // Only the time-out bounds it: the page request's cancellation does not.
+  APIResult Request(std::string_view method, std::string_view path,
+                    const std::optional<RequestBody>& body,
+                    const server::Request* page) const;
+};
+
+std::unique_ptr<APIClient> NewAPIClient(std::string base_url);
+
+void SetClientVersion(std::string version);
+std::string GetClientVersion();
+
+void SetGlobalAPIKey(std::string key);
+std::string GetGlobalAPIKey();
+
+// Once set, the record stays until the process ends.
+void SetUpgradeRequired(bool required, std::string message);
+bool IsUpgradeRequired();
+std::string GetUpgradeMessage();
+
+}  // namespace quendra::util

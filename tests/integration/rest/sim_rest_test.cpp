@@ -1,0 +1,230 @@
+// The simulator's REST half keeps state like the backend: deleted calls are
+// gone, a call in processing completes after some reads, sign-in codes are
+// good once, and the calls need a key it issued.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "integration/rest/rest_sim.h"
+#include "util/api_client.h"
+
+namespace quendra::util {
+namespace {
+
+using nlohmann::json;
+using testing::APIBase;
+using testing::SimProcess;
+
+json Body(const APIResult& r) {
+  auto j = base::Parse(r.body);
+  return j ? *j : json();
+}
+
+APIClient Client(const SimProcess& sim, const std::string& key) {
+  APIClient c(APIBase(sim));
+  c.APIKey = key;
+  return c;
+}
+
+std::vector<std::string> ListedIds(const APIClient& c) {
+  APIResult r = c.Request("GET", "/api/calls", std::nullopt, nullptr);
+  std::vector<std::string> ids;
+  EXPECT_EQ(r.response ? r.response->status : 0, 200);
+  const json list = Body(r);
+  for (const auto& call : list["calls"]) ids.push_back(call["id"]);
+  return ids;
+}
+
+// The code and state of a Location the authorisation page answered.
+std::string QueryValue(const std::string& location, const std::string& key) {
+  const std::string needle = key + "=";
+  size_t pos = location.find("?" + needle);
+  if (pos == std::string::npos) pos = location.find("&" + needle);
+  if (pos == std::string::npos) return "";
+  pos += needle.size() + 1;
+  return location.substr(pos, location.find('&', pos) - pos);
+}
+
+TEST(SimRestTest, DeletedCallIsGone) {
+  SimProcess sim({"--api-key", "k"});
+  APIClient c = Client(sim, "k");
+  auto before = ListedIds(c);
+  ASSERT_GE(before.size(), 2u);
+  const std::string id = before.front();
+
+  APIResult del = c.Request("DELETE", "/api/calls/" + id, std::nullopt, nullptr);
+  ASSERT_TRUE(del.response);
+  EXPECT_EQ(del.response->status, 200);
+  EXPECT_EQ(del.body, R"({"success":true})");
+
+  EXPECT_EQ(c.Request("GET", "/api/calls/" + id, std::nullopt, nullptr).response->status, 404);
+  EXPECT_EQ(c.Request("DELETE", "/api/calls/" + id, std::nullopt, nullptr).response->status, 404);
+  auto after = ListedIds(c);
+  EXPECT_EQ(after, std::vector<std::string>(before.begin() + 1, before.end()));
+}
+
+TEST(SimRestTest, ProcessingCallCompletesAfterItsReads) {
+  SimProcess sim({"--api-key", "k", "--complete-after", "2"});
+  APIClient c = Client(sim, "k");
+  const std::string path = "/api/calls/call-initech-pricing";
+  // A dashboard's read of the list counts like a detail page's read.
+  auto status_in_list = [&] {
+    const json list = Body(c.Request("GET", "/api/calls", std::nullopt, nullptr));
+    for (const auto& call : list["calls"]) {
+      if (call["id"] == "call-initech-pricing") return call["processingStatus"].get<std::string>();
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(status_in_list(), "processing");
+  json j = Body(c.Request("GET", path, std::nullopt, nullptr));
+  EXPECT_EQ(j["processingStatus"], "processing");
+  EXPECT_TRUE(j["analysisJson"].is_null());
+  EXPECT_FALSE(j.contains("_completed"));
+  json done = Body(c.Request("GET", path, std::nullopt, nullptr));
+  EXPECT_EQ(done["processingStatus"], "completed");
+  EXPECT_TRUE(done["analysisJson"].is_object());
+  EXPECT_EQ(done["confidenceScore"], 64);
+  EXPECT_EQ(status_in_list(), "completed");
+
+  // Reprocessing starts the count again; cancelling ends it.
+  APIResult re = c.Request("POST", path + "/reprocess", RequestBody::JSON(json::object()), nullptr);
+  EXPECT_EQ(Body(re)["processingStatus"], "processing");
+  EXPECT_EQ(Body(c.Request("GET", path, std::nullopt, nullptr))["processingStatus"], "processing");
+  APIResult cancel = c.Request("POST", path + "/cancel", std::nullopt, nullptr);
+  EXPECT_EQ(Body(cancel)["processingStatus"], "cancelled");
+  EXPECT_EQ(Body(c.Request("GET", path, std::nullopt, nullptr))["processingStatus"], "cancelled");
+}
+
+TEST(SimRestTest, CreatedCallIsListed) {
+  SimProcess sim({"--api-key", "k"});
+  APIClient c = Client(sim, "k");
+  APIResult r = c.Request("POST", "/api/calls", RequestBody::JSON({{"title", "New call"}}), nullptr);
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->status, 201);
+  const std::string id = Body(r)["id"];
+  auto ids = ListedIds(c);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), id);
+  EXPECT_EQ(Body(c.Request("GET", "/api/calls/" + id, std::nullopt, nullptr))["title"], "New call");
+  EXPECT_EQ(c.Request("POST", "/api/calls", RequestBody::Raw("[1]"), nullptr).response->status, 400);
+}
+
+TEST(SimRestTest, CallsNeedAnIssuedKeyOrASessionCookie) {
+  SimProcess sim({"--api-key", "k"});
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string cookie;
+    int status;
+  } cases[] = {
+      {"issued key", "k", "", 200},
+      {"unknown key", "forged", "", 401},
+      {"nothing", "", "", 401},
+      {"session cookie", "", "theme=dark; quendra.sid=s1", 200},
+      {"empty session cookie", "", "quendra.sid=", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::Request page;
+    if (!c.cookie.empty()) page.headers.Add("Cookie", c.cookie);
+    APIClient client = Client(sim, c.key);
+    for (const char* path : {"/api/calls", "/api/calls/call-globex-demo", "/api/playbooks?active=true"}) {
+      APIResult r = client.Request("GET", path, std::nullopt, &page);
+      ASSERT_TRUE(r.response) << path;
+      EXPECT_EQ(r.response->status, c.status) << path;
+    }
+  }
+}
+
+TEST(SimRestTest, SignInCodeIsGoodOnce) {
+  SimProcess sim;
+  APIClient c(APIBase(sim));
+  const std::string callback = "http://localhost:52718/auth/callback";
+  APIResult page = c.Request("GET", "/auth/client?redirect_uri=" + std::string("http%3A%2F%2Flocalhost%3A52718%2Fauth%2Fcallback") +
+                                        "&state=s+1%2F2",
+                             std::nullopt, nullptr);
+  ASSERT_TRUE(page.response);
+  ASSERT_EQ(page.response->status, 302);
+  const std::string location = page.response->Header("Location");
+  EXPECT_EQ(location.rfind(callback + "?code=", 0), 0u) << location;
+  EXPECT_EQ(QueryValue(location, "state"), "s+1%2F2");
+  const std::string code = QueryValue(location, "code");
+  ASSERT_FALSE(code.empty());
+
+  auto exchange = [&](const std::string& redirect_uri) {
+    nlohmann::ordered_json body;
+    body["code"] = code;
+    body["redirect_uri"] = redirect_uri;
+    return c.Request("POST", "/api/auth/token", RequestBody::Ordered(body), nullptr);
+  };
+  APIResult first = exchange(callback);
+  ASSERT_EQ(first.response->status, 200) << first.body;
+  json token = Body(first);
+  const std::string key = token["api_key"];
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(token["user"]["email"], "pat@example.com");
+  EXPECT_EQ(exchange(callback).response->status, 400);  // used up
+
+  // The issued key opens the calls.
+  EXPECT_EQ(Client(sim, key).Request("GET", "/api/calls", std::nullopt, nullptr).response->status, 200);
+
+  // A code exchanged with another callback address is refused, and burnt.
+  APIResult again = c.Request("GET", "/auth/client?redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Fcallback&state=x",
+                              std::nullopt, nullptr);
+  const std::string code2 = QueryValue(again.response->Header("Location"), "code");
+  nlohmann::ordered_json wrong;
+  wrong["code"] = code2;
+  wrong["redirect_uri"] = "http://127.0.0.1:10/auth/callback";
+  EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
+  wrong["redirect_uri"] = "http://127.0.0.1:9/auth/callback";
+  EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
+}
+
+TEST(SimRestTest, AuthorisationPageRefusals) {
+  SimProcess deny({"--auth-deny"});
+  APIResult denied = APIClient(APIBase(deny)).Request(
+      "GET", "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=abc", std::nullopt,
+      nullptr);
+  ASSERT_EQ(denied.response->status, 302);
+  EXPECT_EQ(denied.response->Header("Location"), "http://localhost:1/auth/callback?error=access_denied&state=abc");
+
+  SimProcess sim;
+  for (const char* uri : {"", "https%3A%2F%2Fevil.example%2Fcb", "http%3A%2F%2Flocalhost%3A1%2F%0D%0AX%3A1"}) {
+    APIResult r = APIClient(APIBase(sim)).Request(
+        "GET", std::string("/auth/client?state=s&redirect_uri=") + uri, std::nullopt, nullptr);
+    ASSERT_TRUE(r.response) << uri;
+    EXPECT_EQ(r.response->status, 400) << uri;
+    EXPECT_EQ(r.response->Header("Location"), "") << uri;
+  }
+}
+
+TEST(SimRestTest, PlaybooksAndSettingsPage) {
+  SimProcess sim({"--api-key", "k"});
+  json pb = Body(Client(sim, "k").Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr));
+  EXPECT_EQ(pb["templates"].size(), 2u);
+  EXPECT_EQ(pb["playbooks"].size(), 1u);
+  EXPECT_EQ(pb["templates"][0]["nudgeRules"]["maxTalkRatio"], 0.4);
+  APIResult settings = APIClient(APIBase(sim)).Request("GET", "/app/settings", std::nullopt, nullptr);
+  EXPECT_EQ(settings.response->status, 200);
+  EXPECT_NE(settings.body.find("<h1>Account settings</h1>"), std::string::npos);
+}
+
+TEST(SimRestTest, BadRestOptionsAreRefused) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--answer", "/api/calls=abc"},
+           {"--answer", "/api/calls=99"},
+           {"--answer", "api/calls=401"},
+           {"--answer-body", "no-equals-sign"},
+           {"--complete-after", "-1"},
+           {"--fixtures", "/nonexistent-fixtures-folder"},
+       }) {
+    testing::RunResult r = testing::RunSim(args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("quendra-backend-sim: "), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace quendra::util

@@ -1,0 +1,71 @@
+// Start-up restores the sign-in from the file in the home folder before the
+// server starts, and starts signed out when the file cannot be used.
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quendra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+
+// The log lines of one headless start, up to the server's start.
+std::vector<std::string> StartupLines(const TempDir& home) {
+  const auto config = home.Write("config.json", R"({"ingest": {"api_base_url": "http://127.0.0.1:9/"}})");
+  ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "QUENDRA_CONFIG=" + config.string(), "DISPLAY",
+                                    "WAYLAND_DISPLAY"});
+  auto started = proc.WaitForLine(std::regex("Starting server on http://localhost:"), 20s);
+  EXPECT_TRUE(started);
+  proc.Signal(SIGTERM);
+  proc.Wait(20s);
+  return proc.StderrLines();
+}
+
+// Where `text` first appears among the lines; -1 when it does not.
+int LineOf(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(StartupTest, SignInFileIsRestoredBeforeTheServerStarts) {
+  TempDir home("quendra-startup");
+  home.Write(".config/sorvane/.sorvane-session.json",
+             R"({"api_key": "kept-key", "user": {"id": "u", "email": "pat@example.com", "name": "Pat"}})");
+  auto lines = StartupLines(home);
+  const int restored = LineOf(lines, "Restored session for pat@example.com");
+  EXPECT_GE(restored, 0);
+  EXPECT_LT(restored, LineOf(lines, "Starting server on"));
+}
+
+TEST(StartupTest, UnusableSignInFileStartsSignedOut) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* log;
+  } cases[] = {
+      {nullptr, "No persisted session found: "},
+      {"{\"api_key\": ", "Failed to parse persisted session: "},
+  };
+  for (const Case& c : cases) {
+    TempDir home("quendra-startup");
+    if (c.content) home.Write(".config/sorvane/.sorvane-session.json", c.content);
+    auto lines = StartupLines(home);
+    EXPECT_GE(LineOf(lines, c.log), 0) << c.log;
+    EXPECT_EQ(LineOf(lines, "Restored session"), -1);
+    EXPECT_GE(LineOf(lines, "Starting server on"), 0);  // the program carries on
+  }
+}
+
+}  // namespace
+}  // namespace quendra

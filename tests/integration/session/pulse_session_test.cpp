@@ -1,0 +1,123 @@
+// A copilot session of the program on the PulseAudio backend (a private
+// daemon), streaming to the backend simulator, while a media player with
+// default buffers plays into the microphone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../capture/pulse_daemon.h"
+#include "support/process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+
+namespace quendra::capture::pulsetest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quendra::testing::ChildProcess;
+
+std::vector<int16_t> Pcm(const json& rec) {
+  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw;
+  int val = 0, bits = -8;
+  for (char c : rec.value("pcm_base64", std::string())) {
+    if (c == '=') break;
+    val = (val << 6) + int(b64.find(c));
+    bits += 6;
+    if (bits >= 0) {
+      raw.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+bool IsAudio(const json& r) { return r.value("event", "") == "audio"; }
+
+// Once the tone reaches the backend it keeps coming in real time: a source
+// left at the player's latency would hand over about 2 s at a time.
+TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
+  quendra::testing::TempDir home{"quendra-pulse-session"};
+  const std::string wav = (fs::path(home.str()) / "tone.wav").string();
+  WriteToneWav(wav, 440, 60);
+  ChildProcess player({"/usr/bin/paplay", "--device=micsink", wav});
+
+  quendra::testing::SimProcess sim;
+  const json cfg = {
+      {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
+      {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+  const std::string cfgPath = (fs::path(home.str()) / "config.json").string();
+  std::ofstream(cfgPath) << cfg.dump();
+  const std::string tmp = (fs::path(home.str()) / "tmp").string();
+  fs::create_directories(tmp);
+  ChildProcess prog({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                                    "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND",
+                                    "TMPDIR=" + tmp});
+  auto m = prog.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+  ASSERT_TRUE(m);
+  const int port = std::stoi((*m)[1]);
+  auto post = [&](const std::string& path, const std::string& form) {
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded"
+                            "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    return quendra::testing::HttpRequest(port, req, 30s);
+  };
+  std::optional<quendra::testing::HttpResponse> started;
+  for (int i = 0; i < 200 && !(started = post("/api/copilot/start", "call_nature=test")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+
+  // The first frame with the tone (the player may still be starting, and a
+  // null sink hands over its start-up block late).
+  auto tone = sim.Await([](const json& r) {
+    if (!IsAudio(r)) return false;
+    for (int16_t s : Pcm(r)) {
+      if (std::abs(s) > 8000) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(tone) << "no tone reached the backend";
+
+  const auto from = std::chrono::steady_clock::now();
+  auto last = from;
+  double longest = 0;
+  size_t samples = 0, loud = 0;
+  while (std::chrono::steady_clock::now() - from < 3s) {
+    auto r = sim.Await(IsAudio);
+    ASSERT_TRUE(r);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+    last = now;
+    const std::vector<int16_t> s = Pcm(*r);
+    samples += s.size();
+    for (int16_t v : s) loud += std::abs(v) > 8000;
+  }
+  const double seconds = std::chrono::duration<double>(last - from).count();
+  EXPECT_LT(longest, 1.0) << "audio came in bursts";
+  EXPECT_NEAR(double(samples), 16000 * seconds, 16000 * 0.25);
+  EXPECT_GT(loud, samples / 4);  // the tone, not silence
+
+  auto stopped = post("/api/copilot/stop", "");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  prog.Signal(SIGTERM);
+  EXPECT_EQ(prog.Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace quendra::capture::pulsetest

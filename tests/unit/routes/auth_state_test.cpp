@@ -1,0 +1,310 @@
+// Sign-in state and the sign-in file: exact bytes, modes, restore rules, the
+// atomic write and the 401 clearing that spares a newer sign-in.
+
+#include "routes/auth_state.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/api_client.h"
+
+namespace quendra::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Each test gets a fresh home folder and a fresh sign-in state.
+class AuthStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.str().c_str(), 1);
+    ResetAuthStateForTest();
+  }
+  void TearDown() override { ResetAuthStateForTest(); }
+
+  fs::path SessionFile() const { return home_.path() / ".config/sorvane/.sorvane-session.json"; }
+  void SignIn(const std::string& key, std::shared_ptr<const AuthUser> user) {
+    SetAPIKey(key);
+    SetCurrentUser(std::move(user));
+    util::SetGlobalAPIKey(key);
+  }
+
+  TempDir home_{"quendra-auth"};
+};
+
+TEST(APIBaseURLTest, DefaultAndTrailingSlashTrimmed) {
+  EXPECT_EQ(apiBaseURL(), kDefaultAPIBaseURL);
+  struct Case {
+    const char* given;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://api.example.com//", "https://api.example.com"},
+      {"https://api.example.com/v2/", "https://api.example.com/v2"},
+  };
+  for (const Case& c : cases) {
+    SetAPIBaseURL(c.given);
+    EXPECT_EQ(apiBaseURL(), c.want) << c.given;
+  }
+}
+
+TEST_F(AuthStateTest, WrittenFileHasExactBytesAndPrivateModes) {
+  SignIn("key<&>1", std::make_shared<const AuthUser>(AuthUser{"u-1", "pat@example.com", "Pat <Q> & Co"}));
+  base::LogCapture logs;
+  persistSession();
+
+  EXPECT_EQ(Slurp(SessionFile()),
+            "{\n"
+            "  \"api_key\": \"key\\u003c\\u0026\\u003e1\",\n"
+            "  \"user\": {\n"
+            "    \"id\": \"u-1\",\n"
+            "    \"email\": \"pat@example.com\",\n"
+            "    \"name\": \"Pat \\u003cQ\\u003e \\u0026 Co\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Mode(SessionFile()), 0600u);
+  EXPECT_EQ(Mode(SessionFile().parent_path()), 0700u);
+  EXPECT_EQ(Mode(home_.path() / ".config"), 0700u);
+  EXPECT_TRUE(logs.Contains("Session persisted to " + SessionFile().string()));
+}
+
+TEST_F(AuthStateTest, AbsentUserIsWrittenAsNull) {
+  SignIn("k", nullptr);
+  persistSession();
+  EXPECT_EQ(Slurp(SessionFile()), "{\n  \"api_key\": \"k\",\n  \"user\": null\n}");
+}
+
+TEST_F(AuthStateTest, RewriteReplacesAWiderModeWith0600) {
+  fs::create_directories(SessionFile().parent_path());
+  std::ofstream(SessionFile()) << "{\"api_key\":\"old\"}";
+  ::chmod(SessionFile().c_str(), 0644);
+  SignIn("new", nullptr);
+  persistSession();
+  EXPECT_EQ(Mode(SessionFile()), 0600u);
+  EXPECT_NE(Slurp(SessionFile()).find("\"new\""), std::string::npos);
+}
+
+TEST_F(AuthStateTest, WithoutHomeTheFileIsInTheCurrentFolder) {
+  ::unsetenv("HOME");
+  EXPECT_EQ(getSessionFilePath(), ".sorvane-session.json");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(getSessionFilePath(), ".sorvane-session.json");
+
+  const fs::path before = fs::current_path();
+  fs::current_path(home_.path());
+  SignIn("cwd-key", nullptr);
+  persistSession();
+  EXPECT_EQ(Mode(home_.path() / ".sorvane-session.json"), 0600u);
+  ResetAuthStateForTest();
+  LoadPersistedSession();
+  EXPECT_EQ(GetAPIKey(), "cwd-key");
+  fs::current_path(before);
+}
+
+TEST_F(AuthStateTest, RestoreRoundTrip) {
+  SignIn("round", std::make_shared<const AuthUser>(AuthUser{"u", "a@b.example", "A"}));
+  persistSession();
+  ResetAuthStateForTest();
+  ASSERT_FALSE(IsAuthenticated());
+
+  base::LogCapture logs;
+  LoadPersistedSession();
+  EXPECT_TRUE(IsAuthenticated());
+  EXPECT_EQ(GetAPIKey(), "round");
+  EXPECT_EQ(util::GetGlobalAPIKey(), "round");
+  auto user = GetCurrentUser();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->ID, "u");
+  EXPECT_EQ(user->Email, "a@b.example");
+  EXPECT_EQ(user->Name, "A");
+  EXPECT_TRUE(logs.Contains("Restored session for a@b.example"));
+}
+
+// Every file that cannot be restored leaves the process signed out, with the
+// given log line (or none).
+TEST_F(AuthStateTest, FilesThatRestoreNothing) {
+  struct Case {
+    const char* name;
+    std::string content;  // "" with write=false: no file
+    bool write;
+    const char* log;      // nullptr: nothing logged
+  } cases[] = {
+      {"missing", "", false, "No persisted session found: open "},
+      {"not JSON", "{\"api_key\": ", true, "Failed to parse persisted session: "},
+      {"key of the wrong type", "{\"api_key\": 5}", true, "Failed to parse persisted session: "},
+      {"user of the wrong type", "{\"api_key\": \"k\", \"user\": [1]}", true,
+       "Failed to parse persisted session: "},
+      {"an array", "[\"k\"]", true, "Failed to parse persisted session: "},
+      {"empty key", "{\"api_key\": \"\", \"user\": {\"email\": \"x@y\"}}", true, nullptr},
+      {"oversized", "{\"api_key\": \"k\"}" + std::string(kMaxSessionFileSize, ' '), true,
+       "No persisted session found: read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAuthStateForTest();
+    fs::remove_all(home_.path() / ".config");
+    if (c.write) {
+      fs::create_directories(SessionFile().parent_path());
+      std::ofstream(SessionFile(), std::ios::binary) << c.content;
+    }
+    base::LogCapture logs;
+    LoadPersistedSession();
+    EXPECT_FALSE(IsAuthenticated());
+    EXPECT_EQ(GetCurrentUser(), nullptr);
+    EXPECT_EQ(util::GetGlobalAPIKey(), "");
+    if (c.log) {
+      EXPECT_TRUE(logs.Contains(c.log)) << (logs.Lines().empty() ? "" : logs.Lines().front());
+    } else {
+      EXPECT_TRUE(logs.Lines().empty());
+    }
+  }
+}
+
+TEST_F(AuthStateTest, KeyWithNullUserRestoresKeyOnly) {
+  fs::create_directories(SessionFile().parent_path());
+  std::ofstream(SessionFile()) << "{\"api_key\": \"only-key\", \"user\": null}";
+  base::LogCapture logs;
+  LoadPersistedSession();
+  EXPECT_TRUE(IsAuthenticated());
+  EXPECT_EQ(GetCurrentUser(), nullptr);
+  EXPECT_TRUE(logs.Contains("Restored session for "));
+}
+
+TEST_F(AuthStateTest, FileIsReadOncePerProcess) {
+  LoadPersistedSession();  // no file yet
+  SignIn("later", nullptr);
+  persistSession();
+  SetAPIKey("");
+  util::SetGlobalAPIKey("");
+  LoadPersistedSession();
+  EXPECT_FALSE(IsAuthenticated());
+}
+
+// A write that fails half-way (here: the file size limit, as a full disk
+// would) keeps the previous file whole and leaves no temporary file behind.
+TEST_F(AuthStateTest, FailedWriteNeverLeavesATornFile) {
+  SignIn("first-key", std::make_shared<const AuthUser>(AuthUser{"u", "a@b.example", "A"}));
+  persistSession();
+  const std::string before = Slurp(SessionFile());
+
+  SignIn(std::string(200, 'k'), nullptr);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  base::LogCapture logs;
+  persistSession();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(logs.Contains("Failed to persist session: "));
+  EXPECT_EQ(Slurp(SessionFile()), before);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(SessionFile().parent_path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), ".sorvane-session.json");
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AuthStateTest, StaleTemporaryFileDoesNotStopAWrite) {
+  fs::create_directories(SessionFile().parent_path());
+  const fs::path stale = SessionFile().parent_path() / ".sorvane-session.json.tmp-AAAAAA";
+  std::ofstream(stale) << "{\"api_key\": \"to";
+  SignIn("fresh", nullptr);
+  persistSession();
+  EXPECT_EQ(Slurp(SessionFile()), "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
+  EXPECT_EQ(Mode(SessionFile()), 0600u);
+  EXPECT_FALSE(fs::exists(stale));  // a leftover holding a key does not linger
+}
+
+TEST_F(AuthStateTest, RemovingTheFileTakesLeftoverTemporariesAlong) {
+  SignIn("k", nullptr);
+  persistSession();
+  const fs::path stale = SessionFile().parent_path() / ".sorvane-session.json.tmp-BBBBBB";
+  std::ofstream(stale) << "{\"api_key\": \"k\"";
+  const fs::path other = SessionFile().parent_path() / "unrelated.json";
+  std::ofstream(other) << "{}";
+  clearPersistedSession();
+  EXPECT_FALSE(fs::exists(SessionFile()));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(AuthStateTest, ConfigFolderThatIsAFileIsLogged) {
+  fs::create_directories(home_.path() / ".config");
+  std::ofstream(home_.path() / ".config/sorvane") << "x";
+  SignIn("k", nullptr);
+  base::LogCapture logs;
+  persistSession();
+  EXPECT_TRUE(logs.Contains("Failed to create config dir: mkdir "));
+  EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process
+}
+
+TEST_F(AuthStateTest, ClearSessionSparesANewerSignIn) {
+  SignIn("new-key", std::make_shared<const AuthUser>(AuthUser{"u2", "n@x.example", "N"}));
+  persistSession();
+
+  base::LogCapture logs;
+  ClearSession("old-key");  // a request that began before the new sign-in
+  EXPECT_EQ(GetAPIKey(), "new-key");
+  EXPECT_NE(GetCurrentUser(), nullptr);
+  EXPECT_EQ(util::GetGlobalAPIKey(), "new-key");
+  EXPECT_TRUE(fs::exists(SessionFile()));
+  EXPECT_FALSE(logs.Contains("Session cleared due to API error"));
+
+  ClearSession("new-key");
+  EXPECT_FALSE(IsAuthenticated());
+  EXPECT_EQ(GetCurrentUser(), nullptr);
+  EXPECT_EQ(util::GetGlobalAPIKey(), "");
+  EXPECT_FALSE(fs::exists(SessionFile()));
+  EXPECT_TRUE(logs.Contains("Session cleared due to API error"));
+}
+
+TEST_F(AuthStateTest, ClearSessionWithoutFileLogsOnlyTheClearing) {
+  SignIn("k", nullptr);
+  base::LogCapture logs;
+  ClearSession("k");
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"Session cleared due to API error"});
+}
+
+TEST_F(AuthStateTest, ClearPersistedSessionRemovesTheFile) {
+  SignIn("k", nullptr);
+  persistSession();
+  base::LogCapture logs;
+  clearPersistedSession();
+  clearPersistedSession();  // already gone: no error
+  EXPECT_FALSE(fs::exists(SessionFile()));
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+}  // namespace
+}  // namespace quendra::routes
