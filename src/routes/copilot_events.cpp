@@ -1,0 +1,321 @@
+#include "routes/copilot_events.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "pages/fragments/insights.h"
+#include "pages/fragments/talk_ratio.h"
+#include "pages/fragments/transcript.h"
+#include "routes/copilot_text.h"
+
+namespace quendra::routes {
+
+namespace fragments = pages::fragments;
+
+std::string renderComponent(const base::ContextPtr& ctx, html::ComponentRef component) {
+  std::string out;
+  if (html::Error err = html::RenderToString(ctx, &out, component)) {
+    base::Log("[CopilotWS] Failed to render component: {}", err.message());
+    return "";
+  }
+  return out;
+}
+
+namespace {
+
+// The longest merge map text written into a log line.
+constexpr size_t kMergeLogLimit = 1000;
+
+void push(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
+          std::string_view failText) {
+  HTMXEnvelope envelope;
+  envelope.Target = std::move(target);
+  envelope.Swap = swap;
+  envelope.Payload = std::move(payload);
+  if (base::Error err = out.send(std::move(envelope))) {
+    base::Log("{}: {}", failText, err.text());
+  }
+}
+
+std::string entryTarget(int64_t turn) { return "#transcript-entry-" + std::to_string(turn); }
+
+// The talk-ratio card, only once a word has been counted.
+void pushTalkRatio(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, int64_t> colours;
+  std::string you;
+  {
+    std::shared_lock lock(state.mu);
+    counts = state.speakerWordCounts;
+    colours = state.speakerMap;
+    you = state.youSpeakerId;
+  }
+  int64_t total = 0;
+  for (const auto& [id, count] : counts) total += count;
+  if (total <= 0) return;
+  std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
+    fragments::SpeakerRatioBar(w, counts, you, total, colours);
+  });
+  push(out, "#speaker-ratio-bar", "innerHTML", std::move(html), failText);
+}
+
+// The insight panel with the speaker-selection banner while no You speaker
+// has been chosen and a transcript exists.
+void pushInsightPanel(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
+  InsightState insights;
+  bool selected = false;
+  bool hasTranscripts = false;
+  {
+    std::shared_lock lock(state.mu);
+    insights = state.insightState;
+    selected = state.speakerManuallySelected;
+    hasTranscripts = !state.transcriptEntries.empty();
+  }
+  std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
+    fragments::InsightsPanelWithSpeakerState(w, insights.Alert.get(), insights.NextSteps,
+                                             insights.KeyPoints, insights.Checklist, selected,
+                                             hasTranscripts);
+  });
+  push(out, "#insights-container", "innerHTML", std::move(html), failText);
+}
+
+void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
+                      const CopilotOutlet& out) {
+  if (!event.Segment) return;
+  const std::string& speaker = event.Segment->speaker;
+  const std::string& text = event.Segment->text;
+  const bool isPartial = event.Type == "partial_transcript";
+
+  // Partial text is never counted: its words come again in the final.
+  if (!isPartial && !text.empty()) state.addWordCount(speaker, countWords(text));
+
+  bool isNewTurn = false;
+  std::string previousSpeaker;
+  int64_t previousTurn = 0;
+  int64_t turn = 0;
+  std::string displayed;
+  bool showPartial = false;
+  {
+    std::unique_lock lock(state.mu);
+    previousSpeaker = state.currentSpeakerId;
+    previousTurn = state.currentTurnId;
+    isNewTurn = speaker != state.currentSpeakerId;
+    TurnText& current = state.currentText;
+    if (isNewTurn) {
+      state.currentSpeakerId = speaker;
+      ++state.currentTurnId;
+      current = {};
+    }
+    if (isPartial) {
+      current.Partial = text;
+    } else {
+      current.Final = current.Final.empty() ? text : current.Final + " " + text;
+      current.Partial.clear();
+    }
+    turn = state.currentTurnId;
+    if (current.Partial.empty()) {
+      displayed = current.Final;
+    } else if (current.Final.empty()) {
+      displayed = current.Partial;
+    } else {
+      displayed = current.Final + " " + current.Partial;
+    }
+    showPartial = !current.Partial.empty();
+  }
+  base::Log("[CopilotWS] Transcript: speaker={}, currentSpeaker={}, isNewTurn={}, turnId={}",
+            quoteForLog(speaker), quoteForLog(previousSpeaker), isNewTurn, previousTurn);
+  if (isNewTurn) {
+    base::Log("[CopilotWS] New turn started: speaker={}, newTurnId={}", quoteForLog(speaker), turn);
+  }
+
+  const int64_t colour = state.getSpeakerColorIndex(speaker);
+  const bool you = state.isYou(speaker);
+
+  if (isNewTurn) {
+    state.addTranscriptEntry(turn, speaker, displayed, colour);
+    std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
+      fragments::TranscriptEntry(w, turn, speaker, displayed, colour, you, showPartial);
+    });
+    bool wasFirstSent = false;
+    {
+      std::unique_lock lock(state.mu);
+      wasFirstSent = state.firstTranscriptSent;
+      state.firstTranscriptSent = true;
+    }
+    // The first entry replaces whatever the container held.
+    push(out, "#transcript-container", wasFirstSent ? "beforeend" : "innerHTML", std::move(html),
+         "[CopilotWS] Failed to send transcript");
+    if (!wasFirstSent && !state.isSpeakerManuallySelected()) {
+      // The banner over an empty panel; the held insights come back with
+      // the next insight push.
+      std::string panel = renderComponent(out.ctx, [](html::Writer& w) {
+        fragments::InsightsPanelWithSpeakerState(w, nullptr, {}, {}, {}, false, true);
+      });
+      push(out, "#insights-container", "innerHTML", std::move(panel),
+           "[CopilotWS] Failed to send speaker selection prompt");
+    }
+  } else {
+    state.updateTranscriptEntryText(turn, displayed);
+    std::string html = renderComponent(
+        out.ctx, [&](html::Writer& w) { fragments::TranscriptText(w, displayed, showPartial); });
+    push(out, "#transcript-text-" + std::to_string(turn), "innerHTML", std::move(html),
+         "[CopilotWS] Failed to update transcript text");
+  }
+
+  pushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar");
+}
+
+void handleInsightInit(CopilotState& state, const core::RealtimeEvent& event,
+                       const CopilotOutlet& out) {
+  if (!event.Checklist) return;
+  {
+    // A copy: the event's list is shared with every other subscriber.
+    std::unique_lock lock(state.mu);
+    state.insightState.Checklist = *event.Checklist;
+  }
+  pushInsightPanel(state, out, "[CopilotWS] Failed to send insight init");
+}
+
+void handleInsightUpdate(CopilotState& state, const core::RealtimeEvent& event,
+                         const CopilotOutlet& out) {
+  if (event.Update) {
+    const stream::StructuredInsight& update = *event.Update;
+    if (update.alert) {
+      std::unique_lock lock(state.mu);
+      state.insightState.Alert = update.alert;
+    }
+    if (update.next_steps && !update.next_steps->empty()) {
+      for (const auto& step : *update.next_steps) {
+        if (step) state.addNextStep(step);
+      }
+    } else if (update.next_step) {
+      state.addNextStep(update.next_step);
+    }
+    if (update.prompts_to_remove && !update.prompts_to_remove->empty()) {
+      const int removed = state.removePromptsByText(*update.prompts_to_remove);
+      if (removed > 0) base::Log("[CopilotWS] Auto-removed {} addressed prompts", removed);
+    }
+    state.sortNextSteps();
+    {
+      std::unique_lock lock(state.mu);
+      InsightState& insights = state.insightState;
+      if (event.FullState) {
+        insights.KeyPoints = event.FullState->key_points.value_or(stream::TextList{});
+        insights.Checklist = event.FullState->checklist.value_or(stream::Checklist{});
+      } else if (update.key_points) {
+        insights.KeyPoints.insert(insights.KeyPoints.end(), update.key_points->begin(),
+                                  update.key_points->end());
+      }
+    }
+  }
+  pushInsightPanel(state, out, "[CopilotWS] Failed to send insight update");
+}
+
+std::string formatMergeMap(const stream::MergeMap& merges) {
+  std::string text = "map[";
+  bool first = true;
+  for (const auto& [from, to] : merges) {
+    if (text.size() > kMergeLogLimit) {
+      text += " ...";
+      break;
+    }
+    if (!first) text += ' ';
+    first = false;
+    text += escapeForLog(from) + ":" + escapeForLog(to);
+  }
+  return text + "]";
+}
+
+void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
+                        const CopilotOutlet& out) {
+  if (!event.SpeakerMerge) return;
+  static const stream::MergeMap kNone;
+  const stream::MergeMap& merges =
+      event.SpeakerMerge->merge_map ? *event.SpeakerMerge->merge_map : kNone;
+  base::Log("[CopilotWS] Speaker merge received: {}", formatMergeMap(merges));
+
+  {
+    std::unique_lock lock(state.mu);
+    // The map is ordered by merged id, so a chain of merges always lands
+    // the same way.
+    for (const auto& [from, to] : merges) {
+      // Merging a speaker into itself would only drop its word count.
+      if (from == to) continue;
+      auto known = state.speakerMap.find(to);
+      if (known == state.speakerMap.end()) {
+        const int64_t index =
+            static_cast<int64_t>(state.speakerMap.size()) % CopilotState::kSpeakerColors;
+        known = state.speakerMap.emplace(to, index).first;
+      }
+      const int64_t colour = known->second;
+      for (TranscriptEntryData& entry : state.transcriptEntries) {
+        if (entry.SpeakerId == from) {
+          entry.SpeakerId = to;
+          entry.ColorIndex = colour;
+        }
+      }
+      auto words = state.speakerWordCounts.find(from);
+      if (words != state.speakerWordCounts.end()) {
+        const int64_t count = words->second;
+        state.speakerWordCounts.erase(words);
+        state.speakerWordCounts[to] += count;
+      }
+    }
+  }
+
+  {
+    // Held while sending so the redraw shows one consistent state; the
+    // connection's write lock is taken inside it, never the other way round.
+    std::shared_lock lock(state.mu);
+    for (const TranscriptEntryData& entry : state.transcriptEntries) {
+      const bool you = entry.SpeakerId == state.youSpeakerId;
+      std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
+        fragments::TranscriptEntry(w, entry.TurnId, entry.SpeakerId, entry.Text, entry.ColorIndex,
+                                   you, false);
+      });
+      HTMXEnvelope envelope;
+      envelope.Target = entryTarget(entry.TurnId);
+      envelope.Swap = "outerHTML";
+      envelope.Payload = std::move(html);
+      if (base::Error err = out.send(std::move(envelope))) {
+        base::Log("[CopilotWS] Failed to update entry {} after merge: {}", entry.TurnId,
+                  err.text());
+      }
+    }
+  }
+
+  pushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar after merge");
+}
+
+}  // namespace
+
+void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
+                        const CopilotOutlet& out) {
+  const std::string& type = event.Type;
+  if (type == "transcript" || type == "partial_transcript") {
+    handleTranscript(state, event, out);
+  } else if (type == "insight_init") {
+    handleInsightInit(state, event, out);
+  } else if (type == "insight_update") {
+    handleInsightUpdate(state, event, out);
+  } else if (type == "speaker_merge") {
+    handleSpeakerMerge(state, event, out);
+  } else if (type == "started") {
+    base::Log("[CopilotWS] Copilot session started");
+    std::string html = renderComponent(
+        out.ctx, [](html::Writer& w) { fragments::StatusIndicator(w, "recording", "Recording"); });
+    push(out, "#status-indicator-wrapper", "innerHTML", std::move(html),
+         "[CopilotWS] Failed to send status");
+  } else if (type == "stopped") {
+    base::Log("[CopilotWS] Copilot session stopped");
+  } else if (type == "error") {
+    base::Log("[CopilotWS] Copilot error: {}", escapeForLog(event.Error));
+  } else if (type == "speakers_updated") {
+    base::Log("[CopilotWS] Max speakers updated to: {}", event.MaxSpeakers);
+  }
+  // Every other type (insight_chunk, insight_complete, ...) is not shown here.
+}
+
+}  // namespace quendra::routes
