@@ -153,7 +153,7 @@ void SessionManager::SetUserSpeakerId(const std::string& id) {
     std::unique_lock lock(mu_);
     userSpeakerId_ = id;
   }
-  base::Log("[SetUserSpeakerId] Set userSpeakerId to: {}", id);
+  base::Log("[SetUserSpeakerId] Set userSpeakerId to: {}", base::LogText(id));
 }
 
 Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& id) {
@@ -161,7 +161,7 @@ Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::
     std::unique_lock lock(mu_);
     userSpeakerId_ = id;
   }
-  base::Log("[UpdateUserSpeaker] Updating userSpeakerId to: {}", id);
+  base::Log("[UpdateUserSpeaker] Updating userSpeakerId to: {}", base::LogText(id));
   if (auto rt = currentRealtime()) return rt->UpdateUserSpeaker(ctx, id);
   return {};
 }
@@ -347,7 +347,8 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
                                                       callContext, callID, maxSpeakers, yoloMode);
   endStart();
   if (built.err) {
-    base::Log("[StartCopilot] Failed to create realtime streamer: {}", built.err.text());
+    base::Log("[StartCopilot] Failed to create realtime streamer: {}",
+              base::LogText(built.err.text()));
     session.cancel();
     setInactive();
     // The failed start's set is closed now rather than left open.

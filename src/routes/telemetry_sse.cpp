@@ -84,8 +84,8 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
           base::Log("Error encoding realtime event: {}", e.what());
           return;
         }
-        base::Log("SSE sending realtime event: type={}, data={}", res.value->Type,
-                  data.substr(0, 200));
+        base::Log("SSE sending realtime event: type={}, data={}", base::LogText(res.value->Type),
+                  base::LogText(data.substr(0, 200)));
         w.Write("event: realtime\ndata: " + data + "\n\n");
         w.Flush();
       });
