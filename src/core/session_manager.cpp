@@ -293,6 +293,7 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
   {
     std::unique_lock lock(telemetryMu_);
     telemetry_.StartedAt = std::chrono::system_clock::now();
+    telemetry_.StartedSteady = std::chrono::steady_clock::now();
   }
 
   reconnectWG_ = std::make_unique<base::WaitGroup>();
@@ -377,6 +378,7 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
   {
     std::unique_lock lock(telemetryMu_);
     telemetry_.StartedAt = std::chrono::system_clock::now();
+    telemetry_.StartedSteady = std::chrono::steady_clock::now();
   }
   startWatcher(ctx);
   base::Log("[StartCopilot] Copilot session started successfully");

@@ -27,8 +27,9 @@ std::string TelemetryJSON(const core::SessionManager& sm) {
   j["bufferedFrames"] = t.BufferedFrames;
   j["bytesSent"] = t.BytesSent;
   j["copilotMode"] = sm.CopilotMode();
-  if (t.StartedAt != core::TimePoint{}) {
-    j["duration"] = std::chrono::duration<double>(std::chrono::system_clock::now() - t.StartedAt).count();
+  if (t.StartedSteady != std::chrono::steady_clock::time_point{}) {
+    j["duration"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t.StartedSteady).count();
   }
   if (!t.LastError.empty()) j["error"] = t.LastError;
   j["micLevel"] = Clamp(t.MicLevel);
