@@ -2,7 +2,7 @@
 # Each one installs what is missing first (scripts/setup.sh is idempotent).
 
 CTEST_FLAGS ?=
-.PHONY: run test test-asan test-tsan build setup bench clean
+.PHONY: run test test-asan test-tsan build setup bench fuzz clean
 
 setup:
 	scripts/setup.sh
@@ -32,5 +32,10 @@ bench: setup
 	cmake --build --preset release
 	@echo "benchmarks are in build-release/bin/bench_*"
 
+# Fuzz every reader of outside bytes for FUZZ_SECONDS each (outside `make test`).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz

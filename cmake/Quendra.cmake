@@ -1,13 +1,22 @@
 # Shared build rules: one library per source folder, warnings everywhere,
 # sanitizers chosen once for the whole tree.
 
-set(QUENDRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+set(QUENDRA_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUENDRA_WARNINGS -Wshadow=local)  # clang (fuzz builds) spells it differently
+endif()
 if(QUENDRA_WERROR)
   list(APPEND QUENDRA_WARNINGS -Werror)
 endif()
 
-if(QUENDRA_SANITIZE STREQUAL "address")
+if(QUENDRA_FUZZ)
+  # Every library gets the fuzzer's coverage hooks; only the fuzz targets
+  # link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUENDRA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -11,8 +11,15 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libboost1.81-dev
 test_pkgs=(xvfb xauth imagemagick pulseaudio pulseaudio-utils sox espeak-ng chromium curl iproute2
   procps)
 
+# The fuzz targets (scripts/fuzz.sh) are built with clang and its libFuzzer runtime.
+fuzz_pkgs=(clang libclang-rt-14-dev)
+
 want=("${build_pkgs[@]}")
-if [ "${1:-}" != "--build-only" ]; then want+=("${test_pkgs[@]}"); fi
+case "${1:-}" in
+  --build-only) ;;
+  --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+  *) want+=("${test_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
