@@ -53,7 +53,7 @@ int Main() {
 
   auto loaded = core::LoadConfig();
   if (!loaded.ok()) {
-    base::Log("load config: {}", loaded.error);
+    base::Log("load config: {}", base::LogText(loaded.error));
     Exit(1);
   }
   const core::Config& config = loaded.config;

@@ -23,17 +23,30 @@ extern "C" void OnSignal(int signo) {
   errno = saved;
 }
 
+void SetHandlers(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Once the watch has ended nobody reads the pipe: from then on a signal must
+// act as it would without us (a second Ctrl+C during a slow teardown ends
+// the process). A signal that reached the pipe in between is raised again.
+void RestoreDefaults() {
+  SetHandlers(SIG_DFL);
+  unsigned char b = 0;
+  while (::read(g_pipe[0], &b, 1) == 1) ::raise(b);
+}
+
 }  // namespace
 
 void SignalWatch::CatchSignals() {
   static const bool installed = [] {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    SetHandlers(OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
@@ -46,6 +59,7 @@ bool SignalWatch::Start(std::function<void(int)> on_fire) {
   if (thread_.joinable() || g_pipe[0] < 0) return false;
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) return false;
+  SetHandlers(OnSignal);  // a watch started after an earlier one ended catches again
   thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });
   return true;
 }
@@ -68,6 +82,7 @@ void SignalWatch::Run(std::function<void(int)> on_fire) {
     }
     if (fds[1].revents & POLLIN) break;
   }
+  RestoreDefaults();
   if (on_fire) on_fire(signo);
   {
     std::lock_guard lock(mu_);

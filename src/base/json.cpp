@@ -8,44 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quendra::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not start one (each such byte is replaced on its own).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const unsigned c = byte(0);
-  if (in(c, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  size_t len = 0;
-  if (c == 0xE0) {
-    lo = 0xA0, len = 3;
-  } else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) {
-    len = 3;
-  } else if (c == 0xED) {
-    hi = 0x9F, len = 3;  // no surrogates
-  } else if (c == 0xF0) {
-    lo = 0x90, len = 4;
-  } else if (in(c, 0xF1, 0xF3)) {
-    len = 4;
-  } else if (c == 0xF4) {
-    hi = 0x8F, len = 4;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (!in(byte(1), lo, hi)) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!in(byte(k), 0x80, 0xBF)) return 0;
-  }
-  return len;
-}
 
 void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -192,38 +160,9 @@ void NewLine(std::string& out, const std::string_view* indent, int depth) {
 }
 
 template <typename Json>
-void WriteValue(std::string& out, const Json& v, const std::string_view* indent, int depth) {
+void WriteScalar(std::string& out, const Json& v) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case Type::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) NewLine(out, indent, depth + 1);
-        WriteString(out, key);
-        out.push_back(':');
-        if (indent) out.push_back(' ');
-        WriteValue(out, member, indent, depth + 1);
-      }
-      if (indent && !first) NewLine(out, indent, depth);
-      out.push_back('}');
-      return;
-    }
-    case Type::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) NewLine(out, indent, depth + 1);
-        WriteValue(out, element, indent, depth + 1);
-      }
-      if (indent && !first) NewLine(out, indent, depth);
-      out.push_back(']');
-      return;
-    }
     case Type::string:
       WriteString(out, v.template get_ref<const typename Json::string_t&>());
       return;
@@ -243,18 +182,61 @@ void WriteValue(std::string& out, const Json& v, const std::string_view* indent,
       // Bytes are written as base64 text, as byte slices are elsewhere.
       WriteBase64(out, v.get_binary());
       return;
-    case Type::null:
-    case Type::discarded:
-      break;
+    default:
+      out += "null";
   }
-  out += "null";
+}
+
+// Walks the value with a stack of its own rather than by recursion, so that
+// no nesting depth can exhaust the thread's stack.
+template <typename Json>
+void WriteValue(std::string& out, const Json& root, const std::string_view* indent) {
+  struct Level {
+    const Json* container;
+    typename Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Level> stack;
+  const Json* pending = &root;
+  for (;;) {
+    if (pending) {
+      const Json& v = *pending;
+      pending = nullptr;
+      if (v.is_object() || v.is_array()) {
+        out.push_back(v.is_object() ? '{' : '[');
+        stack.push_back(Level{&v, v.cbegin(), true});
+      } else {
+        WriteScalar(out, v);
+      }
+    }
+    if (stack.empty()) return;
+    Level& level = stack.back();
+    const int depth = static_cast<int>(stack.size()) - 1;
+    const bool object = level.container->is_object();
+    if (level.next == level.container->cend()) {
+      if (indent && !level.first) NewLine(out, indent, depth);
+      out.push_back(object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!level.first) out.push_back(',');
+    level.first = false;
+    if (indent) NewLine(out, indent, depth + 1);
+    if (object) {
+      WriteString(out, level.next.key());
+      out.push_back(':');
+      if (indent) out.push_back(' ');
+    }
+    pending = &*level.next;
+    ++level.next;
+  }
 }
 
 template <typename Json>
 std::string MarshalImpl(const Json& value, const std::string_view* indent) {
   std::string out;
   try {
-    WriteValue(out, value, indent, 0);
+    WriteValue(out, value, indent);
   } catch (...) {
     // Only allocation can fail here; callers are promised no exceptions.
     return "null";
@@ -262,9 +244,60 @@ std::string MarshalImpl(const Json& value, const std::string_view* indent) {
   return out;
 }
 
+// One pass over the text before parsing: refuses nesting deeper than
+// kMaxJsonDepth (counted on brackets outside strings, exact for any text the
+// parser accepts) and, when some byte is not valid UTF-8, answers a copy in
+// which each such byte is U+FFFD. The parser itself refuses invalid UTF-8.
+bool Prepare(std::string_view text, std::string* repaired, bool* use_repaired, std::string* err) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  size_t copied = 0;  // bytes of `text` already carried into *repaired
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t len = Utf8SequenceLength(text, i);
+      if (len == 0) {
+        repaired->append(text.substr(copied, i - copied));
+        repaired->append("\xEF\xBF\xBD");
+        copied = i + 1;
+        *use_repaired = true;
+      }
+      escaped = false;
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        if (err) *err = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+    ++i;
+  }
+  if (*use_repaired) repaired->append(text.substr(copied));
+  return true;
+}
+
 template <typename Json>
 std::optional<Json> ParseImpl(std::string_view text, std::string* err) {
   try {
+    std::string repaired;
+    bool use_repaired = false;
+    if (!Prepare(text, &repaired, &use_repaired, err)) return std::nullopt;
+    if (use_repaired) text = repaired;
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     if (err) *err = e.what();

@@ -22,8 +22,15 @@ std::string Marshal(const nlohmann::ordered_json& value);
 std::string MarshalIndent(const nlohmann::json& value, std::string_view indent);
 std::string MarshalIndent(const nlohmann::ordered_json& value, std::string_view indent);
 
+// The deepest nesting of arrays and objects accepted from outside (requests,
+// backend messages, configuration). Real documents nest a handful of levels;
+// the bound keeps every recursive walk over a parsed value shallow.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Strict parse of one complete JSON text. Never throws: answers nullopt and,
-// when `err` is given, a description of the fault.
+// when `err` is given, a description of the fault. A text nested deeper than
+// kMaxJsonDepth is refused. Bytes of a string that are not valid UTF-8 each
+// read as U+FFFD.
 std::optional<nlohmann::json> Parse(std::string_view text, std::string* err = nullptr);
 std::optional<nlohmann::ordered_json> ParseOrdered(std::string_view text,
                                                    std::string* err = nullptr);

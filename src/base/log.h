@@ -2,7 +2,9 @@
 // The process-wide logger: one line per message on standard error, prefixed
 // with the local date and time ("2026/12/12 17:00:00 message").
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -25,5 +27,17 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 inline void LogLine(std::string_view line) { Logger()->info("{}", line); }
+
+// How much of one outside text a log line shows.
+inline constexpr size_t kLogTextMax = 1024;
+
+// Outside text (backend messages, form values, names) as it may appear inside
+// a log line: line breaks, tabs and other control characters (C0, DEL, C1,
+// U+2028, U+2029) escaped as \n \r \t \xHH \uHHHH, each invalid UTF-8 byte
+// as \xHH, and the text cut after kLogTextMax bytes with a note of its full
+// length. The line's own fixed text stays as it is; only values go through
+// this, so no value can start a line of its own or send escape codes to a
+// terminal.
+std::string LogText(std::string_view text);
 
 }  // namespace quendra::base

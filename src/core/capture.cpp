@@ -59,7 +59,7 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
   if (!uid.empty()) {
     auto found = ca::FindDeviceByUID(uid);
     if (!found.found) {
-      base::Log("[{}] Mic device not found: {}", tag, uid);
+      base::Log("[{}] Mic device not found: {}", tag, base::LogText(uid));
     } else {
       auto created = ca::NewInputFromDevice(found.device, rate);
       if (!created.error.empty()) {
@@ -112,8 +112,8 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
     std::shared_lock lock(mu_);
     sc = cfg_.session;
   }
-  base::Log("[startCapture] Starting capture, MicDevice={}, SystemAudio={}", ca::Quote(sc.mic_device),
-            sc.system_audio_enabled);
+  base::Log("[startCapture] Starting capture, MicDevice={}, SystemAudio={}",
+            base::LogText(ca::Quote(sc.mic_device)), sc.system_audio_enabled);
   base::CancelableContext cap = base::WithCancel(sessionCtx);
   captureCancel_ = cap.cancel;
   captureWG_ = std::make_unique<base::WaitGroup>();
@@ -251,7 +251,7 @@ void SessionManager::startMonitorCapture(const base::ContextPtr& ctx) {
     sc = cfg_.session;
   }
   base::Log("[startMonitorCapture] Starting capture (MicDevice={}, SystemAudio={})",
-            ca::Quote(sc.mic_device), sc.system_audio_enabled);
+            base::LogText(ca::Quote(sc.mic_device)), sc.system_audio_enabled);
   const int rate = sc.sample_rate == 0 ? 16000 : sc.sample_rate;
   monitorWG_ = std::make_unique<base::WaitGroup>();
   // Each source is measured from the moment it runs: the microphone's levels

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -109,9 +110,14 @@ std::string OsError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole file; answers an error text in the usual "op path: reason" form.
+// A configuration is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// Reads the whole file, at most kMaxConfigBytes; answers an error text in the
+// usual "op path: reason" form. Non-blocking, so that a FIFO named as the
+// configuration cannot hold start-up.
 std::string ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OsError("open", path, errno);
   char buf[65536];
   for (;;) {
@@ -123,6 +129,10 @@ std::string ReadWholeFile(const std::string& path, std::string& out) {
       return OsError("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return "read " + path + ": config larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -142,16 +152,15 @@ Config ZeroConfig() {
 Config DefaultConfig() { return Config{}; }
 
 LoadConfigResult DecodeConfig(const std::string& text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  std::string what;
+  std::optional<json> parsed = base::Parse(text, &what);
+  if (!parsed) {
     // nlohmann prefixes its messages with an internal tag; keep the readable part.
-    std::string what = e.what();
     if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
       what = what.substr(pos + 2);
     return {ZeroConfig(), what};
   }
+  const json& doc = *parsed;
 
   Config cfg = DefaultConfig();
   Decoder d;

@@ -147,14 +147,15 @@ void SessionManager::broadcastRealtimeEvent(const RealtimeEvent& event) {
   std::shared_lock lock(realtimeEventsMu_);
   const size_t n = realtimeSubscribers_ ? realtimeSubscribers_->size() : 0;
   if (event.Segment) {
-    base::Log("[broadcastRealtimeEvent] type={} speaker={} text={} subscribers={}", event.Type,
-              event.Segment->speaker, event.Segment->text, n);
+    base::Log("[broadcastRealtimeEvent] type={} speaker={} text={} subscribers={}",
+              base::LogText(event.Type), base::LogText(event.Segment->speaker),
+              base::LogText(event.Segment->text), n);
   }
   if (!realtimeSubscribers_) return;
   for (const auto& ch : *realtimeSubscribers_) {
     if (ch->TryOffer(event) == base::OfferResult::kFull) {
       base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={}",
-                event.Type);
+                base::LogText(event.Type));
     }
   }
 }
@@ -203,7 +204,8 @@ void realtimeHandlerAdapter::OnPartialTranscript(stream::TranscriptSegment segme
   session_->broadcastRealtimeEvent(e);
 }
 void realtimeHandlerAdapter::OnSpeakerMerge(stream::SpeakerMergeEvent merge) {
-  base::Log("[realtimeHandlerAdapter] Speaker merge: {}", stream::detail::FormatMap(merge.merge_map));
+  base::Log("[realtimeHandlerAdapter] Speaker merge: {}",
+            base::LogText(stream::detail::FormatMap(merge.merge_map)));
   RealtimeEvent e = Typed("speaker_merge");
   e.SpeakerMerge = std::make_shared<const stream::SpeakerMergeEvent>(std::move(merge));
   session_->broadcastRealtimeEvent(e);

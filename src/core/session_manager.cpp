@@ -153,7 +153,7 @@ void SessionManager::SetUserSpeakerId(const std::string& id) {
     std::unique_lock lock(mu_);
     userSpeakerId_ = id;
   }
-  base::Log("[SetUserSpeakerId] Set userSpeakerId to: {}", id);
+  base::Log("[SetUserSpeakerId] Set userSpeakerId to: {}", base::LogText(id));
 }
 
 Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& id) {
@@ -161,7 +161,7 @@ Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::
     std::unique_lock lock(mu_);
     userSpeakerId_ = id;
   }
-  base::Log("[UpdateUserSpeaker] Updating userSpeakerId to: {}", id);
+  base::Log("[UpdateUserSpeaker] Updating userSpeakerId to: {}", base::LogText(id));
   if (auto rt = currentRealtime()) return rt->UpdateUserSpeaker(ctx, id);
   return {};
 }
@@ -293,6 +293,7 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
   {
     std::unique_lock lock(telemetryMu_);
     telemetry_.StartedAt = std::chrono::system_clock::now();
+    telemetry_.StartedSteady = std::chrono::steady_clock::now();
   }
 
   reconnectWG_ = std::make_unique<base::WaitGroup>();
@@ -347,7 +348,8 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
                                                       callContext, callID, maxSpeakers, yoloMode);
   endStart();
   if (built.err) {
-    base::Log("[StartCopilot] Failed to create realtime streamer: {}", built.err.text());
+    base::Log("[StartCopilot] Failed to create realtime streamer: {}",
+              base::LogText(built.err.text()));
     session.cancel();
     setInactive();
     // The failed start's set is closed now rather than left open.
@@ -376,6 +378,7 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
   {
     std::unique_lock lock(telemetryMu_);
     telemetry_.StartedAt = std::chrono::system_clock::now();
+    telemetry_.StartedSteady = std::chrono::steady_clock::now();
   }
   startWatcher(ctx);
   base::Log("[StartCopilot] Copilot session started successfully");

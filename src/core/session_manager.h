@@ -52,6 +52,9 @@ struct Telemetry {
   bool StreamConnected = false;
   std::string LastError;
   TimePoint StartedAt{};           // zero until capture of a session began
+  // The same moment on the steady clock: elapsed times are measured from
+  // this, so that a step of the wall clock cannot move or negate them.
+  std::chrono::steady_clock::time_point StartedSteady{};
   int64_t BufferedFrames = 0;      // frames waiting in the spool
 };
 

@@ -76,9 +76,10 @@ void RecordingStartPost(server::ResponseWriter& w, server::Request& r) {
   if (!SafeHeaderValue(cookie)) return server::Error(w, "invalid session cookie", 400);
   StoreAudioChoice(*sm, r);
   sm->SetSessionCookie("quendra.sid=" + cookie);
-  base::Log("Starting recording session with mic={}, systemAudio={}", mic, systemAudio);
+  base::Log("Starting recording session with mic={}, systemAudio={}", base::LogText(mic),
+            systemAudio);
   if (core::Error err = sm->Start(base::Context::Background())) {
-    base::Log("Failed to start recording: {}", err.text());
+    base::Log("Failed to start recording: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start recording: " + err.text(), 500);
   }
   const std::string id = sm->SessionID();
@@ -107,10 +108,10 @@ void MonitoringStartPost(server::ResponseWriter& w, server::Request& r) {
   }
   StoreAudioChoice(*sm, r);
   base::Log("Monitoring config updated: mic={}, systemAudio={}",
-            capture::coreaudio::Quote(r.FormValue("mic_device")),
+            base::LogText(capture::coreaudio::Quote(r.FormValue("mic_device"))),
             parseFlag(r.FormValue("system_audio")));
   if (core::Error err = sm->StartMonitoring(base::Context::Background())) {
-    base::Log("Failed to start monitoring: {}", err.text());
+    base::Log("Failed to start monitoring: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start monitoring: " + err.text(), 500);
   }
   base::Log("Audio monitoring started");
@@ -141,7 +142,8 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
   base::Log(
       "Starting copilot with mic={}, systemAudio={}, nature={}, context={}, userSpeakerId={}, "
       "callId={}, maxSpeakers={}",
-      mic, systemAudio, Prefix(nature, 50), Prefix(context, 50), speaker, callID, maxSpeakers);
+      base::LogText(mic), systemAudio, base::LogText(Prefix(nature, 50)),
+      base::LogText(Prefix(context, 50)), base::LogText(speaker), base::LogText(callID), maxSpeakers);
   const std::string cookie = r.Cookie("quendra.sid").value_or("");
   if (!SafeHeaderValue(cookie)) return server::Error(w, "invalid session cookie", 400);
   StoreAudioChoice(*sm, r);
@@ -149,11 +151,11 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
   if (!speaker.empty()) sm->SetUserSpeakerId(speaker);
   if (core::Error err = sm->StartCopilot(base::Context::Background(), nature, help, context,
                                          callID, maxSpeakers, yolo)) {
-    base::Log("Failed to start copilot: {}", err.text());
+    base::Log("Failed to start copilot: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start copilot: " + err.text(), 500);
   }
   const std::string id = sm->SessionID();
-  base::Log("Copilot started: sessionId={}, callId={}", id, callID);
+  base::Log("Copilot started: sessionId={}, callId={}", id, base::LogText(callID));
   Answer(w, {{"success", true},
              {"sessionId", id},
              {"callNature", nature},
@@ -176,7 +178,7 @@ void CopilotStopPost(server::ResponseWriter& w, server::Request& r) {
   }
   base::Log("[CopilotStopPost] Stopping session: sessionId={}", id);
   if (core::Error err = sm->Stop(r.ctx)) {
-    base::Log("[CopilotStopPost] Failed to stop: {}", err.text());
+    base::Log("[CopilotStopPost] Failed to stop: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to stop copilot: " + err.text(), 500);
   }
   base::Log("[CopilotStopPost] Copilot stopped successfully: sessionId={}", id);
@@ -189,9 +191,9 @@ void UpdateYouPost(server::ResponseWriter& w, server::Request& r) {
   if (!sm->Active()) return server::Error(w, "No active copilot session", 400);
   const std::string id = r.FormValue("speaker_id");
   if (id.empty()) return server::Error(w, "speaker_id is required", 400);
-  base::Log("[UpdateYouPost] Updating 'You' speaker to: {}", id);
+  base::Log("[UpdateYouPost] Updating 'You' speaker to: {}", base::LogText(id));
   if (core::Error err = sm->UpdateUserSpeaker(r.ctx, id)) {
-    base::Log("[UpdateYouPost] Failed to update: {}", err.text());
+    base::Log("[UpdateYouPost] Failed to update: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to update speaker: " + err.text(), 500);
   }
   Answer(w, {{"success", true}, {"speakerId", id}});
@@ -208,9 +210,9 @@ void UpdateRatioPost(server::ResponseWriter& w, server::Request& r) {
   const nlohmann::json you =
       parsed->contains("youPercentage") ? (*parsed)["youPercentage"] : nlohmann::json(nullptr);
   base::Log("[UpdateRatioPost] Sending speaking ratio update: youPct={}",
-            stream::detail::FormatValue(you));
+            base::LogText(stream::detail::FormatValue(you)));
   if (core::Error err = sm->UpdateSpeakingRatio(r.ctx, *parsed)) {
-    base::Log("[UpdateRatioPost] Failed to update: {}", err.text());
+    base::Log("[UpdateRatioPost] Failed to update: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to update ratio: " + err.text(), 500);
   }
   Answer(w, {{"success", true}});

@@ -27,8 +27,9 @@ std::string TelemetryJSON(const core::SessionManager& sm) {
   j["bufferedFrames"] = t.BufferedFrames;
   j["bytesSent"] = t.BytesSent;
   j["copilotMode"] = sm.CopilotMode();
-  if (t.StartedAt != core::TimePoint{}) {
-    j["duration"] = std::chrono::duration<double>(std::chrono::system_clock::now() - t.StartedAt).count();
+  if (t.StartedSteady != std::chrono::steady_clock::time_point{}) {
+    j["duration"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t.StartedSteady).count();
   }
   if (!t.LastError.empty()) j["error"] = t.LastError;
   j["micLevel"] = Clamp(t.MicLevel);
@@ -84,8 +85,8 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
           base::Log("Error encoding realtime event: {}", e.what());
           return;
         }
-        base::Log("SSE sending realtime event: type={}, data={}", res.value->Type,
-                  data.substr(0, 200));
+        base::Log("SSE sending realtime event: type={}, data={}", base::LogText(res.value->Type),
+                  base::LogText(data.substr(0, 200)));
         w.Write("event: realtime\ndata: " + data + "\n\n");
         w.Flush();
       });

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json.h"
+
 namespace quendra::stream {
 namespace {
 
@@ -334,13 +336,15 @@ bool FromJson(const Json& j, RealtimeMessage* out, std::string* err) {
 }
 
 bool DecodeRealtimeMessage(std::string_view text, RealtimeMessage* out, std::string* err) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    if (err) *err = "invalid JSON";
+  std::string parse_err;
+  std::optional<Json> j = base::Parse(text, &parse_err);
+  if (!j) {
+    // Too deep is worth naming; any other fault is plain "invalid JSON".
+    if (err) *err = parse_err.rfind("JSON nested", 0) == 0 ? parse_err : "invalid JSON";
     return false;
   }
   *out = RealtimeMessage{};
-  return FromJson(j, out, err);
+  return FromJson(*j, out, err);
 }
 
 }  // namespace quendra::stream

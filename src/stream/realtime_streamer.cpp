@@ -196,7 +196,10 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
   Error e = conn->WriteBinary(wctx, bytes);
   cancel();
   if (e) {
-    if (LogFrame(n)) base::Log("[RealtimeStreamer.Send] WriteBinary error for frame {}: {}", n, e.text());
+    if (LogFrame(n)) {
+      base::Log("[RealtimeStreamer.Send] WriteBinary error for frame {}: {}", n,
+                base::LogText(e.text()));
+    }
     return e;
   }
   return {};
@@ -206,7 +209,7 @@ Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std
   auto conn = currentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_you"}, {"userSpeakerId", speaker_id}};
-  base::Log("[RealtimeStreamer] Sending update_you: userSpeakerId={}", speaker_id);
+  base::Log("[RealtimeStreamer] Sending update_you: userSpeakerId={}", base::LogText(speaker_id));
   return conn->WriteText(ctx, base::Marshal(msg));
 }
 
@@ -214,7 +217,7 @@ Error RealtimeStreamer::UpdateSpeakingRatio(const base::ContextPtr& ctx, const n
   auto conn = currentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_ratio"}, {"speakingRatio", ratio}};
-  base::Log("[RealtimeStreamer] Sending update_ratio: {}", detail::FormatValue(ratio));
+  base::Log("[RealtimeStreamer] Sending update_ratio: {}", base::LogText(detail::FormatValue(ratio)));
   return conn->WriteText(ctx, base::Marshal(msg));
 }
 
@@ -250,7 +253,7 @@ void RealtimeStreamer::readLoop(const base::ContextPtr& ctx) {
       if (handler_) handler_->OnError("parse message: " + perr);
       continue;
     }
-    base::Log("[RealtimeStreamer] Received message type={}", msg.type);
+    base::Log("[RealtimeStreamer] Received message type={}", base::LogText(msg.type));
     dispatch(msg);
   }
 }
@@ -264,20 +267,20 @@ void RealtimeStreamer::dispatch(const RealtimeMessage& msg) {
     handler_->OnStopped();
   } else if (t == "transcript") {
     if (msg.segment) {
-      base::Log("[RealtimeStreamer] Transcript: speaker={} text={}", msg.segment->speaker,
-                msg.segment->text);
+      base::Log("[RealtimeStreamer] Transcript: speaker={} text={}",
+                base::LogText(msg.segment->speaker), base::LogText(msg.segment->text));
       handler_->OnTranscript(*msg.segment);
     }
   } else if (t == "partial_transcript") {
     if (msg.segment) {
-      base::Log("[RealtimeStreamer] Partial transcript: speaker={} text={}", msg.segment->speaker,
-                msg.segment->text);
+      base::Log("[RealtimeStreamer] Partial transcript: speaker={} text={}",
+                base::LogText(msg.segment->speaker), base::LogText(msg.segment->text));
       handler_->OnPartialTranscript(*msg.segment);
     }
   } else if (t == "insight_chunk") {
     handler_->OnInsightChunk(msg.chunk);
   } else if (t == "insight_complete") {
-    base::Log("[RealtimeStreamer] Insight complete: {}...", msg.insight.substr(0, 100));
+    base::Log("[RealtimeStreamer] Insight complete: {}...", base::LogText(msg.insight.substr(0, 100)));
     handler_->OnInsightComplete(msg.insight);
   } else if (t == "insight_init") {
     base::Log("[RealtimeStreamer] Insight init: {} checklist items",
@@ -291,8 +294,8 @@ void RealtimeStreamer::dispatch(const RealtimeMessage& msg) {
               has_next, key_points);
     handler_->OnInsightUpdate(msg.update, msg.full_state);
   } else if (t == "speaker_merge") {
-    base::Log("[RealtimeStreamer] Speaker merge: {} (reason: {})", detail::FormatMap(msg.merge_map),
-              msg.reasoning);
+    base::Log("[RealtimeStreamer] Speaker merge: {} (reason: {})",
+              base::LogText(detail::FormatMap(msg.merge_map)), base::LogText(msg.reasoning));
     handler_->OnSpeakerMerge(SpeakerMergeEvent{msg.merge_map, msg.reasoning, msg.corrected_segments});
   } else if (t == "speakers_updated") {
     base::Log("[RealtimeStreamer] Speakers updated: maxSpeakers={}", msg.max_speakers);

@@ -63,5 +63,49 @@ TEST(SignalWatch, PendingSignalFromBeforeTheWatchIsNotLost) {
   EXPECT_EQ(watch.WaitFired(), SIGTERM);
 }
 
+// Once the watch has fired or stopped nobody reads what the handler records:
+// a second Ctrl+C during a slow teardown must end the process as it would
+// without us. (kill() to ourselves delivers before it returns.)
+TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int first;   // the signal that fires the watch; 0: the watch is stopped instead
+    int second;  // arrives during the teardown
+  };
+  for (const Case& c : {Case{"fired by SIGINT", SIGINT, SIGINT},
+                        Case{"fired by SIGTERM", SIGTERM, SIGINT},
+                        Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          SignalWatch::CatchSignals();
+          SignalWatch watch;
+          if (!watch.Start(nullptr)) std::exit(3);
+          if (c.first != 0) {
+            kill(getpid(), c.first);
+            if (watch.WaitFired() != c.first) std::exit(4);
+          }
+          watch.Stop();
+          kill(getpid(), c.second);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(c.second), "");
+  }
+}
+
+TEST(SignalWatch, ANewWatchCatchesAgainAfterAnEarlierOneEnded) {
+  SignalWatch::CatchSignals();
+  {
+    SignalWatch first;
+    ASSERT_TRUE(first.Start(nullptr));
+    first.Stop();
+  }
+  SignalWatch second;
+  ASSERT_TRUE(second.Start(nullptr));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(second.WaitFired(), SIGTERM);
+}
+
 }  // namespace
 }  // namespace quendra::app

@@ -110,18 +110,17 @@ std::string WavRamp(const std::string& path, int rate, int n) {
 
 class SessionProgram : public ::testing::Test {
  protected:
-  void StartProgram(const Sim& sim, const std::string& audio) {
+  void StartProgram(const Sim& sim, const std::string& audio, std::vector<std::string> env = {}) {
     json cfg = {{"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
                 {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
     const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
     std::ofstream(cfgPath) << cfg.dump();
     tmp_ = (fs::path(home_.str()) / "tmp").string();
     fs::create_directories(tmp_);
-    proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QUENDRA_BIN},
-        std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
-                                 "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
-                                 "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_, "XDG_RUNTIME_DIR"});
+    env.insert(env.begin(), {"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                             "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
+                             "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_, "XDG_RUNTIME_DIR"});
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
@@ -473,6 +472,113 @@ TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
   auto r = Post("/api/recording/stop", "");  // stops the copilot session too
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Hostile input from the page's side (a deeply nested form value, line
+// breaks in form values) and from the service (line breaks, escape codes and
+// a long text in a transcript): the program answers, stays up, keeps its session, and every
+// outside text stays inside its own log line, cut to a bounded length.
+TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
+  const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
+  const json forged = {{"type", "transcript"},
+                       {"segment", {{"text", "hi\n2026/01/01 00:00:00 FORGED by service\x1b[2J"},
+                                    {"speaker", "spk_0"}, {"is_final", true}}}};
+  const json huge = {{"type", "transcript"},
+                     {"segment", {{"text", std::string(3000, 'x')}, {"speaker", "spk_1"}}}};
+  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
+                        << R"({"send":{"type":"started"}})" "\n"
+                        << json{{"send", forged}}.dump() << "\n"
+                        << json{{"send", huge}}.dump() << "\n";
+  Sim sim({"--script", script});
+  StartProgram(sim, TwoConstants(0.5, 0.25));
+  auto r = Post("/api/copilot/start", "call_nature=a%0A2026/01/01%2000:00:00%20FORGED%20by%20form",
+                "Cookie: quendra.sid=abc\r\n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  if (!proc_->WaitForLine(std::regex(R"(Transcript: speaker=spk_1 text=x+\.\.\.\[3000 bytes\]$)"), 20s)) {
+    for (auto& l : proc_->StderrLines()) std::cerr << l.substr(0, 300) << "\n";
+    FAIL();
+  }
+
+  struct Case {
+    std::string form;
+    int status;
+    std::string body;
+  };
+  const std::string deep = R"({"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  const Case cases[] = {
+      {"speaking_ratio=" + deep, 400, "invalid speaking_ratio JSON\n"},
+      {"speaking_ratio=" + std::string(R"({"youPercentage":40,"n":[[[[[1]]]]]})"), 200, "{\"success\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Post("/api/copilot/update-ratio", c.form);
+    ASSERT_TRUE(answer) << "no answer to a form of " << c.form.size() << " bytes";
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+  auto you = Post("/api/copilot/update-you", "speaker_id=spk%0D%0A2026/01/01%2000:00:00%20FORGED%20by%20you");
+  ASSERT_TRUE(you);
+  EXPECT_EQ(you->status, 200);
+  ASSERT_TRUE(sim.Await([](const json& j) {
+    return j.value("event", "") == "message" && j["message"].value("type", "") == "update_you";
+  }));
+
+  auto stop = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200) << "the session survived: " << stop->body;
+
+  size_t escaped = 0;
+  for (const auto& l : proc_->StderrLines()) {
+    // Each forged "line" is still inside the line that logged it, escaped.
+    const size_t at = l.find("2026/01/01 00:00:00 FORGED");
+    if (at != std::string::npos) {
+      ASSERT_GE(at, 2u) << l;
+      EXPECT_EQ(l.substr(at - 2, 2), "\\n") << l;
+    }
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_LT(l.size(), 2048u) << l.substr(0, 200);
+    escaped += l.find("\\n2026/01/01 00:00:00 FORGED") != std::string::npos;
+  }
+  EXPECT_GE(escaped, 4u) << "form, transcript (streamer and fan-out) and speaker lines";
+}
+
+// The call duration on the telemetry stream is an elapsed time: a step of the
+// wall clock (here one hour back, mid-call) neither moves nor negates it.
+TEST_F(SessionProgram, CallDurationIgnoresAStepOfTheWallClock) {
+  Sim sim;
+  const std::string step = (fs::path(home_.str()) / "clock-stepped").string();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  StartProgram(sim, TwoConstants(0.5, 0.25),
+               {std::string("LD_PRELOAD=") + CLOCK_STEP_SHIM, "QUENDRA_TEST_CLOCK_STEP_FILE=" + step,
+                // The shim is loaded ahead of the sanitizer runtime in those builds.
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  SseClient sse(port_);
+  auto r = Post("/api/recording/start", "mic_device=mic-1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto before = sse.Telemetry([](const json& j) {
+    return j.contains("duration") && j["duration"].get<double>() > 0.2;
+  });
+  ASSERT_TRUE(before) << sse.last;
+  std::ofstream(step) << "stepped\n";
+  const auto logged_before = proc_->StderrLines().size();
+  double last = (*before)["duration"];
+  for (int i = 0; i < 5; ++i) {
+    auto t = sse.Telemetry([](const json& j) { return j.contains("duration"); });
+    ASSERT_TRUE(t) << sse.last;
+    const double d = (*t)["duration"];
+    EXPECT_GE(d, last);
+    EXPECT_LT(d, last + 60);
+    last = d;
+  }
+  auto stop = Post("/api/recording/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  // The step did reach the program: its log lines after it read an hour earlier.
+  const auto lines = proc_->StderrLines();
+  ASSERT_GT(lines.size(), logged_before);
+  EXPECT_LT(lines.back().substr(0, 19), lines.front().substr(0, 19))
+      << lines.front() << "\n" << lines.back();
 }
 
 TEST_F(SessionProgram, CookieWithLineBreakIsRefused) {

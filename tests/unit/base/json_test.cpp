@@ -160,12 +160,88 @@ TEST(JsonParse, AcceptsValidTextAndReportsFaults) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(Marshal(*rec), R"({"b":1,"a":2})");
 
-  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\xff\""}) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "[1]\xff"}) {
     err.clear();
     EXPECT_FALSE(Parse(bad, &err).has_value()) << bad;
     EXPECT_FALSE(err.empty()) << bad;
     EXPECT_FALSE(ParseOrdered(bad).has_value()) << bad;
   }
+}
+
+std::string Nested(int depth, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += (i % 2 == 0) ? "[" : "{\"a\":";
+  s += inner;
+  for (int i = depth - 1; i >= 0; --i) s += (i % 2 == 0) ? "]" : "}";
+  return s;
+}
+
+TEST(JsonParse, RefusesNestingBeyondTheBound) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Nested(kMaxJsonDepth), true},
+      {Nested(kMaxJsonDepth + 1), false},
+      {Nested(20000), false},
+      {"{\"a\":" + std::string(50000, '['), false},  // unterminated, deep
+      // Brackets inside strings (escaped quotes included) are text, not nesting.
+      {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", true},
+      {"[" + std::string(200, ' ') + "[]]", true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(Parse(c.text, &err).has_value(), c.ok) << c.text.substr(0, 40) << " " << err;
+    EXPECT_EQ(ParseOrdered(c.text).has_value(), c.ok) << c.text.substr(0, 40);
+    if (!c.ok && c.text.size() > 1000) {
+      EXPECT_EQ(err, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+  }
+}
+
+TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string want;  // the parsed value, marshalled
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "\"a\ufffdb\""},
+      {"\"\xe2\x82x\"", "\"\ufffd\ufffdx\""},
+      {"{\"k\xc3\":\"\xed\xa0\x80\"}", "{\"k\ufffd\":\"\ufffd\ufffd\ufffd\"}"},
+      {"[\"ok \xf0\x9f\x98\x80\", \"\xf5\"]", "[\"ok \U0001F600\",\"\ufffd\"]"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    auto v = Parse(c.text, &err);
+    ASSERT_TRUE(v.has_value()) << testing::PrintToString(c.text) << " " << err;
+    EXPECT_EQ(Marshal(*v), c.want) << testing::PrintToString(c.text);
+    auto o = ParseOrdered(c.text);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(Marshal(*o), c.want);
+  }
+}
+
+// A value built in code can be nested deeper than any parsed one; writing it
+// must not recurse per level (that overflowed the stack).
+TEST(JsonMarshal, WritesAnyNestingDepth) {
+  constexpr int kDepth = 200000;
+  json v = 7;
+  ordered_json o = 7;
+  for (int i = 0; i < kDepth; ++i) {
+    json a = json::array();
+    a.push_back(std::move(v));
+    v = std::move(a);
+    ordered_json m = ordered_json::object();
+    m["k"] = std::move(o);
+    o = std::move(m);
+  }
+  const std::string text = Marshal(v);
+  EXPECT_EQ(text, std::string(kDepth, '[') + "7" + std::string(kDepth, ']'));
+  std::string want_rec;
+  for (int i = 0; i < kDepth; ++i) want_rec += "{\"k\":";
+  want_rec += "7" + std::string(kDepth, '}');
+  EXPECT_EQ(Marshal(o), want_rec);
 }
 
 }  // namespace

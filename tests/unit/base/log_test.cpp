@@ -42,5 +42,38 @@ TEST(Log, CaptureRestoresStandardErrorAndSeesOnlyItsOwnLines) {
   EXPECT_EQ(second.Lines(), std::vector<std::string>{"second"});
 }
 
+TEST(LogText, EscapesWhatCouldForgeALineOrDriveATerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600", "plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogText(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(LogText, CapsLongTextAtACharacterBoundary) {
+  const std::string big(200 << 20, 'x');  // a 200 MiB transcript
+  const std::string shown = LogText(big);
+  EXPECT_EQ(shown, std::string(kLogTextMax, 'x') + "...[209715200 bytes]");
+
+  // A two-byte character straddling the cut is left out whole.
+  std::string text(kLogTextMax - 1, 'y');
+  text += "\u00e9tail";
+  EXPECT_EQ(LogText(text), std::string(kLogTextMax - 1, 'y') + "...[" +
+                               std::to_string(text.size()) + " bytes]");
+  EXPECT_EQ(LogText(std::string(kLogTextMax, 'z')), std::string(kLogTextMax, 'z'));
+}
+
 }  // namespace
 }  // namespace quendra::base

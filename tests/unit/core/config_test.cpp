@@ -221,5 +221,25 @@ TEST(LoadConfig, BundledSyntaxErrorIsReported) {
   EXPECT_EQ(r.config, ZeroConfig());
 }
 
+TEST(DecodeConfig, InvalidUtf8InAStringReadsAsReplacementCharacters) {
+  auto r = DecodeConfig("{\"session\":{\"mic_device\":\"USB \xff\xc3 Mic\"},"
+                        "\"ingest\":{\"auth_token\":\"t\xe2\x82\"}}");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.config.session.mic_device, "USB \uFFFD\uFFFD Mic");
+  EXPECT_EQ(r.config.ingest.auth_token, "t\uFFFD\uFFFD");
+}
+
+TEST(LoadConfig, OversizedOrEndlessFileIsRefused) {
+  TempDir dir;
+  const std::string big = "{\"session\":{\"language\":\"" + std::string(2 << 20, 'a') + "\"}}";
+  auto p = dir.Write("big.json", big);
+  auto r = LoadConfigFrom(p.c_str(), std::nullopt);
+  EXPECT_EQ(r.error, "read " + p.string() + ": config larger than 1048576 bytes");
+  EXPECT_EQ(r.config, ZeroConfig());
+
+  r = LoadConfigFrom("/dev/zero", std::nullopt);
+  EXPECT_EQ(r.error, "read /dev/zero: config larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace quendra::core
