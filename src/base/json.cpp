@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace quendra::base {
 namespace {
@@ -49,7 +49,8 @@ void WriteString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = Utf8SequenceLength(s, i);
+    const Rune rune = DecodeRune(s, i);
+    const size_t len = rune.valid ? rune.width : 0;
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -256,7 +257,8 @@ bool Prepare(std::string_view text, std::string* repaired, bool* use_repaired, s
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(text, i);
+      const Rune rune = DecodeRune(text, i);
+      const size_t len = rune.valid ? rune.width : 0;
       if (len == 0) {
         repaired->append(text.substr(copied, i - copied));
         repaired->append("\xEF\xBF\xBD");

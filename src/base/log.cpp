@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/strings.h"
+#include "base/utf8.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -45,50 +45,74 @@ void SetLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
 
 std::shared_ptr<spdlog::logger> Logger() { return Current(); }
 
-std::string LogText(std::string_view text) {
+namespace {
+
+// Escapes `text` into `out` for a log line. With `quoted`, also the quote
+// and the backslash, and the Go-style short forms \a \b \f \v, so the
+// value reads back unambiguously between its quotes. Stops before the
+// character that would pass kLogTextMax bytes of input; answers how many
+// bytes it took.
+size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto hex_byte = [](std::string& out, unsigned char c) {
+  const auto hex_byte = [&out](unsigned c) {
     out += "\\x";
-    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[(c >> 4) & 0xF]);
     out.push_back(kHex[c & 0xF]);
   };
-  std::string out;
-  out.reserve(std::min(text.size(), kLogTextMax) + 16);
   size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t seq = Utf8SequenceLength(text, i);
-    const size_t len = seq == 0 ? 1 : seq;
-    if (i + len > kLogTextMax) break;  // never cut a character in two
-    if (c < 0x80) {
-      if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7F) {
-        hex_byte(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    } else if (seq == 0) {
-      hex_byte(out, c);
+    const Rune r = DecodeRune(text, i);
+    if (i + r.width > kLogTextMax) break;  // never cut a character in two
+    const char32_t c = r.value;
+    if (!r.valid) {
+      hex_byte(static_cast<unsigned char>(text[i]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (quoted && c == '\a') {
+      out += "\\a";
+    } else if (quoted && c == '\b') {
+      out += "\\b";
+    } else if (quoted && c == '\f') {
+      out += "\\f";
+    } else if (quoted && c == '\v') {
+      out += "\\v";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex_byte(static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     } else {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xC2 && c1 < 0xA0) {
-        out += "\\u00";  // C1 controls U+0080..U+009F
-        out.push_back(kHex[c1 >> 4]);
-        out.push_back(kHex[c1 & 0xF]);
-      } else if (c == 0xE2 && c1 == 0x80 && (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.substr(i, len));
-      }
+      out.append(text.substr(i, r.width));
     }
-    i += len;
+    i += r.width;
   }
-  if (i < text.size()) out += "...[" + std::to_string(text.size()) + " bytes]";
+  return i;
+}
+
+std::string CutNote(size_t full) { return "...[" + std::to_string(full) + " bytes]"; }
+
+}  // namespace
+
+std::string LogText(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kLogTextMax) + 16);
+  if (AppendEscaped(out, text, false) < text.size()) out += CutNote(text.size());
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(std::min(text.size(), kLogTextMax) + 18);
+  const size_t taken = AppendEscaped(out, text, true);
+  out.push_back('"');
+  if (taken < text.size()) out += CutNote(text.size());
   return out;
 }
 

@@ -40,4 +40,11 @@ inline constexpr size_t kLogTextMax = 1024;
 // terminal.
 std::string LogText(std::string_view text);
 
+// The same value double-quoted, the way Go's %q verb writes it: the quote
+// and the backslash escaped, \a \b \f \v \n \r \t short, other controls
+// and invalid bytes as above; cut like LogText, with the note after the
+// closing quote. For values a line names (speaker="S1"), where an empty or
+// space-only value must stay visible.
+std::string Quote(std::string_view text);
+
 }  // namespace quendra::base

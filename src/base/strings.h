@@ -12,11 +12,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Without leading and trailing ASCII white space (space, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII),
-// or 0 when the byte there does not start one: a stray continuation byte,
-// an overlong form, a surrogate, a value above U+10FFFF or a sequence cut
-// short. Such a byte stands for U+FFFD on its own.
-size_t Utf8SequenceLength(std::string_view s, size_t i);
+// Whether `value` holds CR, LF or NUL: such a value would end a header line
+// (or start a new one) and is refused before it is written into one.
+bool HasLineBreakOrNul(std::string_view value);
+
+// The system's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
 
 // "content-type" -> "Content-Type": each dash-separated word capitalised,
 // the rest lower case (the canonical form of an HTTP header name).

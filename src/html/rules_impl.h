@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "html/utf8.h"
+#include "base/utf8.h"
 
 namespace quendra::html::rules {
 
@@ -48,8 +48,8 @@ inline bool SchemeAllowed(std::string_view scheme) {
   return false;
 }
 
-using html::DecodeRune;
-using html::Rune;
+using base::DecodeRune;
+using base::Rune;
 
 // JSON string literal (quotes included), the backend encoder's escaping.
 template <class Put>

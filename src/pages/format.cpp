@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "html/utf8.h"
+#include "base/utf8.h"
 
 namespace quendra::pages {
 namespace {
@@ -112,7 +112,7 @@ std::string getInitials(std::string_view name) {
   // Characters are code points; a byte that starts no valid sequence counts
   // as one character, written as U+FFFD.
   auto next = [&](std::size_t i, std::string* out) -> std::size_t {
-    const html::Rune r = html::DecodeRune(name, i);
+    const base::Rune r = base::DecodeRune(name, i);
     if (out) {
       if (r.valid) {
         out->append(name.substr(i, r.width));

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,8 +16,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "util/api_client.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 namespace {
@@ -36,7 +35,7 @@ std::string g_latest_client_version;
 constexpr std::string_view kSessionFileName = ".sorvane-session.json";
 
 std::string Errno(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
+  return op + " " + path + ": " + base::ErrnoText(err);
 }
 
 // mkdir -p with mode 0700 for every folder it makes; "" or the failure.
@@ -261,14 +260,14 @@ void LoadPersistedSession() {
   std::string err;
   auto session = DecodeSession(text, &err);
   if (!session) {
-    base::Log("Failed to parse persisted session: {}", util::LogSafe(err));
+    base::Log("Failed to parse persisted session: {}", base::LogText(err));
     return;
   }
   if (session->api_key.empty()) return;
   g_current_api_key = session->api_key;
   g_current_user = session->user;
   util::SetGlobalAPIKey(session->api_key);
-  base::Log("Restored session for {}", util::LogSafe(session->user ? session->user->Email : ""));
+  base::Log("Restored session for {}", base::LogText(session->user ? session->user->Email : ""));
 }
 
 void persistSession() {

@@ -125,9 +125,9 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
     showPartial = !current.Partial.empty();
   }
   base::Log("[CopilotWS] Transcript: speaker={}, currentSpeaker={}, isNewTurn={}, turnId={}",
-            quoteForLog(speaker), quoteForLog(previousSpeaker), isNewTurn, previousTurn);
+            base::Quote(speaker), base::Quote(previousSpeaker), isNewTurn, previousTurn);
   if (isNewTurn) {
-    base::Log("[CopilotWS] New turn started: speaker={}, newTurnId={}", quoteForLog(speaker), turn);
+    base::Log("[CopilotWS] New turn started: speaker={}, newTurnId={}", base::Quote(speaker), turn);
   }
 
   const int64_t colour = state.getSpeakerColorIndex(speaker);
@@ -223,7 +223,7 @@ std::string formatMergeMap(const stream::MergeMap& merges) {
     }
     if (!first) text += ' ';
     first = false;
-    text += escapeForLog(from) + ":" + escapeForLog(to);
+    text += base::LogText(from) + ":" + base::LogText(to);
   }
   return text + "]";
 }
@@ -311,7 +311,7 @@ void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
   } else if (type == "stopped") {
     base::Log("[CopilotWS] Copilot session stopped");
   } else if (type == "error") {
-    base::Log("[CopilotWS] Copilot error: {}", escapeForLog(event.Error));
+    base::Log("[CopilotWS] Copilot error: {}", base::LogText(event.Error));
   } else if (type == "speakers_updated") {
     base::Log("[CopilotWS] Max speakers updated to: {}", event.MaxSpeakers);
   }

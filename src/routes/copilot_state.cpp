@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "routes/copilot_text.h"
 
 namespace quendra::routes {
@@ -261,15 +262,14 @@ int64_t countWords(std::string_view text) {
   bool inWord = false;
   size_t i = 0;
   while (i < text.size()) {
-    size_t len = 0;
-    const char32_t rune = decodeRune(text.substr(i), &len);
-    if (isUnicodeSpace(rune)) {
+    const base::Rune rune = base::DecodeRune(text, i);
+    if (isUnicodeSpace(rune.value)) {
       inWord = false;
     } else if (!inWord) {
       inWord = true;
       ++words;
     }
-    i += len;
+    i += rune.width;
   }
   return words;
 }

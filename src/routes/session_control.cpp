@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "capture/coreaudio/devices.h"
 #include "routes/routes.h"
 #include "stream/log_format.h"
@@ -26,12 +27,6 @@ std::shared_ptr<core::SessionManager> Manager(server::ResponseWriter& w) {
 }
 
 std::string Prefix(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
-
-// A cookie that would start a new header line (or end one) on the stream
-// connections is refused before anything is stored.
-bool SafeHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 void StoreAudioChoice(core::SessionManager& sm, const server::Request& r) {
   core::Config cfg = sm.GetConfig();
@@ -73,7 +68,9 @@ void RecordingStartPost(server::ResponseWriter& w, server::Request& r) {
     base::Log("Warning: No session cookie found in request, WebSocket may fail auth: {}",
               server::kErrNoCookie);
   }
-  if (!SafeHeaderValue(cookie)) return server::Error(w, "invalid session cookie", 400);
+  // A cookie that would start a new header line (or end one) on the stream
+  // connections is refused before anything is stored.
+  if (base::HasLineBreakOrNul(cookie)) return server::Error(w, "invalid session cookie", 400);
   StoreAudioChoice(*sm, r);
   sm->SetSessionCookie("quendra.sid=" + cookie);
   base::Log("Starting recording session with mic={}, systemAudio={}", base::LogText(mic),
@@ -145,7 +142,7 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
       base::LogText(mic), systemAudio, base::LogText(Prefix(nature, 50)),
       base::LogText(Prefix(context, 50)), base::LogText(speaker), base::LogText(callID), maxSpeakers);
   const std::string cookie = r.Cookie("quendra.sid").value_or("");
-  if (!SafeHeaderValue(cookie)) return server::Error(w, "invalid session cookie", 400);
+  if (base::HasLineBreakOrNul(cookie)) return server::Error(w, "invalid session cookie", 400);
   StoreAudioChoice(*sm, r);
   sm->SetSessionCookie("quendra.sid=" + cookie);
   if (!speaker.empty()) sm->SetUserSpeakerId(speaker);

@@ -6,10 +6,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "stream/log_format.h"
 
 namespace quendra::stream {
@@ -19,11 +19,6 @@ constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr const char* kDebugWavName = "debug-audio-to-gradium.wav";
 
 bool LogFrame(uint64_t n) { return n <= 3 || n % 500 == 0; }
-
-std::string Errno(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 std::string SamplesLE(const std::vector<int16_t>& samples) {
   std::string out(samples.size() * 2, '\0');
@@ -43,19 +38,19 @@ std::string SamplesLE(const std::vector<int16_t>& samples) {
 // without creating folders.
 Error WriteWholeFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + Errno(errno));
+  if (fd < 0) return Error("open " + path + ": " + base::ErrnoText(errno));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      Error e("write " + path + ": " + Errno(errno));
+      Error e("write " + path + ": " + base::ErrnoText(errno));
       ::close(fd);
       return e;
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return Error("close " + path + ": " + Errno(errno));
+  if (::close(fd) != 0) return Error("close " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 

@@ -11,24 +11,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "util/log_safe.h"
 
 namespace quendra::util {
-
-std::string LogSafe(std::string_view s, std::size_t max) {
-  std::string out;
-  for (unsigned char c : s.substr(0, max)) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (s.size() > max) out += "...";
-  return out;
-}
 
 namespace {
 
@@ -49,10 +33,6 @@ constexpr std::size_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::size_t kMaxResponseHeaders = 256;
 // Handles kept for reuse (each keeps its live connections).
 constexpr std::size_t kMaxIdleHandles = 8;
-
-bool HasControlBreak(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -181,8 +161,8 @@ void RecordUpgrade(const std::string& body) {
   }
   if (message.empty()) message = std::string(kDefaultUpgradeMessage);
   SetUpgradeRequired(true, message);
-  base::Log("APIClient: Server requires client version >= {} (current: {}): {}", LogSafe(min_version),
-            GetClientVersion(), LogSafe(message));
+  base::Log("APIClient: Server requires client version >= {} (current: {}): {}", base::LogText(min_version),
+            GetClientVersion(), base::LogText(message));
 }
 
 // Proxies come from the environment as usual, but loopback addresses are
@@ -239,12 +219,12 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
 
   // 3. The request itself.
   if (!IsToken(method)) {
-    result.error = base::Error("net/http: invalid method \"" + LogSafe(method) + "\"");
+    result.error = base::Error("net/http: invalid method \"" + base::LogText(method) + "\"");
     return result;
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      result.error = base::Error("parse \"" + LogSafe(url) + "\": invalid control character in URL");
+      result.error = base::Error("parse \"" + base::LogText(url) + "\": invalid control character in URL");
       return result;
     }
   }
@@ -271,15 +251,15 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   }
   for (const auto& [name, value] : headers) {
     // A value with a line break would start a header of its own.
-    if (HasControlBreak(value)) {
+    if (base::HasLineBreakOrNul(value)) {
       result.error = base::Error("net/http: invalid header field value for \"" + name + "\"");
       return result;
     }
   }
   if (!key.empty()) {
-    base::Log("APIClient: Using API key auth for {}", LogSafe(path));
+    base::Log("APIClient: Using API key auth for {}", base::LogText(path));
   } else if (forward_cookie) {
-    base::Log("APIClient: Forwarding cookies to {}", LogSafe(path));
+    base::Log("APIClient: Forwarding cookies to {}", base::LogText(path));
   }
   result.sent_key = key;
 

@@ -181,7 +181,7 @@ int List(const std::string& scope) {
   }
   for (const coreaudio::Device& d : r.devices) {
     std::printf("id=%u uid=%s name=%s channels=%d rate=%d\n", d.id, d.uid.c_str(),
-                coreaudio::Quote(d.name).c_str(), d.channels, d.sample_rate);
+                base::Quote(d.name).c_str(), d.channels, d.sample_rate);
   }
   return 0;
 }
@@ -189,7 +189,7 @@ int List(const std::string& scope) {
 int Mics() {
   for (const screencapturekit::Microphone& m : screencapturekit::ListMicrophones().microphones) {
     std::printf("uid=%s name=%s channels=%d rate=%d\n", m.UID.c_str(),
-                coreaudio::Quote(m.Name).c_str(), m.Channels, m.SampleRate);
+                base::Quote(m.Name).c_str(), m.Channels, m.SampleRate);
   }
   return 0;
 }

@@ -22,31 +22,6 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 int32_t quendra_device_channels(uint32_t deviceID, audio::Scope scope) {
   std::vector<uint32_t> streams;
   if (audio::CurrentBackend()->GetStreamConfiguration(deviceID, scope, &streams) != audio::kNoErr) {
@@ -78,7 +53,7 @@ ListDevicesResult ListDevices(std::string_view scope) {
   } else if (scope == kScopeOutput) {
     code = audio::Scope::kOutput;
   } else {
-    return {{}, "unknown scope " + Quote(scope)};
+    return {{}, "unknown scope " + base::Quote(scope)};
   }
 
   const auto backend = audio::CurrentBackend();

@@ -75,5 +75,36 @@ TEST(LogText, CapsLongTextAtACharacterBoundary) {
   EXPECT_EQ(LogText(std::string(kLogTextMax, 'z')), std::string(kLogTextMax, 'z'));
 }
 
+TEST(Quote, QuotesLikeGoPercentQ) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"S1", "\"S1\""},
+      {"", "\"\""},
+      {"  ", "\"  \""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {std::string("esc\x1b nul\0del\x7f", 13), "\"esc\\x1b nul\\x00del\\x7f\""},
+      {"c1\u0085 ls\u2028", "\"c1\\u0085 ls\\u2028\""},
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
+      {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Quote, CutsLikeLogTextWithTheNoteAfterTheQuote) {
+  const std::string big(kLogTextMax + 50, 'x');
+  EXPECT_EQ(Quote(big), "\"" + std::string(kLogTextMax, 'x') + "\"...[" +
+                            std::to_string(big.size()) + " bytes]");
+  std::string text(kLogTextMax - 1, 'y');
+  text += "\u00e9";
+  EXPECT_EQ(Quote(text), "\"" + std::string(kLogTextMax - 1, 'y') + "\"...[" +
+                             std::to_string(text.size()) + " bytes]");
+}
+
 }  // namespace
 }  // namespace quendra::base

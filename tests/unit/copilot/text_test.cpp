@@ -1,5 +1,5 @@
-// Word counting over Unicode white space, trimming and lower-casing for
-// prompt matching, and outside values in log lines.
+// Word counting over Unicode white space, and trimming and lower-casing for
+// prompt matching.
 
 #include "routes/copilot_text.h"
 
@@ -40,21 +40,7 @@ TEST(TextHelpers, TrimAndLowerForPromptMatching) {
   EXPECT_EQ(lowerText("ÜBER ÀÉÎ ΣΩ ПРИВЕТ ŁÓDŹ Ÿ"), "über àéî σω привет łódź ÿ");
   EXPECT_EQ(lowerText("×"), "×");  // the sign among the Latin-1 capitals stays
   EXPECT_EQ(lowerText("A\xffZ"), "a\xffz");
-}
-
-TEST(TextHelpers, LogValuesAreEscapedAndCut) {
-  EXPECT_EQ(quoteForLog("S1"), "\"S1\"");
-  EXPECT_EQ(quoteForLog(""), "\"\"");
-  EXPECT_EQ(quoteForLog("a\"b\\c\nd\x1b\xff\u2028é"), "\"a\\\"b\\\\c\\nd\\x1b\\xff\\u2028é\"");
-  EXPECT_EQ(escapeForLog("line\r\nforged [CopilotWS] entry"), "line\\r\\nforged [CopilotWS] entry");
-  EXPECT_EQ(escapeForLog("say \"hi\""), "say \"hi\"");
-
-  const std::string longText(kLogValueLimit + 50, 'x');
-  EXPECT_EQ(escapeForLog(longText), std::string(kLogValueLimit, 'x') + "...");
-  EXPECT_EQ(quoteForLog(longText), "\"" + std::string(kLogValueLimit, 'x') + "\"...");
-  // The cut never splits a character.
-  const std::string accents = std::string(kLogValueLimit - 1, 'x') + "é";
-  EXPECT_EQ(escapeForLog(accents + "tail"), std::string(kLogValueLimit - 1, 'x') + "...");
+  EXPECT_EQ(lowerText("\xC3\x80\xC3"), "\xC3\xA0\xC3");  // a cut sequence stays as it is
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "html/utf8.h"
+#include "base/utf8.h"
 #include "pages/format.h"
 #include "pages/path_segment.h"
 #include "pages/time.h"
@@ -211,7 +211,7 @@ TEST(GetInitials, InvalidBytesBecomeReplacementCharacters) {
     const std::string got = getInitials(c.in);
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.in);
     for (std::size_t i = 0; i < got.size();) {
-      const html::Rune r = html::DecodeRune(got, i);
+      const base::Rune r = base::DecodeRune(got, i);
       EXPECT_TRUE(r.valid) << ::testing::PrintToString(c.in) << " at byte " << i;
       i += r.width;
     }
