@@ -57,6 +57,17 @@ exec curl -sS -L --max-time 30 -o "${path.join(home, 'browser-page.html')}" "$1"
   { mode: 0o700 },
 );
 
+// Resolves with the text of `file` once it matches `re` (the opener writes
+// it from a process of its own; the wait is a guard, not a timing check).
+async function awaitFile(file, re) {
+  for (let i = 0; i < 300; i++) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    if (re.test(text)) return text;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${file} never matched ${re}`);
+}
+
 let sim;
 let app;
 let browser;
@@ -112,13 +123,16 @@ test('the waiting page keeps asking, then moves to /home once the browser signed
     { timeout: 15000 },
   );
   assert.equal(page.url(), `${base}/auth/start`);
-  assert.match(fs.readFileSync(openedLog, 'utf8'), /\/auth\/client\?redirect_uri=http%3A%2F%2Flocalhost%3A\d+%2Fauth%2Fcallback&state=[0-9a-f]{32}\n$/);
+  assert.match(
+    await awaitFile(openedLog, /\n$/),
+    /\/auth\/client\?redirect_uri=http%3A%2F%2Flocalhost%3A\d+%2Fauth%2Fcallback&state=[0-9a-f]{32}\n$/,
+  );
 
   // The system browser completes the sign-in; the window follows by itself.
   fs.writeFileSync(goFile, '');
   await page.waitForURL(`${base}/home`, { timeout: 15000 });
   await page.screenshot({ path: path.join(shots, 'after-sign-in.png') });
-  assert.match(fs.readFileSync(path.join(home, 'browser-page.html'), 'utf8'), /Sign in successful!/);
+  assert.match(await awaitFile(path.join(home, 'browser-page.html'), /<\/html>/), /Sign in successful!/);
   assert.deepEqual(page.errors, []);
 });
 

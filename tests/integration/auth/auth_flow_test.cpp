@@ -165,11 +165,12 @@ class AuthFlow : public ::testing::Test {
     for (auto& l : proc_->StderrLines()) s += "stderr: " + l + "\n";
     return s;
   }
+  // Whether the program logged a line containing `text`; its log reaches us
+  // through a pipe, so a line written before an answer may still be on its
+  // way (the wait is a guard against a hang, not a timing check).
   bool Logged(const std::string& text) {
-    for (auto& l : proc_->StderrLines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    const std::string escaped = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    return proc_->WaitForLine(std::regex(escaped), 10s).has_value();
   }
 
   TempDir home_{"quendra-auth"};
@@ -208,11 +209,12 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   for (int i = 0; i < 3000 && !(in = SignedIn()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(in) << Dump();
   EXPECT_EQ(Get("/auth/status").body.size(), 23u);
+  // The key is held a moment before the file is written; the line comes after both.
+  EXPECT_TRUE(Logged("OAuth flow complete - logged in as Pat Seller (pat@example.com)"));
   struct stat st {};
   ASSERT_EQ(::stat(SessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(Slurp(SessionFile()).find("\"api_key\": \"sim-key"), std::string::npos) << Slurp(SessionFile());
-  EXPECT_TRUE(Logged("OAuth flow complete - logged in as "));
 
   // The token exchange carried nothing of the program's own headers.
   auto token = sim_->Await([](const nlohmann::json& j) {
@@ -319,6 +321,40 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
     EXPECT_FALSE(fs::exists(SessionFile()));
     EXPECT_TRUE(Logged(c.log_text)) << Dump();
   }
+}
+
+// The exchange follows no redirect and gives up after 10 s: a backend that
+// trickles its answer past that signs nobody in, and the request's thread is
+// free again.
+TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
+  Start({"--answer", "/api/auth/token=302"});
+  HttpResponse moved = Callback(Authorise(StartSignIn()));
+  EXPECT_NE(moved.body.find("<p>Could not complete authentication</p>"), std::string::npos) << moved.body;
+  EXPECT_TRUE(Logged("Failed to exchange code: token exchange failed: ")) << Dump();
+  // Every request up to a marker sent afterwards: none went to /redirected.
+  (void)HttpRequest(sim_port_, "GET /app/settings?marker=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::vector<nlohmann::json> seen;
+  ASSERT_TRUE(sim_->Await(
+      [](const nlohmann::json& j) { return j.value("path", "") == "/app/settings?marker=1"; }, &seen));
+  for (const auto& j : seen) EXPECT_EQ(j.value("path", "").find("/redirected"), std::string::npos) << j.dump();
+  EXPECT_FALSE(SignedIn());
+
+  proc_.reset();
+  sim_.reset();
+  Start({"--slow", "/api/auth/token", "--trickle-ms", "1000"});
+  const std::string location = Authorise(StartSignIn());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = HttpRequest(port_, Raw("GET", Split(location).target), 60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(slow);
+  EXPECT_NE(slow->body.find("<p>Could not complete authentication</p>"), std::string::npos) << slow->body;
+  // The bound is the point here, not the speed: well before the 60 s the
+  // trickle would take.
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(Logged("Failed to exchange code: Post ")) << Dump();
+  EXPECT_FALSE(SignedIn());
+  EXPECT_FALSE(fs::exists(SessionFile()));
 }
 
 TEST_F(AuthFlow, CallbackShowsTextsAsText) {
