@@ -17,7 +17,9 @@
 #include "core/config.h"
 #include "core/session_manager.h"
 #include "platform/window/window.h"
+#include "routes/auth_flow.h"
 #include "routes/auth_state.h"
+#include "routes/links.h"
 #include "routes/routes.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -60,6 +62,7 @@ int Main() {
 
   if (!config.ingest.api_base_url.empty()) routes::SetAPIBaseURL(config.ingest.api_base_url);
   util::SetClientVersion(std::string(kVersion));
+  routes::SetAppVersion(std::string(kVersion));
   routes::LoadPersistedSession();
 
   // Lives until the process ends; stopped explicitly at teardown.
@@ -78,6 +81,9 @@ int Main() {
 
   auto listener = util::GetAvailablePort(kPreferredPort);
   const int port = listener.Port();
+  // The sign-in callback address names the port we hold, not whatever Host
+  // a request claims.
+  routes::SetLocalPort(port);
 
   // The router and the server live until the process ends.
   auto srv = std::make_shared<server::Server>(router->AsHandler());

@@ -29,8 +29,9 @@ namespace quendra::net::ws {
 using base::Error;
 
 namespace detail {
+class Reader;
 class Transport;
-}
+}  // namespace detail
 
 enum Opcode : int {
   kContinuation = 0,
@@ -119,7 +120,6 @@ class Conn {
  private:
   friend DialResult Dial(const base::ContextPtr&, std::string_view, const Headers&);
   friend DialResult detail::DialConnected(const base::ContextPtr&, int, std::string_view, const Headers&);
-  struct Reader;
 
   // The upgrade over a connected transport, up to `deadline`; wake_fd (or
   // -1) is an eventfd that interrupts it.
@@ -129,7 +129,7 @@ class Conn {
   static DialResult dialFailure(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
                                 std::string_view prefix, Error e);
 
-  Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<Reader> reader);
+  Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<detail::Reader> reader);
 
   Error writeFrame(const base::ContextPtr& ctx, int opcode, std::string_view payload);
   // Caller holds mu_.
@@ -140,7 +140,7 @@ class Conn {
   bool nextMaskKey(unsigned char key[4]);
 
   std::unique_ptr<detail::Transport> conn_;
-  std::unique_ptr<Reader> br_;  // the reader that read the handshake, with what it buffered
+  std::unique_ptr<detail::Reader> br_;  // the reader that read the handshake, with what it buffered
   std::mutex mu_;               // the write lock: every frame is written whole under it
   bool closed_ = false;
   Error write_err_;             // the first write failure; later writes answer it at once

@@ -64,18 +64,17 @@ Error WaitReady(int fd, short events, Deadline deadline, Interrupt intr) {
   }
 }
 
-Transport::Transport(int fd) : fd_(fd) {
-  int flags = ::fcntl(fd_, F_GETFL, 0);
-  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+Transport::Transport(base::UniqueFd fd) : fd_(std::move(fd)) {
+  int flags = ::fcntl(fd_.Get(), F_GETFL, 0);
+  ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
   // Audio goes as many small frames; Nagle would hold them back.
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Transport::~Transport() {
   if (ssl_) SSL_free(ssl_);
   if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Error Transport::TlsError(int ret, int ssl_err, const char* what) {
@@ -111,7 +110,7 @@ Error Transport::StartTls(const std::string& server_name, Deadline deadline, Int
       return Error("tls: bad server name: " + OpensslErrorText());
     }
   }
-  SSL_set_fd(ssl_, fd_);
+  SSL_set_fd(ssl_, fd_.Get());
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl_);
@@ -119,9 +118,9 @@ Error Transport::StartTls(const std::string& server_name, Deadline deadline, Int
     int e = SSL_get_error(ssl_, r);
     Error w;
     if (e == SSL_ERROR_WANT_READ) {
-      w = WaitReady(fd_, POLLIN, deadline, intr);
+      w = WaitReady(fd_.Get(), POLLIN, deadline, intr);
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      w = WaitReady(fd_, POLLOUT, deadline, intr);
+      w = WaitReady(fd_.Get(), POLLOUT, deadline, intr);
     } else {
       long v = SSL_get_verify_result(ssl_);
       if (v != X509_V_OK) {
@@ -141,7 +140,7 @@ Error Transport::ReadSome(char* buf, size_t n, size_t* got, Deadline deadline, I
   for (;;) {
     short wait_for = POLLIN;
     if (!ssl_) {
-      ssize_t r = ::recv(fd_, buf, n, 0);
+      ssize_t r = ::recv(fd_.Get(), buf, n, 0);
       if (r > 0) {
         *got = static_cast<size_t>(r);
         return {};
@@ -166,7 +165,7 @@ Error Transport::ReadSome(char* buf, size_t n, size_t* got, Deadline deadline, I
       }
       if (e == SSL_ERROR_WANT_WRITE) wait_for = POLLOUT;
     }
-    if (Error w = WaitReady(fd_, wait_for, deadline, intr)) return w;
+    if (Error w = WaitReady(fd_.Get(), wait_for, deadline, intr)) return w;
   }
 }
 
@@ -174,7 +173,7 @@ Error Transport::WriteAll(const char* p, size_t n, Deadline deadline, Interrupt 
   while (n > 0) {
     short wait_for = POLLOUT;
     if (!ssl_) {
-      ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+      ssize_t r = ::send(fd_.Get(), p, n, MSG_NOSIGNAL);
       if (r > 0) {
         p += r;
         n -= static_cast<size_t>(r);
@@ -202,7 +201,7 @@ Error Transport::WriteAll(const char* p, size_t n, Deadline deadline, Interrupt 
       }
       if (e == SSL_ERROR_WANT_READ) wait_for = POLLIN;
     }
-    if (Error w = WaitReady(fd_, wait_for, deadline, intr)) return w;
+    if (Error w = WaitReady(fd_.Get(), wait_for, deadline, intr)) return w;
   }
   return {};
 }
@@ -214,7 +213,7 @@ Error Transport::Shutdown() {
     SSL_shutdown(ssl_);  // best effort: the close frame already said goodbye
     ERR_clear_error();
   }
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return Error(ErrnoText(errno));
+  if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Error(ErrnoText(errno));
   return {};
 }
 

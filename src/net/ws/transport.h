@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quendra::net::ws::detail {
 
@@ -32,7 +33,7 @@ struct Interrupt {
 class Transport {
  public:
   // Takes ownership of the connected socket (made non-blocking here).
-  explicit Transport(int fd);
+  explicit Transport(base::UniqueFd fd);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -51,13 +52,13 @@ class Transport {
   // socket down both ways, which wakes any thread waiting on it.
   Error Shutdown();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   bool tls() const { return ssl_ != nullptr; }
 
  private:
   Error TlsError(int ret, int ssl_err, const char* what);
 
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closed after the TLS session is freed
   std::mutex ssl_mu_;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;

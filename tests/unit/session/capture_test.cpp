@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -90,8 +91,17 @@ TEST_F(CaptureTest, TwoSourcesAreMixedAsClampedSums) {
   }
   EXPECT_GT(clamped * 2, total);
   EXPECT_TRUE(Logged("[startCapture] Both mic and system active — using audio mixer"));
+  // The mixed frames count as microphone. The level is that of the last frame
+  // sent, which may be an edge tick with one side alone, so it is compared
+  // with that frame rather than with a full mix.
+  const auto frames = rec_->Frames();
+  ASSERT_FALSE(frames.empty());
+  double sum = 0;
+  for (int16_t s : frames.back().samples) sum += (s / 32768.0) * (s / 32768.0);
+  const double last_level = 20 * std::log10(std::sqrt(sum / frames.back().samples.size()));
   const Telemetry t = sm_->TelemetrySnapshot();
-  EXPECT_GT(t.MicLevel, -0.01);  // the mixed frames count as microphone
+  EXPECT_NEAR(t.MicLevel, last_level, 0.01);
+  EXPECT_GT(t.MicLevel, -6.1);
   EXPECT_EQ(t.SystemLevel, kMinusInf);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/virtual/virtual_backend.h"
+#include "platform/audio/virtual/description.h"
 
 namespace quendra::platform::audio::virt {
 

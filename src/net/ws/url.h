@@ -1,0 +1,17 @@
+#pragma once
+// Internal to the WebSocket client: the URL helpers the dial shares with the
+// URL parser (ParseUrl, hostPort and hostOnly are declared in conn.h). Pure
+// functions, safe from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace quendra::net::ws::detail {
+
+// Double-quoted with escapes, for texts quoted inside error messages.
+std::string Quote(std::string_view s);
+
+// Splits "host:port" / "[v6]:port" for the resolver.
+void SplitHostPort(const std::string& hp, std::string* host, std::string* port);
+
+}  // namespace quendra::net::ws::detail

@@ -1,0 +1,430 @@
+#include "routes/auth_flow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "html/writer.h"
+#include "pages/login.h"
+#include "platform/opener/opener.h"
+#include "routes/page_response.h"
+#include "routes/routes.h"
+#include "server/url.h"
+#include "util/api_client.h"
+#include "util/log_safe.h"
+
+namespace quendra::routes {
+namespace {
+
+std::atomic<int> g_local_port{0};
+
+// The token answer is a key and a small profile.
+constexpr std::size_t kMaxTokenBody = 64 * 1024;
+constexpr int kMaxTokenDepth = 16;
+constexpr long kExchangeTimeoutMs = 10'000;
+
+constexpr std::string_view kWaitingPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Signing in...</title>
+<style>
+body { font-family: system-ui, -apple-system, sans-serif; background: #0b0d12; color: #e8ebf0; display: flex; align-items: center; justify-content: center; min-height: 100vh; margin: 0; }
+.container { text-align: center; }
+.spinner { width: 40px; height: 40px; border: 3px solid #1a1e28; border-top-color: #4fbd89; border-radius: 50%; animation: spin 1s linear infinite; margin: 0 auto 1.5rem; }
+@keyframes spin { to { transform: rotate(360deg); } }
+h1 { font-size: 1.25rem; font-weight: 600; margin: 0 0 0.5rem; }
+p { color: #6b7a94; font-size: 0.875rem; margin: 0; }
+a { color: #4fbd89; }
+.cancel { margin-top: 2rem; }
+</style>
+</head>
+<body>
+<div class="container">
+<div class="spinner"></div>
+<h1>Waiting for sign in...</h1>
+<p>Complete sign in in your browser, then return here.</p>
+<p class="cancel"><a href="/login">Cancel</a></p>
+</div>
+<script>
+function checkAuthStatus() {
+  fetch('/auth/status')
+    .then(function (r) { return r.json(); })
+    .then(function (data) {
+      if (data.authenticated === true) {
+        window.location.href = '/home';
+      } else {
+        setTimeout(checkAuthStatus, 1000);
+      }
+    })
+    .catch(function () { setTimeout(checkAuthStatus, 1000); });
+}
+checkAuthStatus();
+</script>
+</body>
+</html>
+)";
+
+void BrowserMessage(html::Writer& w, std::string_view title, std::string_view message, bool failure) {
+  if (!w.Enter()) return;
+  w << "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>"
+    << html::Text(title)
+    << "</title><style>"
+       "body { font-family: -apple-system, BlinkMacSystemFont, \"Segoe UI\", Roboto, sans-serif; "
+       "background: #0b0d12; color: #e8ebf0; display: flex; align-items: center; "
+       "justify-content: center; min-height: 100vh; margin: 0; }"
+       ".container { text-align: center; padding: 2rem; max-width: 400px; margin: 0 auto; }"
+       ".icon { width: 64px; height: 64px; margin: 0 auto 1.5rem; display: block; }"
+       "h1 { font-size: 1.5rem; font-weight: 600; margin: 0 0 0.75rem; }"
+       "p { color: #9aa5b8; font-size: 1rem; line-height: 1.5; margin: 0; }"
+       "</style></head><body><div class=\"container\">";
+  if (failure) {
+    w << "<svg class=\"icon\" fill=\"none\" viewBox=\"0 0 24 24\" stroke=\"#ef4444\" stroke-width=\"2\" "
+         "stroke-linecap=\"round\" stroke-linejoin=\"round\"><path d=\"M6 18L18 6M6 6l12 12\"/></svg>";
+  } else {
+    w << "<svg class=\"icon\" fill=\"none\" viewBox=\"0 0 24 24\" stroke=\"#4fbd89\" stroke-width=\"2\" "
+         "stroke-linecap=\"round\" stroke-linejoin=\"round\"><path d=\"M5 13l4 4L19 7\"/></svg>";
+  }
+  w << "<h1>" << html::Text(title) << "</h1><p>" << html::Text(message) << "</p></div></body></html>";
+}
+
+// Nesting deeper than `max` (outside strings); the parser is not asked to
+// build it.
+bool TooDeep(std::string_view text, int max) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A text member: absent and null leave `out` empty; any other type fails.
+bool TextMember(const nlohmann::json& obj, const char* name, std::string* out, std::string* err) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + name + "\" of type string";
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+std::optional<TokenResponse> DecodeToken(std::string_view body, std::string* err) {
+  if (TooDeep(body, kMaxTokenDepth)) {
+    *err = "json: nesting deeper than " + std::to_string(kMaxTokenDepth);
+    return std::nullopt;
+  }
+  auto parsed = base::Parse(body, err);
+  if (!parsed) return std::nullopt;
+  if (!parsed->is_object()) {
+    *err = std::string("json: cannot unmarshal ") + parsed->type_name() + " into a token response";
+    return std::nullopt;
+  }
+  TokenResponse t;
+  if (!TextMember(*parsed, "api_key", &t.APIKey, err)) return std::nullopt;
+  auto user = parsed->find("user");
+  if (user != parsed->end() && !user->is_null()) {
+    if (!user->is_object()) {
+      *err = std::string("json: cannot unmarshal ") + user->type_name() + " into field \"user\"";
+      return std::nullopt;
+    }
+    if (!TextMember(*user, "id", &t.User.ID, err) || !TextMember(*user, "email", &t.User.Email, err) ||
+        !TextMember(*user, "name", &t.User.Name, err)) {
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->body.size() + len > kMaxTokenBody) {
+    s->too_large = true;
+    return 0;
+  }
+  s->body.append(data, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Loopback backends are reached directly even with a proxy in the
+// environment, as the backend client does.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+void SignIn(const TokenResponse& t) {
+  SetAPIKey(t.APIKey);
+  SetCurrentUser(std::make_shared<const AuthUser>(t.User));
+  util::SetGlobalAPIKey(t.APIKey);
+  if (auto sm = GetSessionManager()) sm->SetAPIKey(t.APIKey);
+  persistSession();
+}
+
+}  // namespace
+
+void SetLocalPort(int port) { g_local_port.store(port); }
+int LocalPort() { return g_local_port.load(); }
+
+std::string callbackURL() {
+  const int port = LocalPort();
+  return "http://localhost:" + std::to_string(port > 0 ? port : 8080) + "/auth/callback";
+}
+
+std::optional<std::string> AuthStateStore::Issue() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string state;
+  for (unsigned char b : bytes) {
+    state += kHex[b >> 4];
+    state += kHex[b & 15];
+  }
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  DropExpired(now);
+  while (pending_.size() >= kMaxPending) {
+    auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    pending_.erase(oldest);
+  }
+  pending_.emplace(state, now);
+  return state;
+}
+
+bool AuthStateStore::Consume(std::string_view state) {
+  if (state.empty()) return false;
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  DropExpired(now);
+  auto it = pending_.find(state);
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  return true;
+}
+
+void AuthStateStore::DropExpired(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending_, [&](const auto& p) { return now - p.second >= kLifetime; });
+}
+
+AuthStateStore& authStates() {
+  static AuthStateStore store;
+  return store;
+}
+
+std::string openBrowser(std::string_view address) { return platform::opener::Open(address); }
+
+TokenResult exchangeCodeForToken(const std::string& code, const std::string& redirect_uri) {
+  TokenResult result;
+  nlohmann::ordered_json req;
+  req["code"] = code;
+  req["redirect_uri"] = redirect_uri;
+  const std::string body = base::Marshal(req);
+  const std::string url = apiBaseURL() + "/api/auth/token";
+
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) {
+    result.error = base::Error("curl: cannot create a handle");
+    return result;
+  }
+  // Only Content-Type: none of the backend client's headers, no credentials,
+  // not even curl's own Accept.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const char* line : {"Content-Type: application/json", "Accept:", "Expect:"}) {
+    if (curl_slist* next = curl_slist_append(headers.get(), line)) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  }
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = NoProxyList();
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    if (sink.too_large) why = "token answer larger than " + std::to_string(kMaxTokenBody) + " bytes";
+    result.error = base::Error("Post \"" + url + "\": " + why,
+                               rc == CURLE_OPERATION_TIMEDOUT ? base::Error::Kind::kTimeout : base::Error::Kind::kOther);
+    return result;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    result.error = base::Error("token exchange failed: " + sink.body);
+    return result;
+  }
+  std::string err;
+  auto token = DecodeToken(sink.body, &err);
+  if (!token) {
+    result.error = base::Error(err);
+    return result;
+  }
+  // A sign-in without a key would be no sign-in at all.
+  if (token->APIKey.empty()) {
+    result.error = base::Error("token exchange returned an empty api_key");
+    return result;
+  }
+  result.token = std::move(token);
+  return result;
+}
+
+void showBrowserMessage(server::ResponseWriter& w, std::string_view title, std::string_view message,
+                        bool failure) {
+  w.Header().Set("Content-Type", "text/html");
+  std::string page;
+  (void)html::RenderToString(base::Context::Background(), &page,
+                             [&](html::Writer& hw) { BrowserMessage(hw, title, message, failure); });
+  w.Write(page);
+}
+
+void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
+  const std::string callback = callbackURL();
+  auto state = authStates().Issue();
+  if (!state) {
+    base::Log("Failed to create sign-in state: random source failed");
+    server::Error(w, "Failed to start sign in", 500);
+    return;
+  }
+  const std::string address = apiBaseURL() + "/auth/client?redirect_uri=" + server::QueryEscape(callback) +
+                              "&state=" + server::QueryEscape(*state);
+  base::Log("Opening system browser for auth: {}", util::LogSafe(address, 1024));
+  if (std::string err = openBrowser(address); !err.empty()) {
+    base::Log("Failed to open browser: {}", util::LogSafe(err));
+    server::Error(w, "Failed to open browser", 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html");
+  w.Write(kWaitingPage);
+}
+
+void AuthStatusGet(server::ResponseWriter& w, server::Request& /*r*/) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(IsAuthenticated() ? std::string_view(R"({"authenticated": true})")
+                            : std::string_view(R"({"authenticated": false})"));
+}
+
+void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
+  const std::string code = r.Query("code");
+  const std::string error = r.Query("error");
+  // Every callback ends the sign-in request it names, whatever it brings.
+  const bool known_state = authStates().Consume(r.Query("state"));
+
+  if (!error.empty()) {
+    base::Log("Auth callback error: {}", util::LogSafe(error));
+    showBrowserMessage(w, "Sign in failed", error, true);
+    return;
+  }
+  if (code.empty()) {
+    base::Log("Auth callback missing code");
+    showBrowserMessage(w, "Sign in failed", "Missing authorization code", true);
+    return;
+  }
+  if (!known_state) {
+    base::Log("Auth callback refused: unknown, expired or already used state");
+    showBrowserMessage(w, "Sign in failed",
+                       "This sign-in link has expired or was already used. Start signing in again from Sorvane.",
+                       true);
+    return;
+  }
+  TokenResult t = exchangeCodeForToken(code, callbackURL());
+  if (t.error) {
+    base::Log("Failed to exchange code: {}", util::LogSafe(t.error.text(), 1024));
+    showBrowserMessage(w, "Sign in failed", "Could not complete authentication", true);
+    return;
+  }
+  SignIn(*t.token);
+  base::Log("OAuth flow complete - logged in as {} ({})", util::LogSafe(t.token->User.Name),
+            util::LogSafe(t.token->User.Email));
+  showBrowserMessage(w, "Sign in successful!", "You can close this tab and return to Sorvane.", false);
+}
+
+void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {
+  SetAPIKey("");
+  SetCurrentUser(nullptr);
+  util::SetGlobalAPIKey("");
+  if (auto sm = GetSessionManager()) sm->SetAPIKey("");
+  clearPersistedSession();
+  base::Log("User logged out");
+  (void)RenderPage(w, r, [](html::Writer& hw) { pages::Login(hw); });
+}
+
+void AuthSessionPost(server::ResponseWriter& w, server::Request& r) {
+  std::string email(base::TrimSpace(r.FormValue("email")));
+  std::transform(email.begin(), email.end(), email.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (email.empty() || email.find('@') == std::string::npos) {
+    server::Error(w, "Invalid email address", 400);
+    return;
+  }
+  base::Log("Legacy auth attempted for {} - redirecting to OAuth flow", util::LogSafe(email));
+  server::Redirect(w, r, "/auth/start", 302);
+}
+
+}  // namespace quendra::routes

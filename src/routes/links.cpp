@@ -1,0 +1,144 @@
+#include "routes/links.h"
+
+#include <climits>
+#include <mutex>
+
+#include "base/log.h"
+#include "pages/site.h"
+#include "routes/api_base.h"
+#include "routes/auth_flow.h"
+#include "routes/auth_state.h"
+#include "util/log_safe.h"
+
+namespace quendra::routes {
+namespace {
+
+std::mutex g_version_mu;
+std::string g_app_version = "dev";
+
+std::string_view CutPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix ? s.substr(prefix.size()) : s;
+}
+
+// Leading decimal digits; 0 when there are none. Saturates instead of
+// overflowing on absurdly long digit runs.
+int LeadingNumber(std::string_view piece) {
+  long long n = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+    if (n > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(n);
+}
+
+// A path of this server: one leading "/", not "//" or "/\" (which browsers
+// read as another host), and nothing that could break the Location line.
+bool IsLocalPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() > 1 && (p[1] == '/' || p[1] == '\\')) return false;
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AppVersion() {
+  std::lock_guard lock(g_version_mu);
+  return g_app_version;
+}
+
+void SetAppVersion(std::string version) {
+  std::lock_guard lock(g_version_mu);
+  g_app_version = std::move(version);
+}
+
+Semver parseSemver(std::string_view text) {
+  text = CutPrefix(text, "client-v");
+  text = CutPrefix(text, "client-");
+  text = CutPrefix(text, "v");
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.');
+    if (i == 2 || dot == std::string_view::npos) {
+      parts[i] = LeadingNumber(text);
+      break;
+    }
+    parts[i] = LeadingNumber(text.substr(0, dot));
+    text = text.substr(dot + 1);
+  }
+  return Semver{parts[0], parts[1], parts[2]};
+}
+
+bool isNewerVersion(std::string_view candidate, std::string_view current) {
+  const Semver a = parseSemver(candidate), b = parseSemver(current);
+  if (a.major != b.major) return a.major > b.major;
+  if (a.minor != b.minor) return a.minor > b.minor;
+  return a.patch > b.patch;
+}
+
+std::string GetUpdateAvailable() {
+  const std::string latest = GetLatestClientVersion();
+  const std::string current = AppVersion();
+  if (latest.empty() || current == "dev") return "";
+  return isNewerVersion(latest, current) ? latest : "";
+}
+
+std::string websitePrefix() { return std::string(pages::kWebsiteOrigin) + "/"; }
+
+std::string localReturnPath(std::string_view referer, int port) {
+  if (referer.empty()) return "/home";
+  std::string_view rest = referer;
+  if (rest[0] != '/') {
+    // An absolute address: only one of this server's own origins.
+    const std::string suffix = ":" + std::to_string(port);
+    bool ours = false;
+    for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
+      const std::string origin = std::string("http://") + host + suffix;
+      if (rest.substr(0, origin.size()) == origin) {
+        std::string_view after = rest.substr(origin.size());
+        if (after.empty() || after[0] == '/') {
+          rest = after.empty() ? std::string_view("/") : after;
+          ours = true;
+          break;
+        }
+      }
+    }
+    if (!ours) return "/home";
+  }
+  // A fragment is the browser's own business.
+  rest = rest.substr(0, rest.find('#'));
+  return IsLocalPath(rest) ? std::string(rest) : "/home";
+}
+
+void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {
+  const std::string url = r.Query("url");
+  if (url.empty()) {
+    server::Error(w, "Missing url parameter", 400);
+    return;
+  }
+  const std::string prefix = websitePrefix();
+  if (url.compare(0, prefix.size(), prefix) != 0) {
+    server::Error(w, "Invalid URL", 400);
+    return;
+  }
+  if (std::string err = openBrowser(url); !err.empty()) {
+    base::Log("Failed to open external URL: {}", util::LogSafe(err));
+    server::Error(w, "Failed to open browser", 500);
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void AccountOpen(server::ResponseWriter& w, server::Request& r) {
+  if (std::string err = openBrowser(apiBaseURL() + "/app/settings"); !err.empty()) {
+    base::Log("Failed to open browser: {}", util::LogSafe(err));
+    server::Error(w, "Failed to open browser", 500);
+    return;
+  }
+  server::Redirect(w, r, localReturnPath(r.Header("Referer"), LocalPort()), 303);
+}
+
+}  // namespace quendra::routes

@@ -1,0 +1,173 @@
+// The URL opener: one argument and no shell, none of our descriptors or
+// signal settings passed on, start errors answered at once, every child
+// reaped however long another one runs.
+
+#include "platform/opener/opener.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace quendra::platform::opener {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (a guard against a hang, not a timing check) until `done`.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  // An opener script; it writes what it learns to `out_` and ends with
+  // "done" on a line of its own.
+  void Use(const std::string& body) {
+    const auto script = dir_.Write("opener.sh", "#!/bin/sh\n" + body + "\necho done >> \"" + out_.string() + "\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("QUENDRA_OPENER", script.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUENDRA_OPENER");
+    // Nothing of ours is left running or unreaped.
+    EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  std::string Output() {
+    EXPECT_TRUE(Eventually([&] { return Slurp(out_).find("done\n") != std::string::npos; }));
+    return Slurp(out_);
+  }
+
+  TempDir dir_{"quendra-opener"};
+  fs::path out_ = dir_.path() / "out.txt";
+};
+
+TEST_F(OpenerTest, AddressIsOneArgumentNeverReadByAShell) {
+  Use("printf '%s|%s\\n' \"$#\" \"$1\" >> \"" + out_.string() + "\"");
+  const std::string address = "https://sorvane.com/a b?x='1'&y=$(touch pwned);`id` \"q\"";
+  ASSERT_EQ(Open(address), "");
+  EXPECT_EQ(Output(), "1|" + address + "\ndone\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+// Runs `command address` as the opener with our standard output going to a
+// file, waits until it is reaped and answers what it wrote. No shell in
+// between: a shell would reset what these tests look at.
+std::string RunDirect(const std::string& command, const std::string& address, const fs::path& out) {
+  ::setenv("QUENDRA_OPENER", command.c_str(), 1);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  const std::string err = Open(address);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
+  return Slurp(out);
+}
+
+TEST_F(OpenerTest, ChildGetsNoneOfOurDescriptors) {
+  // Inheritable descriptors, as a socket opened without CLOEXEC would be.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[0], 50), 50);
+  ASSERT_EQ(::dup2(fds[1], 51), 51);
+  const std::string listing = RunDirect("ls", "/proc/self/fd", out_);
+  for (int fd : {fds[0], fds[1], 50, 51}) ::close(fd);
+  EXPECT_NE(listing.find("\n1\n"), std::string::npos) << listing;  // its own output
+  EXPECT_EQ(listing.find("\n50\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\n51\n"), std::string::npos) << listing;
+}
+
+TEST_F(OpenerTest, ChildGetsDefaultSignalHandling) {
+  // As in the program: termination signals blocked in our threads, SIGPIPE
+  // ignored process-wide.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const std::string status = RunDirect("cat", "/proc/self/status", out_);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  const size_t ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << status;
+  const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+TEST_F(OpenerTest, StartErrorIsAnsweredAtOnce) {
+  ::setenv("QUENDRA_OPENER", (dir_.path() / "no-such-opener").c_str(), 1);
+  const std::string err = Open("https://sorvane.com/");
+  EXPECT_NE(err.find("no-such-opener"), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+  EXPECT_EQ(RunningForTest(), 0);
+  EXPECT_NE(Open(""), "");
+  EXPECT_NE(Open(std::string_view("https://sorvane.com/\0x", 22)), "");
+}
+
+TEST_F(OpenerTest, EndedOpenerIsReapedWhileAnotherStillRuns) {
+  // The first opener stays (as one that waits for its browser would); the
+  // second ends at once.
+  const fs::path pid_file = dir_.path() / "slow.pid";
+  Use("if [ \"$1\" = slow ]; then echo $$ > \"" + pid_file.string() + "\"; exec sleep 60; fi");
+  ASSERT_EQ(Open("slow"), "");
+  ASSERT_TRUE(Eventually([&] { return !Slurp(pid_file).empty(); }));
+  const pid_t slow = std::stoi(Slurp(pid_file));
+  ASSERT_EQ(Open("quick"), "");
+  (void)Output();
+  EXPECT_TRUE(Eventually([] { return RunningForTest() == 1; }));
+
+  ASSERT_EQ(::kill(slow, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
+}
+
+TEST(OpenerCommand, EnvironmentNamesTheCommand) {
+  ::unsetenv("QUENDRA_OPENER");
+  EXPECT_EQ(Command(), "xdg-open");
+  ::setenv("QUENDRA_OPENER", "", 1);
+  EXPECT_EQ(Command(), "xdg-open");
+  ::setenv("QUENDRA_OPENER", "/opt/open-it", 1);
+  EXPECT_EQ(Command(), "/opt/open-it");
+  ::unsetenv("QUENDRA_OPENER");
+}
+
+}  // namespace
+}  // namespace quendra::platform::opener
