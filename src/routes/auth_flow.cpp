@@ -19,7 +19,6 @@
 #include "routes/routes.h"
 #include "server/url.h"
 #include "util/api_client.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 namespace {
@@ -354,9 +353,9 @@ void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
   }
   const std::string address = apiBaseURL() + "/auth/client?redirect_uri=" + server::QueryEscape(callback) +
                               "&state=" + server::QueryEscape(*state);
-  base::Log("Opening system browser for auth: {}", util::LogSafe(address, 1024));
+  base::Log("Opening system browser for auth: {}", base::LogText(address));
   if (std::string err = openBrowser(address); !err.empty()) {
-    base::Log("Failed to open browser: {}", util::LogSafe(err));
+    base::Log("Failed to open browser: {}", base::LogText(err));
     server::Error(w, "Failed to open browser", 500);
     return;
   }
@@ -377,7 +376,7 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   const bool known_state = authStates().Consume(r.Query("state"));
 
   if (!error.empty()) {
-    base::Log("Auth callback error: {}", util::LogSafe(error));
+    base::Log("Auth callback error: {}", base::LogText(error));
     showBrowserMessage(w, "Sign in failed", error, true);
     return;
   }
@@ -395,13 +394,13 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   }
   TokenResult t = exchangeCodeForToken(code, callbackURL());
   if (t.error) {
-    base::Log("Failed to exchange code: {}", util::LogSafe(t.error.text(), 1024));
+    base::Log("Failed to exchange code: {}", base::LogText(t.error.text()));
     showBrowserMessage(w, "Sign in failed", "Could not complete authentication", true);
     return;
   }
   SignIn(*t.token);
-  base::Log("OAuth flow complete - logged in as {} ({})", util::LogSafe(t.token->User.Name),
-            util::LogSafe(t.token->User.Email));
+  base::Log("OAuth flow complete - logged in as {} ({})", base::LogText(t.token->User.Name),
+            base::LogText(t.token->User.Email));
   showBrowserMessage(w, "Sign in successful!", "You can close this tab and return to Sorvane.", false);
 }
 
@@ -423,7 +422,7 @@ void AuthSessionPost(server::ResponseWriter& w, server::Request& r) {
     server::Error(w, "Invalid email address", 400);
     return;
   }
-  base::Log("Legacy auth attempted for {} - redirecting to OAuth flow", util::LogSafe(email));
+  base::Log("Legacy auth attempted for {} - redirecting to OAuth flow", base::LogText(email));
   server::Redirect(w, r, "/auth/start", 302);
 }
 

@@ -8,7 +8,6 @@
 #include "routes/api_base.h"
 #include "routes/auth_flow.h"
 #include "routes/auth_state.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 namespace {
@@ -125,7 +124,7 @@ void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   if (std::string err = openBrowser(url); !err.empty()) {
-    base::Log("Failed to open external URL: {}", util::LogSafe(err));
+    base::Log("Failed to open external URL: {}", base::LogText(err));
     server::Error(w, "Failed to open browser", 500);
     return;
   }
@@ -134,7 +133,7 @@ void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {
 
 void AccountOpen(server::ResponseWriter& w, server::Request& r) {
   if (std::string err = openBrowser(apiBaseURL() + "/app/settings"); !err.empty()) {
-    base::Log("Failed to open browser: {}", util::LogSafe(err));
+    base::Log("Failed to open browser: {}", base::LogText(err));
     server::Error(w, "Failed to open browser", 500);
     return;
   }

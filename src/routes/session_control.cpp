@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "capture/coreaudio/devices.h"
 #include "routes/routes.h"
 #include "stream/log_format.h"
 
@@ -105,7 +104,7 @@ void MonitoringStartPost(server::ResponseWriter& w, server::Request& r) {
   }
   StoreAudioChoice(*sm, r);
   base::Log("Monitoring config updated: mic={}, systemAudio={}",
-            base::LogText(capture::coreaudio::Quote(r.FormValue("mic_device"))),
+            base::Quote(r.FormValue("mic_device")),
             parseFlag(r.FormValue("system_audio")));
   if (core::Error err = sm->StartMonitoring(base::Context::Background())) {
     base::Log("Failed to start monitoring: {}", base::LogText(err.text()));

@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace quendra::platform::opener {
@@ -190,7 +193,7 @@ std::string Open(std::string_view address) {
   const int rc = ::posix_spawnp(&pid, command.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) {
     reaper.Unreserve();
-    return "exec: \"" + command + "\": " + std::strerror(rc);
+    return "exec: " + base::Quote(command) + ": " + base::ErrnoText(rc);
   }
   reaper.Add(pid);
   return "";
