@@ -309,7 +309,7 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!why.empty() && why.back() == '\n') why.pop_back();
     if (sink.too_large) why = "token answer larger than " + std::to_string(kMaxTokenBody) + " bytes";
-    result.error = base::Error("Post \"" + url + "\": " + why,
+    result.error = base::Error("Post " + base::Quote(url) + ": " + why,
                                rc == CURLE_OPERATION_TIMEDOUT ? base::Error::Kind::kTimeout : base::Error::Kind::kOther);
     return result;
   }

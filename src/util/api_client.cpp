@@ -219,12 +219,12 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
 
   // 3. The request itself.
   if (!IsToken(method)) {
-    result.error = base::Error("net/http: invalid method \"" + base::LogText(method) + "\"");
+    result.error = base::Error("net/http: invalid method " + base::Quote(method));
     return result;
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      result.error = base::Error("parse \"" + base::LogText(url) + "\": invalid control character in URL");
+      result.error = base::Error("parse " + base::Quote(url) + ": invalid control character in URL");
       return result;
     }
   }
@@ -252,7 +252,7 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   for (const auto& [name, value] : headers) {
     // A value with a line break would start a header of its own.
     if (base::HasLineBreakOrNul(value)) {
-      result.error = base::Error("net/http: invalid header field value for \"" + name + "\"");
+      result.error = base::Error("net/http: invalid header field value for " + base::Quote(name));
       return result;
     }
   }
@@ -335,7 +335,7 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
       why = "response body larger than " + std::to_string(kMaxResponseBody) + " bytes";
       kind = base::Error::Kind::kOther;
     }
-    result.error = base::Error(method_s + " \"" + url + "\": " + why, kind);
+    result.error = base::Error(method_s + " " + base::Quote(url) + ": " + why, kind);
     if (!t.headers_done) {
       result.body.clear();
       return result;  // no answer

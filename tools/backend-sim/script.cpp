@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace quendra::backendsim {
 namespace {
@@ -70,7 +71,7 @@ std::string ParseScript(const std::string& text, std::vector<Step>* out) {
       } else if (key == "reason") {
         if (!v.is_string()) return where + "reason must be a string";
       } else {
-        return where + "unknown key \"" + key + "\"";
+        return where + "unknown key " + base::Quote(key);
       }
     }
     if (kinds != 1) return where + "exactly one of send, send_text, send_binary_base64, wait_for, ping, close";

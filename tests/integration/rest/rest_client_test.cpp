@@ -162,6 +162,25 @@ TEST_F(HeaderTableTest, LineBreakInAHeaderValueSendsNothing) {
   EXPECT_EQ((*rec)["path"], "/api/playbooks?active=true");  // the first request never arrived
 }
 
+// A method or path that could not go out as sent is refused before anything
+// is sent, and the error names it quoted, escapes and all.
+TEST_F(Globals, BadMethodOrPathIsRefusedAndNamedQuoted) {
+  SimProcess sim;
+  APIClient client(APIBase(sim));
+  APIResult method = client.Request("GE\"T\n", "/api/calls", std::nullopt, nullptr);
+  EXPECT_EQ(method.error.text(), "net/http: invalid method \"GE\\\"T\\n\"");
+  EXPECT_FALSE(method.response);
+  APIResult path = client.Request("GET", "/api/calls\x1b[2J\"x", std::nullopt, nullptr);
+  EXPECT_EQ(path.error.text(), "parse \"" + APIBase(sim) + "/api/calls\\x1b[2J\\\"x\": invalid control character in URL");
+  EXPECT_FALSE(path.response);
+
+  APIResult good = client.Request("GET", "/api/playbooks", std::nullopt, nullptr);
+  ASSERT_FALSE(good.error) << good.error.text();
+  auto rec = NextRequest(sim);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["path"], "/api/playbooks");  // neither bad request arrived
+}
+
 TEST_F(HeaderTableTest, RawBodyMustBeJSON) {
   SimProcess sim({"--api-key", "k"});
   SetGlobalAPIKey("k");
