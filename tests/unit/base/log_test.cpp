@@ -42,23 +42,29 @@ TEST(Log, CaptureRestoresStandardErrorAndSeesOnlyItsOwnLines) {
   EXPECT_EQ(second.Lines(), std::vector<std::string>{"second"});
 }
 
-TEST(LogText, EscapesWhatCouldForgeALineOrDriveATerminal) {
+// Each case: the text, its LogText form, and its Quote form (Go's %q).
+TEST(LogText, EscapedOrQuotedNoValueCanForgeALineOrDriveATerminal) {
   struct Case {
-    std::string in, want;
+    std::string in, text, quoted;
   };
   const Case cases[] = {
-      {"plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600", "plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600"},
-      {"a\nb\rc\td", "a\\nb\\rc\\td"},
-      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-      {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b"},
-      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},
-      {"", ""},
+      {"plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600", "plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600",
+       "\"plain text, 'quoted' \\\\ and \u00e9\u20ac\U0001F600\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
+      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged", "\"x\\n2026/01/01 00:00:00 forged\""},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\"\\x1b[31mred\\x1b[0m\""},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "\"nul\\x00del\\x7f\""},
+      {"\a\b\f\v", "\\x07\\x08\\x0c\\x0b", "\"\\a\\b\\f\\v\""},
+      {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b", "\"nel\\u0085csi\\u009b\""},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029", "\"ls\\u2028ps\\u2029\""},
+      {"bad\xff\xc3", "bad\\xff\\xc3", "\"bad\\xff\\xc3\""},
+      {"say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"  ", "  ", "\"  \""},
+      {"", "", "\"\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LogText(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(LogText(c.in), c.text) << testing::PrintToString(c.in);
+    EXPECT_EQ(Quote(c.in), c.quoted) << testing::PrintToString(c.in);
   }
 }
 
@@ -73,27 +79,6 @@ TEST(LogText, CapsLongTextAtACharacterBoundary) {
   EXPECT_EQ(LogText(text), std::string(kLogTextMax - 1, 'y') + "...[" +
                                std::to_string(text.size()) + " bytes]");
   EXPECT_EQ(LogText(std::string(kLogTextMax, 'z')), std::string(kLogTextMax, 'z'));
-}
-
-TEST(Quote, QuotesLikeGoPercentQ) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"S1", "\"S1\""},
-      {"", "\"\""},
-      {"  ", "\"  \""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
-      {std::string("esc\x1b nul\0del\x7f", 13), "\"esc\\x1b nul\\x00del\\x7f\""},
-      {"c1\u0085 ls\u2028", "\"c1\\u0085 ls\\u2028\""},
-      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
-      {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want) << testing::PrintToString(c.in);
-  }
 }
 
 TEST(Quote, CutsLikeLogTextWithTheNoteAfterTheQuote) {
