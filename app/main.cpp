@@ -15,8 +15,10 @@
 #include "build_info.h"
 #include "core/config.h"
 #include "core/session_manager.h"
+#include "platform/window/file_chooser.h"
 #include "platform/window/window.h"
 #include "routes/auth_state.h"
+#include "routes/calls.h"
 #include "routes/routes.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -110,11 +112,15 @@ int Main() {
   // only asks the loop to end, and Stop() joins it before the window goes.
   platform::window::Window* w = window.get();
   watch.Start([w](int) { w->Terminate(); });
+  routes::SetFileChooser([w](routes::FileChooserDone done) {
+    return w->RunOnMainThread([w, done] { platform::window::ShowAudioFileChooser(*w, done); });
+  });
 
   window->Run();
   base::Log("Application closed");
 
   watch.Stop();
+  routes::SetFileChooser(nullptr);
   window->Destroy();
   (void)session_manager->Stop(base::Context::Background());
   Exit(0);

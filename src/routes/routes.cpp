@@ -1,5 +1,7 @@
 #include "routes/routes.h"
 
+#include "routes/calls.h"
+
 #include <mutex>
 
 namespace quendra::routes {
@@ -21,6 +23,9 @@ std::shared_ptr<core::SessionManager> GetSessionManager() {
 
 void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm) {
   SetSessionManager(std::move(sm));
+  router.Get("/home", HomeGet);
+  router.Get("/copilot", CopilotGet);
+  router.Get("/calls/{id}", CallDetailGet);
   router.Post("/api/recording/start", RecordingStartPost);
   router.Post("/api/recording/stop", RecordingStopPost);
   router.Post("/api/monitoring/start", MonitoringStartPost);
@@ -30,6 +35,14 @@ void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm
   router.Post("/api/copilot/update-you", UpdateYouPost);
   router.Post("/api/copilot/update-ratio", UpdateRatioPost);
   router.Get("/api/telemetry/stream", TelemetrySSE);
+  router.Post("/api/calls", CreateCall);
+  router.Get("/api/calls", ListCalls);
+  router.Get("/api/calls/{id}", GetCall);
+  router.Post("/api/calls/{id}/complete", CompleteCall);
+  router.Post("/api/calls/{id}/reprocess", ReprocessCall);
+  router.Post("/api/calls/{id}/cancel", CancelCall);
+  router.Delete("/api/calls/{id}", DeleteCall);
+  router.Post("/api/file-picker", FilePickerPost);
 }
 
 }  // namespace quendra::routes
