@@ -109,7 +109,8 @@ ChooserResult showFilePicker(const base::ContextPtr& ctx) {
   if (!chooser) return {"", base::Error("no window is open to show the file chooser")};
   auto waiter = std::make_shared<Waiter>();
   {
-    auto answer = std::make_shared<Answer>(Answer{waiter});
+    auto answer = std::make_shared<Answer>();
+    answer->waiter = waiter;
     const bool shown = chooser([answer](std::string path) {
       answer->waiter->Finish({std::move(path), {}});
     });
