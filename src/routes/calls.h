@@ -77,8 +77,8 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit = kMaxPicked
 // Decoders of the backend's JSON. Each answers nullopt with `err` set when
 // the text is not JSON or a value has the wrong type.
 std::optional<std::vector<pages::Call>> decodeCallList(std::string_view body, std::string* err);
-// The call detail; analysis and confidence failures only cost that part and
-// are reported through the two log callbacks' texts.
+// The call detail; a fault inside "analysisJson" or "confidenceJson" only
+// leaves that part out, and its text is kept for the log.
 struct DecodedCallDetail {
   pages::CallDetail detail;
   std::string analysis_error;    // set when "analysisJson" did not decode
