@@ -16,9 +16,11 @@
 #include "build_info.h"
 #include "core/config.h"
 #include "core/session_manager.h"
+#include "platform/window/file_chooser.h"
 #include "platform/window/window.h"
 #include "routes/auth_flow.h"
 #include "routes/auth_state.h"
+#include "routes/calls.h"
 #include "routes/links.h"
 #include "routes/routes.h"
 #include "server/router.h"
@@ -120,11 +122,15 @@ int Main() {
   // only asks the loop to end, and Stop() joins it before the window goes.
   platform::window::Window* w = window.get();
   watch.Start([w](int) { w->Terminate(); });
+  routes::SetFileChooser([w](routes::FileChooserDone done) {
+    return w->RunOnMainThread([w, done] { platform::window::ShowAudioFileChooser(*w, done); });
+  });
 
   window->Run();
   base::Log("Application closed");
 
   watch.Stop();
+  routes::SetFileChooser(nullptr);
   window->Destroy();
   (void)session_manager->Stop(base::Context::Background());
   Exit(0);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "routes/auth_flow.h"
+#include "routes/calls.h"
 #include "routes/links.h"
 #include "routes/navigation.h"
 
@@ -25,14 +26,13 @@ std::shared_ptr<core::SessionManager> GetSessionManager() {
 
 void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm) {
   SetSessionManager(std::move(sm));
-  // In this order. Rows marked "(calls)" belong to the page and call
-  // handlers and are added with them, each at its place in the order.
+  // In this order.
   router.Get("/", IndexGet);
   router.Get("/login", LoginGet);
-  // (calls) GET  /home               HomeGet
-  // (calls) GET  /copilot            CopilotGet
+  router.Get("/home", HomeGet);
+  router.Get("/copilot", CopilotGet);
   router.Get("/account", AccountOpen);
-  // (calls) GET  /calls/{id}         CallDetailGet
+  router.Get("/calls/{id}", CallDetailGet);
   router.Get("/recordings/{id}", RecordingToCallRedirect);
   router.Get("/app/calls/{id}", CallDetailRedirect);
   router.Get("/auth/start", AuthStartGet);
@@ -50,15 +50,15 @@ void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm
   router.Post("/api/copilot/update-you", UpdateYouPost);
   router.Post("/api/copilot/update-ratio", UpdateRatioPost);
   router.Get("/api/telemetry/stream", TelemetrySSE);
-  // (later)  GET    /api/copilot/ws                CopilotWS
-  // (calls)  POST   /api/calls                     CreateCall
-  // (calls)  GET    /api/calls                     ListCalls
-  // (calls)  GET    /api/calls/{id}                GetCall
-  // (calls)  POST   /api/calls/{id}/complete       CompleteCall
-  // (calls)  POST   /api/calls/{id}/reprocess      ReprocessCall
-  // (calls)  POST   /api/calls/{id}/cancel         CancelCall
-  // (calls)  DELETE /api/calls/{id}                DeleteCall
-  // (calls)  POST   /api/file-picker               FilePickerPost
+  // GET /api/copilot/ws (the copilot page's live channel) takes its place here.
+  router.Post("/api/calls", CreateCall);
+  router.Get("/api/calls", ListCalls);
+  router.Get("/api/calls/{id}", GetCall);
+  router.Post("/api/calls/{id}/complete", CompleteCall);
+  router.Post("/api/calls/{id}/reprocess", ReprocessCall);
+  router.Post("/api/calls/{id}/cancel", CancelCall);
+  router.Delete("/api/calls/{id}", DeleteCall);
+  router.Post("/api/file-picker", FilePickerPost);
 }
 
 }  // namespace quendra::routes

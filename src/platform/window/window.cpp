@@ -151,6 +151,19 @@ gboolean QuitIdle(gpointer data) {
 
 void FreeEndRef(gpointer data) { delete static_cast<std::shared_ptr<EndState>*>(data); }
 
+struct MainTask {
+  std::shared_ptr<EndState> end;
+  std::function<void()> fn;
+};
+
+gboolean RunMainTask(gpointer data) {
+  auto* task = static_cast<MainTask*>(data);
+  if (!task->end->ended.load()) task->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void FreeMainTask(gpointer data) { delete static_cast<MainTask*>(data); }
+
 void OnWindowDestroyed(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->window = nullptr;
@@ -411,6 +424,13 @@ void Window::Terminate() {
   if (end.ended.exchange(true)) return;
   g_idle_add_full(G_PRIORITY_HIGH, QuitIdle, new std::shared_ptr<EndState>(impl_->end),
                   FreeEndRef);
+}
+
+bool Window::RunOnMainThread(std::function<void()> task) {
+  if (impl_->end->ended.load()) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunMainTask, new MainTask{impl_->end, std::move(task)},
+                  FreeMainTask);
+  return true;
 }
 
 void Window::Destroy() {

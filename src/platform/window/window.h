@@ -3,8 +3,9 @@
 // the application menu bar and one embedded web view (GTK 3 + WebKitGTK).
 //
 // Threading: everything here runs on the main thread (the thread that first
-// called Available() or Window::Create()), except Window::Terminate, which
-// may be called from any thread at any time while the Window object exists.
+// called Available() or Window::Create()), except Window::Terminate and
+// Window::RunOnMainThread, which may be called from any thread at any time
+// while the Window object exists.
 
 #include <functional>
 #include <memory>
@@ -52,6 +53,12 @@ class Window {
   // Ends Run (or makes the next Run return at once). Any thread; also safe
   // before Run, after Run returned and after Destroy.
   void Terminate();
+
+  // Queues `task` to run once on the main thread inside Run's loop. Any
+  // thread. False when the window's loop has ended; a task still queued when
+  // it ends is dropped without running (its captures are released then or
+  // with the process).
+  bool RunOnMainThread(std::function<void()> task);
 
   // Closes the window and frees the native resources. Idempotent.
   void Destroy();

@@ -178,6 +178,19 @@ TEST_F(Headless, AnswersForeignHostsUnknownPathsAndWrongMethods) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// Without a window there is no chooser to show: the answer comes at once.
+TEST_F(Headless, FilePickerAnswersWithoutAWindow) {
+  Start();
+  auto r = HttpRequest(port_, "POST /api/file-picker HTTP/1.1\r\nHost: localhost:" +
+                                  std::to_string(port_) +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r) << Dump();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  EXPECT_EQ(r->body,
+            "{\"success\":false,\"error\":\"no window is open to show the file chooser\"}\n");
+}
+
 TEST_F(Headless, ExitsPromptlyWithARequestInFlight) {
   Start();
   // A client that sent half a request keeps its connection's task waiting.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -184,6 +185,20 @@ class RawClient {
   bool ReadsEof() {
     while (Fill()) buf_.clear();
     return eof_;
+  }
+
+  // True when the server has closed the connection within `wait` (data
+  // still queued before the end is read and dropped).
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (!Fill()) return eof_;
+      buf_.clear();
+    }
   }
 
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -532,8 +532,18 @@ TEST(ServerConcurrency, ANewConnectionTakesThePlaceOfTheStalestReader) {
     Response r2 = window2.ReadResponse();
     EXPECT_EQ(r2.status, 200) << tc.name;
     EXPECT_EQ(r2.body, "/window") << tc.name;
-    EXPECT_TRUE(strangers[0]->ReadsEof()) << tc.name;
-    EXPECT_TRUE(strangers[1]->ReadsEof()) << tc.name;
+    if (tc.answered) {
+      // An idle stranger counts from when its worker went back to reading,
+      // which may come after the test already connected the next one: any
+      // two of the three make room, and they are closed by the time the
+      // window's answers arrive.
+      int closed = 0;
+      for (auto& s : strangers) closed += s->ClosedWithin(std::chrono::seconds(2)) ? 1 : 0;
+      EXPECT_EQ(closed, 2) << tc.name;
+    } else {
+      EXPECT_TRUE(strangers[0]->ReadsEof()) << tc.name;
+      EXPECT_TRUE(strangers[1]->ReadsEof()) << tc.name;
+    }
     EXPECT_EQ(handled.load(), tc.answered ? 5 : 2) << tc.name;
   }
 }

@@ -1,0 +1,194 @@
+// /home with 100 calls and /calls/{id} with a 200-segment transcript, each
+// requested 1,000 times through our server (local hop, REST client, decode,
+// render) and, in the same run, the same JSON fetched straight from the
+// simulator with the same REST client. Prints p50 and p99 of both and the
+// difference (our added time).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "routes/auth_state.h"
+#include "routes/routes.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+#include "util/api_client.h"
+#include "util/port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quendra::testing::SimProcess;
+using quendra::testing::TempDir;
+
+constexpr int kRounds = 1000;
+
+// One keep-alive connection; answers the body of each GET (Content-Length
+// or chunked framing).
+class Conn {
+ public:
+  explicit Conn(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
+  }
+  ~Conn() { ::close(fd_); }
+
+  std::string Get(const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string body;
+    if (size_t p = head.find("content-length: "); p != std::string::npos) {
+      const size_t n = std::stoul(head.substr(p + 16));
+      while (buf_.size() < n) Fill();
+      body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return body;
+    }
+    for (;;) {  // chunked
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) Fill();
+      const size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      while (buf_.size() < eol + 2 + n + 2) Fill();
+      body.append(buf_, eol + 2, n);
+      buf_.erase(0, eol + 2 + n + 2);
+      if (n == 0) return body;
+    }
+  }
+
+ private:
+  void Fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      std::fprintf(stderr, "connection ended\n");
+      std::exit(1);
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+  int port_;
+  int fd_;
+  std::string buf_;
+};
+
+struct Stats {
+  double p50_ms, p99_ms;
+};
+
+template <class F>
+Stats Measure(F f) {
+  for (int i = 0; i < 50; ++i) f();  // warm-up
+  std::vector<double> ms;
+  ms.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+nlohmann::ordered_json Call(int i, int segments) {
+  nlohmann::ordered_json c;
+  c["id"] = "call-" + std::to_string(i);
+  c["callType"] = i % 3 == 0 ? "discovery" : i % 3 == 1 ? "demo" : "pricing";
+  c["outcomeTag"] = "next_step";
+  c["title"] = "Call number " + std::to_string(i);
+  c["summaryText"] = "## Summary\n\nA *short* summary of call " + std::to_string(i) + ".";
+  c["startedAt"] = "2026-12-10T15:00:00Z";
+  c["endedAt"] = "2026-12-10T15:32:10Z";
+  c["talkRatioUser"] = 0.42;
+  c["processingStatus"] = "completed";
+  c["transcriptionStatus"] = "completed";
+  c["analysisStatus"] = "completed";
+  c["confidenceScore"] = 72;
+  c["confidenceLabel"] = "warm";
+  c["analysisJson"] = {{"summary", {{"overview", "o"}, {"keyPoints", {"one", "two", "three"}}, {"outcome", "x"}}},
+                       {"actionItems", {{{"description", "Send the deck"}, {"owner", "you"}}}}};
+  c["confidenceJson"] = {{"score", 72}, {"label", "warm"}, {"buyingSignals", {"budget"}},
+                         {"stallingSignals", {"timing"}}, {"nextStepAgreed", true},
+                         {"recommendation", "Book the demo"}};
+  nlohmann::ordered_json segs = nlohmann::ordered_json::array();
+  for (int s = 0; s < segments; ++s) {
+    segs.push_back({{"speakerLabel", s % 2 ? "spk_1" : "you"},
+                    {"textRaw", "segment text number " + std::to_string(s) + " with a few more words"},
+                    {"textClean", "Segment text number " + std::to_string(s) + " with a few more words."},
+                    {"startMs", s * 4000},
+                    {"endMs", s * 4000 + 3500}});
+  }
+  c["segments"] = std::move(segs);
+  return c;
+}
+
+}  // namespace
+
+int main() {
+  using namespace quendra;
+  TempDir dir("quendra-bench");
+  nlohmann::ordered_json fixture;
+  fixture["calls"] = nlohmann::ordered_json::array();
+  fixture["calls"].push_back(Call(0, 200));
+  for (int i = 1; i < 100; ++i) fixture["calls"].push_back(Call(i, 2));
+  const auto calls_path = dir.Write("calls.json", fixture.dump());
+
+  SimProcess sim({"--api-key", "bench", "--calls", calls_path.string(), "--record", (dir.path() / "rec.jsonl").string()});
+  std::string base = sim.realtime_url();
+  base = "http://" + base.substr(5, base.find("/ws/") - 5);
+  routes::SetAPIBaseURL(base);
+  routes::SetAPIKey("bench");
+  routes::SetCurrentUser(std::make_shared<const routes::AuthUser>(routes::AuthUser{"u", "sam@example.com", "Sam"}));
+  util::SetGlobalAPIKey("bench");
+
+  server::Router router;
+  routes::LoadRoutes(router, nullptr);
+  server::Server srv(router.AsHandler());
+  util::Listener listener = util::Listen(0);
+  const int port = listener.Port();
+  std::thread serving([&srv, l = std::move(listener)]() mutable { (void)srv.Serve(std::move(l)); });
+
+  Conn ours(port);
+  util::APIClient direct(base);
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string backend;
+  } cases[] = {{"/home (100 calls)", "/home", "/api/calls"},
+               {"/calls/{id} (200 segments)", "/calls/call-0", "/api/calls/call-0"}};
+  std::printf("%-28s %12s %12s %12s %12s %12s %12s\n", "page", "ours p50", "ours p99", "direct p50",
+              "direct p99", "added p50", "added p99");
+  for (const Case& c : cases) {
+    if (ours.Get(c.local).find("<html") == std::string::npos) {
+      std::fprintf(stderr, "%s did not answer a page\n", c.local.c_str());
+      return 1;
+    }
+    Stats d = Measure([&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); });
+    Stats o = Measure([&] { (void)ours.Get(c.local); });
+    std::printf("%-28s %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms\n", c.name, o.p50_ms,
+                o.p99_ms, d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
+  }
+  srv.Stop();
+  serving.join();
+  return 0;
+}

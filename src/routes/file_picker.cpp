@@ -1,0 +1,223 @@
+// The audio file chooser endpoint: the window's native chooser picks a file,
+// which is answered whole as Base64 inside a small JSON object.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "routes/calls.h"
+#include "util/log_safe.h"
+
+namespace quendra::routes {
+
+namespace {
+
+std::mutex g_chooser_mu;
+FileChooser g_chooser;
+
+// One chooser run's answer, shared by the waiting request and the chooser.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ChooserResult result;
+
+  void Finish(ChooserResult r) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      result = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+// Held by every copy of the chooser's callback: when the last copy goes
+// without having answered (the dialog went with its window, or the task
+// never ran), the request hears of it instead of waiting for ever.
+struct Answer {
+  std::shared_ptr<Waiter> waiter;
+  ~Answer() { waiter->Finish({"", base::Error("the file chooser closed without an answer")}); }
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                       uint32_t(uint8_t(in[i + 2]));
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string FailureAnswer(std::string_view error) {
+  nlohmann::ordered_json j;
+  j["success"] = false;
+  if (!error.empty()) j["error"] = error;
+  return base::Marshal(j) + "\n";
+}
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void SetFileChooser(FileChooser chooser) {
+  std::lock_guard lock(g_chooser_mu);
+  g_chooser = std::move(chooser);
+}
+
+ChooserResult showFilePicker(const base::ContextPtr& ctx) {
+  FileChooser chooser;
+  {
+    std::lock_guard lock(g_chooser_mu);
+    chooser = g_chooser;
+  }
+  if (!chooser) return {"", base::Error("no window is open to show the file chooser")};
+  auto waiter = std::make_shared<Waiter>();
+  {
+    auto answer = std::make_shared<Answer>();
+    answer->waiter = waiter;
+    const bool shown = chooser([answer](std::string path) {
+      answer->waiter->Finish({std::move(path), {}});
+    });
+    if (!shown) return {"", base::Error("the file chooser could not be shown")};
+  }
+  // The request's end (client gone, server stopping) also ends the wait.
+  const uint64_t cb = ctx->OnDone([waiter] { waiter->Finish({"", base::Error("request ended")}); });
+  ChooserResult result;
+  {
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+    result = waiter->result;
+  }
+  ctx->RemoveCallback(cb);
+  return result;
+}
+
+std::string getMimeType(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".wav") return "audio/wav";
+  if (ext == ".m4a") return "audio/mp4";
+  if (ext == ".ogg") return "audio/ogg";
+  if (ext == ".flac") return "audio/flac";
+  if (ext == ".webm") return "audio/webm";
+  if (ext == ".aac") return "audio/aac";
+  if (ext == ".aiff" || ext == ".aif") return "audio/aiff";
+  return "application/octet-stream";
+}
+
+std::string pickedFileAnswer(const std::string& path, int64_t limit) {
+  // Non-blocking so that a FIFO or a device cannot hold the open; only a
+  // regular file is read.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (f.fd < 0) {
+    base::Log("Failed to open file: {}", util::LogSafe("open " + path + ": " + ErrnoText(errno)));
+    return FailureAnswer("Failed to open selected file");
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    base::Log("Failed to stat file: {}", util::LogSafe("stat " + path + ": " + ErrnoText(errno)));
+    return FailureAnswer("Failed to read file info");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    base::Log("Failed to open file: {}", util::LogSafe(path + ": not a regular file"));
+    return FailureAnswer("Failed to open selected file");
+  }
+  const int64_t size = st.st_size;
+  if (size > limit) return FailureAnswer("File too large (max 500MB)");
+
+  // At most limit + 1 bytes: a file that grew past the limit since the
+  // stat is still refused, and never read whole.
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string data;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  data.resize(std::min(cap, static_cast<size_t>(size) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= cap) break;
+      data.resize(std::min(cap, data.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Log("Failed to read file: {}", util::LogSafe("read " + path + ": " + ErrnoText(errno)));
+      return FailureAnswer("Failed to read file contents");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(limit)) return FailureAnswer("File too large (max 500MB)");
+  data.resize(got);
+
+  const std::string mime = getMimeType(path);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  base::Log("File picked: {} ({} bytes, {})", util::LogSafe(name), size, mime);
+  nlohmann::ordered_json j;
+  j["success"] = true;
+  if (!name.empty()) j["filename"] = name;
+  if (size != 0) j["size"] = size;
+  if (!mime.empty()) j["mimeType"] = mime;
+  if (!data.empty()) j["data"] = Base64(data);
+  return base::Marshal(j) + "\n";
+}
+
+void FilePickerPost(server::ResponseWriter& w, server::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  ChooserResult chosen = showFilePicker(r.ctx);
+  if (chosen.error) {
+    base::Log("File picker error: {}", util::LogSafe(chosen.error.text()));
+    w.Write(FailureAnswer(chosen.error.text()));
+    return;
+  }
+  if (chosen.path.empty()) {
+    w.Write(FailureAnswer("cancelled"));
+    return;
+  }
+  w.Write(pickedFileAnswer(chosen.path));
+}
+
+}  // namespace quendra::routes

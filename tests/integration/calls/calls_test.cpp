@@ -1,0 +1,588 @@
+// The call pages and relays as a user meets them: a request to our server,
+// the handler, the REST client and the backend simulator, all over real
+// sockets.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/log_capture.h"
+#include "integration/rest/rest_sim.h"
+#include "integration/server/harness.h"
+#include "routes/auth_state.h"
+#include "routes/calls.h"
+#include "routes/routes.h"
+#include "server/router.h"
+#include "support/temp_dir.h"
+#include "unit/pages/dom.h"
+#include "util/api_client.h"
+#include "util/port.h"
+
+namespace quendra::routes {
+namespace {
+
+using nlohmann::json;
+using server::testing::Fetch;
+using server::testing::Response;
+using server::testing::TestServer;
+using testing::APIBase;
+using testing::Dom;
+using testing::NextRequest;
+using testing::SimProcess;
+using testing::TempDir;
+
+constexpr char kKey[] = "sim-key";
+
+class CallRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.str().c_str(), 1);
+    ResetAuthStateForTest();
+    LoadRoutes(router_, nullptr);
+    // The relays and the detail page reached without an id.
+    router_.Get("/no-id/call", GetCall);
+    router_.Delete("/no-id/call", DeleteCall);
+    router_.Get("/no-id/page", CallDetailGet);
+    server_ = std::make_unique<TestServer>(router_.AsHandler());
+  }
+  void TearDown() override {
+    server_.reset();
+    ResetAuthStateForTest();
+  }
+
+  void StartSim(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--api-key", kKey});
+    sim_ = std::make_unique<SimProcess>(args);
+    SetAPIBaseURL(APIBase(*sim_));
+    SignIn(kKey);
+  }
+  void SignIn(const std::string& key, std::string name = "Sam Seller") {
+    SetAPIKey(key);
+    SetCurrentUser(std::make_shared<const AuthUser>(AuthUser{"u1", "sam@example.com", std::move(name)}));
+    util::SetGlobalAPIKey(key);
+  }
+  // A base URL where nothing listens.
+  static std::string DeadBackend() {
+    int port;
+    {
+      util::Listener l = util::Listen(0);
+      port = l.Port();
+    }
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  Response Send(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n" + extra;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return Fetch(server_->port(), req);
+  }
+  Response Get(const std::string& target, const std::string& extra = "") {
+    return Send("GET", target, "", extra);
+  }
+  json NextRest() {
+    auto rec = NextRequest(*sim_);
+    EXPECT_TRUE(rec);
+    return rec ? *rec : json();
+  }
+
+  TempDir home_{"quendra-calls"};
+  server::Router router_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<SimProcess> sim_;
+};
+
+bool IsHTML(const Response& r) { return r.headers.Get("Content-Type").rfind("text/html", 0) == 0; }
+
+std::string Text(const Dom& dom, const char* id) { return Dom::Text(dom.ById(id)); }
+
+// --- dashboard ---
+
+TEST_F(CallRoutesTest, DashboardListsTheBackendsCallsInOrder) {
+  StartSim();
+  Response r = Get("/home", "HX-Request: true\r\nCookie: quendra.sid=page\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(IsHTML(r)) << r.headers.Get("Content-Type");
+  Dom dom(r.body);
+  ASSERT_NE(dom.ById("calls-dashboard"), nullptr) << r.body;
+  EXPECT_EQ(Text(dom, "calls-count"), "4 calls");
+  std::vector<std::string> ids;
+  for (auto n : dom.All([](testing::Node n) {
+         return Dom::Attr(n, "id").value_or("").rfind("call-card-", 0) == 0;
+       })) {
+    ids.push_back(*Dom::Attr(n, "id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"call-card-call-acme-discovery", "call-card-call-globex-demo",
+                                           "call-card-call-initech-pricing",
+                                           "call-card-call-umbrella-other"}));
+  EXPECT_NE(r.body.find("Sam Seller"), std::string::npos);
+
+  // Only the process-wide key goes to the backend: nothing of the page's request.
+  json rec = NextRest();
+  EXPECT_EQ(rec["method"], "GET");
+  EXPECT_EQ(rec["path"], "/api/calls");
+  EXPECT_EQ(rec["headers"].value("Authorization", ""), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(rec["headers"].contains("Hx-Request") || rec["headers"].contains("HX-Request"));
+  EXPECT_FALSE(rec["headers"].contains("Cookie"));
+}
+
+TEST_F(CallRoutesTest, DashboardWithAFractionalScoreShowsTheWelcomeHero) {
+  StartSim({"--calls", SIM_FIXTURES "/calls-fractional-score.json"});
+  base::LogCapture logs;
+  Response r = Get("/home");
+  ASSERT_EQ(r.status, 200);
+  Dom dom(r.body);
+  EXPECT_EQ(dom.ById("calls-dashboard"), nullptr);
+  EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+  EXPECT_FALSE(logs.Contains("Failed to fetch calls"));
+}
+
+TEST_F(CallRoutesTest, DashboardFailuresShowTheWelcomeHero) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* log;
+  } cases[] = {
+      {{"--answer", "/api/calls=500"}, "Failed to fetch calls: status 500, body: "},
+      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls={}"}, nullptr},
+      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html>"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    StartSim(c.args);
+    base::LogCapture logs;
+    Response r = Get("/home");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr) << c.args[1];
+    EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    if (c.log) {
+      EXPECT_TRUE(logs.Contains(c.log)) << c.args[1];
+    }
+    EXPECT_TRUE(IsAuthenticated());
+  }
+}
+
+TEST_F(CallRoutesTest, BackendDownShowsTheWelcomeHeroAndTheConnectionErrorPage) {
+  SetAPIBaseURL(DeadBackend());
+  SignIn(kKey);
+  base::LogCapture logs;
+  Response home = Get("/home");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("Stay focused during high-stakes calls"), std::string::npos);
+  EXPECT_TRUE(logs.Contains("Failed to fetch calls: "));
+
+  Response detail = Get("/calls/call-acme-discovery");
+  EXPECT_EQ(detail.status, 200);
+  Dom dom(detail.body);
+  EXPECT_EQ(Dom::Text(dom.ByTag("h1").at(0)), "Connection Error");
+  EXPECT_TRUE(logs.Contains("Failed to fetch call: "));
+  EXPECT_TRUE(IsAuthenticated());
+}
+
+TEST_F(CallRoutesTest, SignedOutPagesRedirectToLogin) {
+  for (const char* path : {"/home", "/calls/x", "/copilot"}) {
+    ResetAuthStateForTest();
+    Response r = Get(path);
+    EXPECT_EQ(r.status, 303) << path;
+    EXPECT_EQ(r.headers.Get("Location"), "/login") << path;
+    // A key without a user record is no sign-in either.
+    SetAPIKey(kKey);
+    r = Get(path);
+    EXPECT_EQ(r.status, 303) << path;
+    EXPECT_EQ(r.headers.Get("Location"), "/login") << path;
+  }
+}
+
+// --- 401 ---
+
+TEST_F(CallRoutesTest, Backend401ShowsSessionExpiredAndSignsOut) {
+  struct Case {
+    const char* answer;
+    const char* page;
+  } cases[] = {
+      {"/api/calls=401", "/home"},
+      {"/api/calls/call-acme-discovery=401", "/calls/call-acme-discovery"},
+      {"/api/playbooks=401", "/copilot"},
+  };
+  for (const Case& c : cases) {
+    StartSim({"--answer", c.answer});
+    // The sign-in file exists and goes with the sign-in.
+    persistSession();
+    ASSERT_TRUE(std::filesystem::exists(getSessionFilePath()));
+    Response r = Get(c.page);
+    ASSERT_EQ(r.status, 200) << c.page;
+    EXPECT_NE(r.body.find("Session Expired"), std::string::npos) << c.page;
+    EXPECT_FALSE(IsAuthenticated()) << c.page;
+    EXPECT_FALSE(GetCurrentUser()) << c.page;
+    EXPECT_EQ(util::GetGlobalAPIKey(), "") << c.page;
+    EXPECT_FALSE(std::filesystem::exists(getSessionFilePath())) << c.page;
+    // The next page request goes to the sign-in page.
+    EXPECT_EQ(Get(c.page).status, 303);
+  }
+}
+
+TEST_F(CallRoutesTest, A401ForAnOlderKeySparesTheNewerSignIn) {
+  for (const char* answer : {"/api/calls=401", "/api/calls/c=401", "/api/playbooks=401"}) {
+    StartSim({"--answer", answer});
+    // The request goes out with the old key while a newer sign-in is held.
+    SetAPIKey("newer-key");
+    const std::string page = std::string(answer) == "/api/calls=401"        ? "/home"
+                             : std::string(answer) == "/api/calls/c=401" ? "/calls/c"
+                                                                          : "/copilot";
+    Response r = Get(page);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(GetAPIKey(), "newer-key") << page;
+    EXPECT_TRUE(GetCurrentUser()) << page;
+  }
+}
+
+// --- relays ---
+
+TEST_F(CallRoutesTest, RelaysPassStatusAndBodyThrough) {
+  struct Case {
+    std::vector<std::string> sim;
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* want_body;         // exact, or nullptr to skip
+    const char* backend_path;
+  } cases[] = {
+      {{}, "GET", "/api/calls/nope", "", 404, R"({"error":"not_found"})", "/api/calls/nope"},
+      {{}, "POST", "/api/calls/call-acme-discovery/cancel", "", 200,
+       R"({"id":"call-acme-discovery","processingStatus":"cancelled"})",
+       "/api/calls/call-acme-discovery/cancel"},
+      {{"--answer", "/api/calls/x/complete=500"}, "POST", "/api/calls/x/complete", "{}", 500,
+       R"({"error":"simulated"})", "/api/calls/x/complete"},
+      {{"--answer", "/api/calls=418", "--answer-body", "/api/calls=not json at all"}, "GET",
+       "/api/calls", "", 418, "not json at all", "/api/calls"},
+      {{"--answer", "/api/calls/r=302"}, "GET", "/api/calls/r", "", 302, nullptr, "/api/calls/r"},
+      {{"--answer", "/api/calls=401"}, "POST", "/api/calls", R"({"callType":"demo"})", 401, nullptr,
+       "/api/calls"},
+      // One path segment, whatever the id holds.
+      {{}, "GET", "/api/calls/..%2F..%2Fapi%2Fplaybooks", "", 404, nullptr,
+       "/api/calls/..%2F..%2Fapi%2Fplaybooks"},
+      {{}, "POST", "/api/calls/a%3Fb%23c/reprocess", R"({"why":"x"})", 404, nullptr,
+       "/api/calls/a%3Fb%23c/reprocess"},
+  };
+  for (const Case& c : cases) {
+    StartSim(c.sim);
+    Response r = Send(c.method, c.target, c.body, "HX-Request: true\r\nHX-Target: t\r\nHX-Trigger: g\r\n");
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.target;
+    EXPECT_FALSE(r.headers.Has("Location")) << c.target;
+    if (c.want_body) {
+      EXPECT_EQ(r.body, c.want_body) << c.target;
+    }
+    json rec = NextRest();
+    EXPECT_EQ(rec["method"], c.method) << c.target;
+    EXPECT_EQ(rec["path"], c.backend_path) << c.target;
+    EXPECT_EQ(rec["status"], c.status) << c.target;
+    EXPECT_EQ(rec["body"], c.body) << c.target;
+    EXPECT_EQ(rec["headers"].value("Hx-Request", rec["headers"].value("HX-Request", "")), "true");
+    // A relayed 401 leaves the sign-in alone.
+    EXPECT_TRUE(IsAuthenticated()) << c.target;
+  }
+}
+
+TEST_F(CallRoutesTest, RelayFailures) {
+  SetAPIBaseURL(DeadBackend());
+  SignIn(kKey);
+  base::LogCapture logs;
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* text;
+    const char* log;
+  } cases[] = {
+      {"POST", "/api/calls", "Failed to create call", "Create call failed: "},
+      {"GET", "/api/calls", "Failed to list calls", "List calls failed: "},
+      {"GET", "/api/calls/a", "Failed to get call", "Get call failed: "},
+      {"POST", "/api/calls/a/complete", "Failed to complete call", "Complete call failed: "},
+      {"POST", "/api/calls/a/reprocess", "Failed to reprocess call", "Reprocess call failed: "},
+      {"POST", "/api/calls/a/cancel", "Failed to cancel call", "Cancel call failed: "},
+      {"DELETE", "/api/calls/a", "Failed to delete call", "Delete call failed: "},
+  };
+  for (const Case& c : cases) {
+    Response r = Send(c.method, c.target);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(r.body, std::string(c.text) + "\n") << c.target;
+    EXPECT_TRUE(logs.Contains(c.log)) << c.target;
+  }
+  // A page body that is not JSON is not sent.
+  StartSim();
+  Response r = Send("POST", "/api/calls/call-acme-discovery/reprocess", "{broken");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to reprocess call\n");
+
+  for (const char* target : {"/no-id/call"}) {
+    EXPECT_EQ(Get(target).body, "Call ID required\n");
+    EXPECT_EQ(Get(target).status, 400);
+    EXPECT_EQ(Send("DELETE", target).status, 400);
+  }
+  Response page = Get("/no-id/page");
+  EXPECT_EQ(Dom::Text(Dom(page.body).ByTag("h1").at(0)), "Invalid Request");
+}
+
+TEST_F(CallRoutesTest, DeleteAnswersByHeaderAndRemainingCalls) {
+  StartSim();
+  struct Case {
+    const char* id;
+    const char* hx;
+    int status;
+    const char* json_body;  // nullptr: a fragment
+    const char* fragment_id;
+    const char* count_text;
+  } cases[] = {
+      {"call-acme-discovery", nullptr, 200, R"({"success":true})", nullptr, nullptr},
+      {"call-globex-demo", "True", 200, R"({"success":true})", nullptr, nullptr},
+      {"gone", "true", 404, R"({"success":false})", nullptr, nullptr},
+      {"call-initech-pricing", "true", 200, nullptr, "calls-count", "1 call"},
+      {"call-umbrella-other", "true", 200, nullptr, "calls-dashboard", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string extra = c.hx ? std::string("HX-Request: ") + c.hx + "\r\n" : "";
+    Response r = Send("DELETE", std::string("/api/calls/") + c.id, "", extra);
+    EXPECT_EQ(r.status, c.status) << c.id;
+    json rec = NextRest();
+    EXPECT_EQ(rec["method"], "DELETE");
+    EXPECT_EQ(rec["path"], std::string("/api/calls/") + c.id);
+    if (c.json_body) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.id;
+      EXPECT_EQ(r.body, c.json_body) << c.id;
+      continue;
+    }
+    EXPECT_EQ(NextRest()["path"], "/api/calls");  // the count after the deletion
+    EXPECT_TRUE(IsHTML(r)) << c.id;
+    Dom dom(r.body);
+    testing::Node n = dom.ById(c.fragment_id);
+    ASSERT_NE(n, nullptr) << r.body;
+    EXPECT_EQ(Dom::Attr(n, "hx-swap-oob"), "true");
+    if (c.count_text) {
+      EXPECT_EQ(Dom::Text(n), c.count_text);
+    }
+  }
+  // Backend status other than 200 is a refusal, body replaced.
+  StartSim({"--answer", "/api/calls/x=202"});
+  Response r = Send("DELETE", "/api/calls/x", "", "HX-Request: true\r\n");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, R"({"success":false})");
+}
+
+// --- detail page ---
+
+TEST_F(CallRoutesTest, DetailPageShowsEveryPartOfACall) {
+  StartSim();
+  Response r = Get("/calls/call-acme-discovery");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(IsHTML(r));
+  Dom dom(r.body);
+  ASSERT_NE(dom.ById("call-content"), nullptr);
+  EXPECT_EQ(dom.ByTag("li", dom.ById("key-points-list")).size(), 3u);
+  EXPECT_EQ(dom.ByTag("li", dom.ById("action-items-list")).size(), 3u);
+  EXPECT_NE(r.body.find("Deal Confidence"), std::string::npos);
+  EXPECT_NE(dom.ById("transcript-content"), nullptr);
+  EXPECT_NE(dom.ById("summary-text"), nullptr);
+  EXPECT_EQ(Dom::Text(dom.ByTag("html").at(0)).find("Connection Error"), std::string::npos);
+}
+
+TEST_F(CallRoutesTest, DetailPageJSONVariants) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool key_points;
+    bool confidence;
+    const char* log;
+  } cases[] = {
+      {"analysis null",
+       R"({"id":"v","startedAt":"2026-12-10T15:00:00Z","analysisJson":null,"processingStatus":"completed"})",
+       false, false, nullptr},
+      {"analysis as text",
+       R"({"id":"v","analysisJson":"{\"summary\":{\"keyPoints\":[\"k\"]}}","processingStatus":"completed"})",
+       false, false, "Failed to parse analysis JSON: "},
+      {"analysis object, no start",
+       R"({"id":"v","analysisJson":{"summary":{"keyPoints":["k1","k2"]}},"processingStatus":"completed"})",
+       true, false, nullptr},
+      {"fractional confidence",
+       R"({"id":"v","confidenceJson":{"score":7.5,"label":"hot"},"processingStatus":"completed"})",
+       false, false, "Failed to parse confidence JSON: "},
+      {"confidence object",
+       R"({"id":"v","confidenceJson":{"score":75,"label":"hot"},"processingStatus":"completed"})",
+       false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    StartSim({"--answer", "/api/calls/v=200", "--answer-body", std::string("/api/calls/v=") + c.body});
+    base::LogCapture logs;
+    Response r = Get("/calls/v");
+    ASSERT_EQ(r.status, 200) << c.name;
+    Dom dom(r.body);
+    ASSERT_NE(dom.ById("call-content"), nullptr) << c.name;
+    EXPECT_EQ(dom.ById("key-points-list") != nullptr, c.key_points) << c.name;
+    EXPECT_EQ(r.body.find("Deal Confidence") != std::string::npos, c.confidence) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(logs.Contains(c.log)) << c.name;
+    }
+  }
+}
+
+TEST_F(CallRoutesTest, DetailPageBackendAnswers) {
+  struct Case {
+    std::vector<std::string> sim;
+    int status;
+    const char* heading;  // error page heading, or nullptr for the plain 500
+    const char* log;
+  } cases[] = {
+      {{"--answer", "/api/calls/v=404"}, 200, "Call Not Found", "Call not found: v"},
+      {{"--answer", "/api/calls/v=403"}, 200, "Something Went Wrong", "Failed to fetch call: status 403"},
+      {{"--answer", "/api/calls/v=500"}, 200, "Something Went Wrong", "Failed to fetch call: status 500"},
+      {{"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v="}, 500, nullptr,
+       "Failed to parse call response: "},
+      {{"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"startedAt":"soon"})"}, 500,
+       nullptr, "Failed to parse call response: "},
+  };
+  for (const Case& c : cases) {
+    StartSim(c.sim);
+    base::LogCapture logs;
+    // Also for the content's own polling, the error pages are whole pages.
+    Response r = Get("/calls/v", "HX-Request: true\r\n");
+    EXPECT_EQ(r.status, c.status) << c.sim[1];
+    if (c.heading) {
+      Dom dom(r.body);
+      EXPECT_EQ(Dom::Text(dom.ByTag("h1").at(0)), c.heading);
+      ASSERT_FALSE(dom.ByTag("a").empty());
+      EXPECT_NE(r.body.find("href=\"/home\""), std::string::npos);
+      EXPECT_NE(r.body.find("Back to Home"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.body, "Failed to parse call\n");
+    }
+    EXPECT_TRUE(logs.Contains(c.log)) << c.sim[1];
+  }
+}
+
+TEST_F(CallRoutesTest, PollingGetsTheContentAloneUntilTheCallCompletes) {
+  // Every read counts: the fourth one sees the call completed.
+  StartSim({"--complete-after", "3"});
+  const std::string target = "/calls/call-initech-pricing";
+  Response r = Get(target, "HX-Request: true\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("<html"), std::string::npos);
+  {
+    Dom dom(r.body);
+    testing::Node content = dom.ById("call-content");
+    ASSERT_NE(content, nullptr) << r.body;
+    // gumbo wraps a fragment in html/body; the content is the body's first element.
+    EXPECT_EQ(Dom::Children(dom.ByTag("body").at(0)).at(0), content);
+    EXPECT_EQ(Dom::Attr(content, "hx-get"), std::optional<std::string>("/calls/call-initech-pricing"));
+  }
+  // Only exactly "true" is a polling request.
+  for (const char* hx : {"True", "1"}) {
+    Response whole = Get(target, std::string("HX-Request: ") + hx + "\r\n");
+    EXPECT_NE(whole.body.find("<html"), std::string::npos) << hx;
+    EXPECT_TRUE(Dom::Attr(Dom(whole.body).ById("call-content"), "hx-get")) << hx;
+  }
+  r = Get(target, "HX-Request: true\r\n");
+  Dom done(r.body);
+  ASSERT_NE(done.ById("call-content"), nullptr);
+  EXPECT_FALSE(Dom::Attr(done.ById("call-content"), "hx-get")) << r.body;
+  EXPECT_NE(done.ById("key-points-list"), nullptr);
+}
+
+// --- copilot page ---
+
+TEST_F(CallRoutesTest, CopilotPageShowsTheBackendsPlaybooks) {
+  StartSim();
+  Response r = Get("/copilot");
+  ASSERT_EQ(r.status, 200);
+  Dom dom(r.body);
+  std::vector<std::string> ids;
+  for (auto n : dom.ByAttr("data-playbook-id")) ids.push_back(*Dom::Attr(n, "data-playbook-id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"tpl-discovery", "tpl-demo", "pb-renewal"}));
+  // Both templates carry the badge, the template marked false included.
+  EXPECT_EQ(dom.ByText("Template").size(), 2u);
+  json rec = NextRest();
+  EXPECT_EQ(rec["path"], "/api/playbooks?active=true");
+  EXPECT_FALSE(rec["headers"].contains("Cookie"));
+}
+
+TEST_F(CallRoutesTest, CopilotPageFallsBackToTheBuiltInPlaybooks) {
+  struct Case {
+    std::vector<std::string> sim;
+    const char* log;
+  } cases[] = {
+      {{"--answer", "/api/playbooks=200", "--answer-body", R"(/api/playbooks={"templates":[],"playbooks":[]})"},
+       nullptr},
+      {{"--answer", "/api/playbooks=500"}, "Failed to fetch playbooks: status 500"},
+      {{"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"}, "Failed to parse playbooks: "},
+      {{}, "Failed to load playbooks: "},  // backend down
+  };
+  for (const Case& c : cases) {
+    StartSim(c.sim);
+    if (c.sim.empty()) SetAPIBaseURL(DeadBackend());
+    base::LogCapture logs;
+    Response r = Get("/copilot");
+    ASSERT_EQ(r.status, 200);
+    Dom dom(r.body);
+    std::vector<std::string> ids;
+    for (auto n : dom.ByAttr("data-playbook-id")) ids.push_back(*Dom::Attr(n, "data-playbook-id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"default-discovery", "default-demo", "default-pricing"}));
+    if (c.log) {
+      EXPECT_TRUE(logs.Contains(c.log));
+    }
+    if (c.sim.empty()) {
+      EXPECT_TRUE(logs.Contains("Failed to fetch playbooks: "));
+    }
+    if (!c.log) {
+      EXPECT_FALSE(logs.Contains("Failed"));
+    }
+  }
+}
+
+TEST_F(CallRoutesTest, UserWithoutANameIsShownByEmail) {
+  StartSim();
+  SignIn(kKey, "");
+  for (const char* page : {"/home", "/calls/call-acme-discovery", "/copilot"}) {
+    Response r = Get(page);
+    ASSERT_EQ(r.status, 200) << page;
+    EXPECT_NE(r.body.find("sam@example.com"), std::string::npos) << page;
+    EXPECT_EQ(r.body.find("Sam Seller"), std::string::npos) << page;
+  }
+}
+
+// --- file chooser ---
+
+TEST_F(CallRoutesTest, FilePickerWithoutAWindowAnswersAtOnce) {
+  SetFileChooser(nullptr);
+  base::LogCapture logs;
+  Response r = Send("POST", "/api/file-picker");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  auto j = base::Parse(r.body);
+  ASSERT_TRUE(j) << r.body;
+  EXPECT_EQ((*j)["success"], false);
+  EXPECT_EQ((*j)["error"], "no window is open to show the file chooser");
+  EXPECT_TRUE(logs.Contains("File picker error: no window is open"));
+}
+
+TEST_F(CallRoutesTest, FilePickerAnswersTheChosenFileOrCancel) {
+  TempDir dir;
+  const auto file = dir.Write("Call Recording.WAV", "RIFF....");
+  std::string chosen = file.string();
+  SetFileChooser([&chosen](FileChooserDone done) {
+    done(chosen);
+    return true;
+  });
+  Response r = Send("POST", "/api/file-picker");
+  EXPECT_EQ(r.body,
+            R"j({"success":true,"filename":"Call Recording.WAV","size":8,"mimeType":"audio/wav","data":"UklGRi4uLi4="})j"
+            "\n");
+  chosen = "";
+  r = Send("POST", "/api/file-picker");
+  EXPECT_EQ(r.body, R"j({"success":false,"error":"cancelled"})j" "\n");
+  SetFileChooser(nullptr);
+}
+
+}  // namespace
+}  // namespace quendra::routes

@@ -1,0 +1,209 @@
+// Decoding of the backend's call list, call detail and playbooks: strict
+// types, null as missing, the backend's order, and embedded objects whose
+// faults cost only their own part.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "routes/calls.h"
+
+namespace quendra::routes {
+namespace {
+
+TEST(DecodeCallListTest, CopiesEveryFieldInOrder) {
+  const std::string body = R"({"calls":[
+    {"id":"a","callType":"demo","outcomeTag":"won","title":"T","summaryText":"S",
+     "startedAt":"2026-03-03T14:05:00+02:00","endedAt":"2026-03-03T15:00:00Z",
+     "processingStatus":"completed","confidenceScore":72,"confidenceLabel":"hot","extra":[1,2]},
+    {"id":"b","endedAt":null,"confidenceScore":null}]})";
+  std::string err;
+  auto calls = decodeCallList(body, &err);
+  ASSERT_TRUE(calls) << err;
+  ASSERT_EQ(calls->size(), 2u);
+  const pages::Call& a = (*calls)[0];
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.call_type, "demo");
+  EXPECT_EQ(a.outcome_tag, "won");
+  EXPECT_EQ(a.title, "T");
+  EXPECT_EQ(a.summary_text, "S");
+  EXPECT_EQ(a.started_at.OffsetSeconds(), 7200);
+  EXPECT_EQ(a.started_at.ToCivil().hour, 14);
+  ASSERT_TRUE(a.ended_at);
+  EXPECT_EQ(a.processing_status, "completed");
+  EXPECT_EQ(a.confidence_score, 72);
+  EXPECT_EQ(a.confidence_label, "hot");
+  const pages::Call& b = (*calls)[1];
+  EXPECT_EQ(b.id, "b");
+  EXPECT_TRUE(b.started_at.IsZero());
+  EXPECT_FALSE(b.ended_at);
+  EXPECT_FALSE(b.confidence_score);
+}
+
+TEST(DecodeCallListTest, EmptyAndFailingAnswers) {
+  struct Case {
+    const char* body;
+    bool ok;
+    size_t count;
+  } cases[] = {
+      {R"({"calls":[]})", true, 0},
+      {R"({})", true, 0},
+      {R"({"calls":null})", true, 0},
+      {R"({"calls":[{"confidenceScore":0}]})", true, 1},
+      {R"({"calls":[{"confidenceScore":72.5}]})", false, 0},  // fractional score
+      {R"({"calls":[{"confidenceScore":72.0}]})", false, 0},
+      {R"({"calls":[{"confidenceScore":"72"}]})", false, 0},
+      {R"({"calls":[{"id":7}]})", false, 0},
+      {R"({"calls":[{"startedAt":"yesterday"}]})", false, 0},
+      {R"({"calls":{}})", false, 0},
+      {R"([])", false, 0},
+      {"not json", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    auto calls = decodeCallList(c.body, &err);
+    EXPECT_EQ(calls.has_value(), c.ok) << c.body;
+    if (calls) {
+      EXPECT_EQ(calls->size(), c.count) << c.body;
+    } else {
+      EXPECT_FALSE(err.empty()) << c.body;
+    }
+  }
+}
+
+TEST(DecodeCallDetailTest, FullAnswer) {
+  const std::string body = R"({"id":"c1","callType":"discovery","title":"","summaryText":"## Hi",
+    "startedAt":"2026-12-10T15:00:00Z","endedAt":"2026-12-10T15:32:10Z","talkRatioUser":0.42,
+    "processingStatus":"completed","transcriptionStatus":"completed","analysisStatus":"completed",
+    "confidenceScore":72,
+    "analysisJson":{"summary":{"overview":"o","keyPoints":["k1","k2"],"outcome":"x"},
+                    "actionItems":[{"description":"d","owner":"you"}]},
+    "confidenceJson":{"score":72,"label":"warm","buyingSignals":["b"],"stallingSignals":[],
+                      "objectionCount":1,"nextStepAgreed":true,"keyRisks":["r"],
+                      "recommendation":"go","reasoning":"why","engagementLevel":"high"},
+    "segments":[{"speakerLabel":"you","textRaw":"hi","textClean":"Hi.","startMs":0,"endMs":900},
+                {"speakerLabel":"spk_1","textRaw":"hello","startMs":1000,"endMs":2000}]})";
+  std::string err;
+  auto d = decodeCallDetail(body, &err);
+  ASSERT_TRUE(d) << err;
+  EXPECT_TRUE(d->analysis_error.empty());
+  EXPECT_TRUE(d->confidence_error.empty());
+  const pages::CallDetail& c = d->detail;
+  EXPECT_EQ(c.id, "c1");
+  EXPECT_EQ(c.summary_text, "## Hi");
+  ASSERT_TRUE(c.talk_ratio_user);
+  EXPECT_DOUBLE_EQ(*c.talk_ratio_user, 0.42);
+  EXPECT_EQ(c.confidence_score, 72);
+  ASSERT_TRUE(c.analysis && c.analysis->summary);
+  EXPECT_EQ(c.analysis->summary->key_points, (std::vector<std::string>{"k1", "k2"}));
+  ASSERT_EQ(c.analysis->action_items.size(), 1u);
+  EXPECT_EQ(c.analysis->action_items[0].owner, "you");
+  ASSERT_TRUE(c.confidence_data);
+  EXPECT_EQ(c.confidence_data->label, "warm");
+  EXPECT_TRUE(c.confidence_data->next_step_agreed);
+  EXPECT_EQ(c.confidence_data->objection_count, 1);
+  EXPECT_EQ(c.confidence_data->recommendation, "go");
+  ASSERT_EQ(c.transcript_segments.size(), 2u);
+  EXPECT_EQ(c.transcript_segments[0].text_clean, "Hi.");
+  EXPECT_EQ(c.transcript_segments[1].speaker_label, "spk_1");
+  EXPECT_EQ(c.transcript_segments[1].start_ms, 1000);
+  EXPECT_EQ(c.transcript_segments[1].end_ms, 2000);
+}
+
+TEST(DecodeCallDetailTest, EmbeddedObjectsFailOnTheirOwn) {
+  struct Case {
+    const char* name;
+    const char* members;
+    bool analysis;
+    bool analysis_error;
+    bool confidence;
+    bool confidence_error;
+  } cases[] = {
+      {"both null", R"("analysisJson":null,"confidenceJson":null)", false, false, false, false},
+      {"both missing", R"("x":1)", false, false, false, false},
+      {"both objects", R"("analysisJson":{},"confidenceJson":{})", true, false, true, false},
+      {"analysis as text", R"("analysisJson":"{\"summary\":{}}")", false, true, false, false},
+      {"key points wrong", R"("analysisJson":{"summary":{"keyPoints":"k"}})", false, true, false,
+       false},
+      {"fractional confidence", R"("confidenceJson":{"score":7.5},"analysisJson":{})", true, false,
+       false, true},
+      {"next step as text", R"("confidenceJson":{"nextStepAgreed":"yes"})", false, false, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    auto d = decodeCallDetail(std::string("{\"id\":\"x\",") + c.members + "}", &err);
+    ASSERT_TRUE(d) << c.name << ": " << err;
+    EXPECT_EQ(d->detail.analysis.has_value(), c.analysis) << c.name;
+    EXPECT_EQ(!d->analysis_error.empty(), c.analysis_error) << c.name;
+    EXPECT_EQ(d->detail.confidence_data.has_value(), c.confidence) << c.name;
+    EXPECT_EQ(!d->confidence_error.empty(), c.confidence_error) << c.name;
+  }
+}
+
+TEST(DecodeCallDetailTest, OuterFaultsFailTheWholeAnswer) {
+  const char* bodies[] = {
+      "",
+      "[]",
+      R"({"startedAt":"2026-13-45"})",
+      R"({"talkRatioUser":"half"})",
+      R"({"segments":[{"startMs":1.5}]})",
+      R"({"segments":{}})",
+      R"({"confidenceScore":true})",
+  };
+  for (const char* body : bodies) {
+    std::string err;
+    EXPECT_FALSE(decodeCallDetail(body, &err)) << body;
+    EXPECT_FALSE(err.empty()) << body;
+  }
+  // Missing start: the zero time, and the answer still decodes.
+  auto d = decodeCallDetail(R"({"id":"x"})", nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->detail.started_at.IsZero());
+}
+
+TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
+  auto list = decodePlaybooks(R"({"playbooks":[{"id":"p","name":"Mine","callType":"pricing",
+      "checklistItems":["a"]}],
+    "templates":[{"id":"t1","isTemplate":false,"nudgeRules":{"maxTalkRatio":0.4}},
+                 {"id":"t2","isTemplate":true,"checklistItems":["x","y"]}]})",
+                              nullptr);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].id, "t1");
+  EXPECT_TRUE((*list)[0].is_template);
+  EXPECT_DOUBLE_EQ((*list)[0].max_talk_ratio, 0.4);
+  EXPECT_EQ((*list)[1].id, "t2");
+  EXPECT_TRUE((*list)[1].is_template);
+  EXPECT_EQ((*list)[1].checklist_items.size(), 2u);
+  EXPECT_EQ((*list)[2].id, "p");
+  EXPECT_FALSE((*list)[2].is_template);
+  EXPECT_EQ((*list)[2].max_talk_ratio, 0);
+
+  EXPECT_FALSE(decodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})",
+                               nullptr));
+  EXPECT_FALSE(decodePlaybooks(R"({"templates":{}})", nullptr));
+  auto none = decodePlaybooks(R"({"templates":[],"playbooks":[]})", nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {
+  auto list = defaultPlaybooks();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "default-discovery");
+  EXPECT_EQ(list[0].name, "Discovery Call");
+  EXPECT_DOUBLE_EQ(list[0].max_talk_ratio, 0.35);
+  EXPECT_EQ(list[0].checklist_items.size(), 6u);
+  EXPECT_EQ(list[1].id, "default-demo");
+  EXPECT_DOUBLE_EQ(list[1].max_talk_ratio, 0.6);
+  EXPECT_EQ(list[2].id, "default-pricing");
+  EXPECT_EQ(list[2].checklist_items.back(), "Get commitment");
+  for (const auto& p : list) EXPECT_TRUE(p.is_template) << p.id;
+  list[0].checklist_items.clear();
+  EXPECT_EQ(defaultPlaybooks()[0].checklist_items.size(), 6u);
+}
+
+}  // namespace
+}  // namespace quendra::routes
