@@ -10,7 +10,6 @@
 #include "routes/calls.h"
 #include "routes/page_response.h"
 #include "util/api_client.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 
@@ -44,7 +43,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
       client->Request("GET", "/api/calls/" + pages::PathSegment(id), std::nullopt, &r);
   if (res.error || !res.response) {
     base::Log("Failed to fetch call: {}",
-              util::LogSafe(res.error ? res.error.text() : std::string("no answer")));
+              base::LogText(res.error ? res.error.text() : std::string("no answer")));
     return ShowError(w, r, "Connection Error",
                      "Failed to connect to the server. Please check your internet connection.");
   }
@@ -55,7 +54,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
     return (void)RenderPage(w, r, [](html::Writer& hw) { pages::SessionExpiredPage(hw); });
   }
   if (status == 404) {
-    base::Log("Call not found: {}", util::LogSafe(id));
+    base::Log("Call not found: {}", base::LogText(id));
     return ShowError(w, r, "Call Not Found", "This call may have been deleted or doesn't exist.");
   }
   if (status != 200) {
@@ -66,14 +65,14 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
   std::string err;
   auto decoded = decodeCallDetail(res.body, &err);
   if (!decoded) {
-    base::Log("Failed to parse call response: {}", util::LogSafe(err));
+    base::Log("Failed to parse call response: {}", base::LogText(err));
     return server::Error(w, "Failed to parse call", 500);
   }
   if (!decoded->analysis_error.empty()) {
-    base::Log("Failed to parse analysis JSON: {}", util::LogSafe(decoded->analysis_error));
+    base::Log("Failed to parse analysis JSON: {}", base::LogText(decoded->analysis_error));
   }
   if (!decoded->confidence_error.empty()) {
-    base::Log("Failed to parse confidence JSON: {}", util::LogSafe(decoded->confidence_error));
+    base::Log("Failed to parse confidence JSON: {}", base::LogText(decoded->confidence_error));
   }
   const pages::CallDetail& detail = decoded->detail;
   if (r.Header("HX-Request") == "true") {

@@ -13,7 +13,6 @@
 #include "routes/links.h"
 #include "routes/page_response.h"
 #include "util/api_client.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 
@@ -48,7 +47,7 @@ void RunRelay(const Relay& relay, server::ResponseWriter& w, server::Request& r)
   if (relay.with_id) {
     id = r.PathParam("id");
     if (id.empty()) return server::Error(w, "Call ID required", 400);
-    base::Log(fmt::runtime(relay.log_line), util::LogSafe(id));
+    base::Log(fmt::runtime(relay.log_line), base::LogText(id));
     path = CallPath(id, relay.path_suffix);
   } else {
     base::LogLine(relay.log_line);
@@ -64,7 +63,7 @@ void RunRelay(const Relay& relay, server::ResponseWriter& w, server::Request& r)
   }
   if (err || !res.response) {
     if (!err) err = base::Error("no answer");
-    base::Log(fmt::runtime(relay.failure_log), util::LogSafe(err.text()));
+    base::Log(fmt::runtime(relay.failure_log), base::LogText(err.text()));
     return server::Error(w, relay.failure_text, 500);
   }
   server::WriteJSON(w, res.response->status, res.body);
@@ -89,7 +88,7 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
   std::vector<pages::Call> calls;
   if (res.error || !res.response) {
     base::Log("Failed to fetch calls: {}",
-              util::LogSafe(res.error ? res.error.text() : std::string("no answer")));
+              base::LogText(res.error ? res.error.text() : std::string("no answer")));
   } else if (res.response->status == 401) {
     base::Log("API returned 401 - session expired or API key revoked");
     ClearSession(res.sent_key);
@@ -99,7 +98,7 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     if (auto decoded = decodeCallList(res.body, nullptr)) calls = std::move(*decoded);
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
-              util::LogSafe(res.body));
+              base::LogText(res.body));
   }
   (void)RenderPage(w, r, [&](html::Writer& hw) {
     pages::Home(hw, name, user->Email, GetUpdateAvailable(), calls);
@@ -145,12 +144,12 @@ void CancelCall(server::ResponseWriter& w, server::Request& r) {
 void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   const std::string id = r.PathParam("id");
   if (id.empty()) return server::Error(w, "Call ID required", 400);
-  base::Log("Proxying delete call: {}", util::LogSafe(id));
+  base::Log("Proxying delete call: {}", base::LogText(id));
   auto client = util::NewAPIClient(apiBaseURL());
   util::APIResult res = client->Request("DELETE", CallPath(id), std::nullopt, &r);
   if (res.error || !res.response || !Relayable(res.response->status)) {
     base::Log("Delete call failed: {}",
-              util::LogSafe(res.error ? res.error.text()
+              base::LogText(res.error ? res.error.text()
                             : res.response ? "unexpected status " + std::to_string(res.response->status)
                                            : std::string("no answer")));
     return server::Error(w, "Failed to delete call", 500);
@@ -161,7 +160,7 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   util::APIResult list = client->Request("GET", "/api/calls", std::nullopt, &r);
   if (list.error || !list.response || list.response->status != 200) {
     base::Log("Failed to fetch calls after delete: {}",
-              list.error ? util::LogSafe(list.error.text()) : std::string("<nil>"));
+              list.error ? base::LogText(list.error.text()) : std::string("<nil>"));
     w.WriteHeader(200);
     return;
   }
@@ -177,7 +176,7 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
     err = std::string("want a JSON object, got ") + doc->type_name();
   }
   if (!doc || (!err.empty() && calls == nullptr)) {
-    base::Log("Failed to parse calls list: {}", util::LogSafe(err));
+    base::Log("Failed to parse calls list: {}", base::LogText(err));
     w.WriteHeader(200);
     return;
   }

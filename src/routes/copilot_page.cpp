@@ -11,7 +11,6 @@
 #include "routes/page_response.h"
 #include "routes/routes.h"
 #include "util/api_client.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 
@@ -36,7 +35,7 @@ std::vector<pages::AudioDevice> loadMicDevices() {
   auto listed = capture::screencapturekit::ListMicrophones();
   std::vector<pages::AudioDevice> devices;
   if (!listed.error.empty()) {
-    base::Log("Failed to list microphone devices: {}", util::LogSafe(listed.error));
+    base::Log("Failed to list microphone devices: {}", base::LogText(listed.error));
     return devices;
   }
   devices.reserve(listed.microphones.size());
@@ -49,7 +48,7 @@ PlaybooksResult loadPlaybooks() {
   util::APIResult res = client->Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr);
   if (res.error || !res.response) {
     base::Error err = res.error ? res.error : base::Error("no answer");
-    base::Log("Failed to fetch playbooks: {}", util::LogSafe(err.text()));
+    base::Log("Failed to fetch playbooks: {}", base::LogText(err.text()));
     return {defaultPlaybooks(), 0, err, res.sent_key};
   }
   if (res.response->status != 200) {
@@ -59,7 +58,7 @@ PlaybooksResult loadPlaybooks() {
   std::string err;
   auto decoded = decodePlaybooks(res.body, &err);
   if (!decoded) {
-    base::Log("Failed to parse playbooks: {}", util::LogSafe(err));
+    base::Log("Failed to parse playbooks: {}", base::LogText(err));
     return {defaultPlaybooks(), 200, {}, res.sent_key};
   }
   if (decoded->empty()) return {defaultPlaybooks(), 200, {}, res.sent_key};
@@ -80,7 +79,7 @@ void CopilotGet(server::ResponseWriter& w, server::Request& r) {
   const std::vector<pages::AudioDevice> devices = loadMicDevices();
   PlaybooksResult loaded = loadPlaybooks();
   if (loaded.error) {
-    base::Log("Failed to load playbooks: {}", util::LogSafe(loaded.error.text()));
+    base::Log("Failed to load playbooks: {}", base::LogText(loaded.error.text()));
   } else if (loaded.status == 401) {
     base::Log("API returned 401 - session expired or API key revoked");
     ClearSession(loaded.sent_key);

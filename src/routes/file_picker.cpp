@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "routes/calls.h"
-#include "util/log_safe.h"
 
 namespace quendra::routes {
 
@@ -50,8 +49,6 @@ struct Answer {
   std::shared_ptr<Waiter> waiter;
   ~Answer() { waiter->Finish({"", base::Error("the file chooser closed without an answer")}); }
 };
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -152,16 +149,16 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit) {
   // regular file is read.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) {
-    base::Log("Failed to open file: {}", util::LogSafe("open " + path + ": " + ErrnoText(errno)));
+    base::Log("Failed to open file: {}", base::LogText("open " + path + ": " + base::ErrnoText(errno)));
     return FailureAnswer("Failed to open selected file");
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
-    base::Log("Failed to stat file: {}", util::LogSafe("stat " + path + ": " + ErrnoText(errno)));
+    base::Log("Failed to stat file: {}", base::LogText("stat " + path + ": " + base::ErrnoText(errno)));
     return FailureAnswer("Failed to read file info");
   }
   if (!S_ISREG(st.st_mode)) {
-    base::Log("Failed to open file: {}", util::LogSafe(path + ": not a regular file"));
+    base::Log("Failed to open file: {}", base::LogText(path + ": not a regular file"));
     return FailureAnswer("Failed to open selected file");
   }
   const int64_t size = st.st_size;
@@ -183,7 +180,7 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit) {
     const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::Log("Failed to read file: {}", util::LogSafe("read " + path + ": " + ErrnoText(errno)));
+      base::Log("Failed to read file: {}", base::LogText("read " + path + ": " + base::ErrnoText(errno)));
       return FailureAnswer("Failed to read file contents");
     }
     if (n == 0) break;
@@ -195,7 +192,7 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit) {
   const std::string mime = getMimeType(path);
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  base::Log("File picked: {} ({} bytes, {})", util::LogSafe(name), size, mime);
+  base::Log("File picked: {} ({} bytes, {})", base::LogText(name), size, mime);
   nlohmann::ordered_json j;
   j["success"] = true;
   if (!name.empty()) j["filename"] = name;
@@ -209,7 +206,7 @@ void FilePickerPost(server::ResponseWriter& w, server::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   ChooserResult chosen = showFilePicker(r.ctx);
   if (chosen.error) {
-    base::Log("File picker error: {}", util::LogSafe(chosen.error.text()));
+    base::Log("File picker error: {}", base::LogText(chosen.error.text()));
     w.Write(FailureAnswer(chosen.error.text()));
     return;
   }
