@@ -1,5 +1,5 @@
-// Capture orchestration for sessions and level monitoring, and the mixer
-// that combines two sources into one stream every 20 ms.
+// Capture orchestration for sessions and level monitoring: which sources
+// open, and which task carries each source's frames.
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "base/select.h"
-#include "base/ticker.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
 #include "capture/screencapturekit/microphones.h"
 #include "capture/screencapturekit/sck_capture.h"
+#include "core/audio_mixer.h"
+#include "core/log_sampling.h"
 #include "core/session_manager.h"
 
 namespace quendra::core {
@@ -23,8 +23,6 @@ namespace ca = capture::coreaudio;
 namespace sck = capture::screencapturekit;
 
 namespace {
-
-bool SampledLog(uint64_t n, uint64_t every, uint64_t first = 3) { return n <= first || n % every == 0; }
 
 std::string HomeDir(std::string* err) {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -201,7 +199,7 @@ Error SessionManager::StartMonitoring(const base::ContextPtr& ctx) {
     monitoring_ = true;
   }
   base::Log("[StartMonitoring] Starting monitoring...");
-  resetTelemetry();
+  telemetry_.Reset();
   base::CancelableContext mon = base::WithCancel(ctx);
   monitorCancel_ = mon.cancel;
   startMonitorCapture(mon.ctx);
@@ -236,11 +234,7 @@ void SessionManager::stopMonitoringLocked() {
   if (monitorWG_) monitorWG_->Wait();
   monitorWG_.reset();
   monitorStops_.clear();
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.MicLevel = kMinusInf;
-    telemetry_.SystemLevel = kMinusInf;
-  }
+  telemetry_.ClearLevels();
   base::Log("[StopMonitoring] Monitoring stopped");
 }
 
@@ -277,108 +271,9 @@ void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQu
       base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
                 r.value->samples.size(), level);
     }
-    std::unique_lock lock(telemetryMu_);
-    (system ? telemetry_.SystemLevel : telemetry_.MicLevel) = level;
+    telemetry_.SetLevel(system, level);
   }
 }
 
-// ---------------------------------------------------------------------------
-// Mixer
-
-std::unique_ptr<audioMixer> newAudioMixer(int sampleRate, audioMixer::SendFn send) {
-  return std::make_unique<audioMixer>(sampleRate, std::move(send));
-}
-
-audioMixer::audioMixer(int sampleRate, SendFn send) : sampleRate_(sampleRate), sendFn_(std::move(send)) {}
-
-void audioMixer::appendMic(const std::vector<int16_t>& s) {
-  std::lock_guard lock(mu_);
-  micBuf_.insert(micBuf_.end(), s.begin(), s.end());
-}
-void audioMixer::appendSystem(const std::vector<int16_t>& s) {
-  std::lock_guard lock(mu_);
-  sysBuf_.insert(sysBuf_.end(), s.begin(), s.end());
-}
-
-void audioMixer::feedMic(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
-  feed(ctx, std::move(frames), true);
-}
-void audioMixer::feedSystem(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
-  feed(ctx, std::move(frames), false);
-}
-
-void audioMixer::feed(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, bool mic) {
-  const char* side = mic ? "mic" : "system";
-  uint64_t n = 0;
-  for (;;) {
-    auto r = frames->Receive(ctx);
-    if (r.status == base::RecvStatus::kCanceled) {
-      base::Log("[audioMixer] {} feed done after {} frames", side, n);
-      return;
-    }
-    if (r.status == base::RecvStatus::kClosed) {
-      base::Log("[audioMixer] {} channel closed after {} frames", side, n);
-      return;
-    }
-    ++n;
-    const std::vector<int16_t>& s = r.value->samples;
-    if (SampledLog(n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, n, s.size());
-    if (wavDebugWriter* w = mic ? debugMic.get() : debugSys.get()) w->Write(s);
-    if (mic) {
-      appendMic(s);
-    } else {
-      appendSystem(s);
-    }
-  }
-}
-
-std::vector<int16_t> audioMixer::flush() {
-  std::lock_guard lock(mu_);
-  const size_t m = micBuf_.size(), s = sysBuf_.size();
-  if (m == 0 && s == 0) return {};
-  const size_t n = (m > 0 && s > 0) ? std::min(m, s) : std::max(m, s);
-  std::vector<int16_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    int32_t sum = (i < m ? micBuf_[i] : 0) + int32_t(i < s ? sysBuf_[i] : 0);
-    out[i] = int16_t(std::clamp<int32_t>(sum, -32768, 32767));
-  }
-  micBuf_.erase(micBuf_.begin(), micBuf_.begin() + std::min(n, m));
-  sysBuf_.erase(sysBuf_.begin(), sysBuf_.begin() + std::min(n, s));
-  return out;
-}
-
-void audioMixer::run(const base::ContextPtr& ctx) {
-  (void)sampleRate_;
-  base::Ticker ticker(mixInterval_);
-  uint64_t sent = 0;
-  bool running = true;
-  base::Selector sel;
-  sel.OnDone(ctx, [&] { running = false; });
-  sel.OnTick(ticker, [&] {
-    std::vector<int16_t> mixed = flush();
-    if (mixed.empty()) return;
-    if (debugMixed) debugMixed->Write(mixed);
-    ++sent;
-    const bool logIt = SampledLog(sent, 500, 5);
-    if (logIt) base::Log("[audioMixer] send {}, mixed samples={}", sent, mixed.size());
-    capture::Frame f{std::move(mixed), std::chrono::system_clock::now(), "mixed"};
-    if (Error err = sendFn_(ctx, std::move(f)); err && logIt) {
-      base::Log("[audioMixer] send error: {}", err.text());
-    }
-  });
-  while (running) sel.Wait();
-  ticker.Stop();
-  std::vector<int16_t> last = flush();
-  if (!last.empty()) {
-    (void)sendFn_(ctx, capture::Frame{std::move(last), std::chrono::system_clock::now(), "mixed"});
-  }
-  base::Log("[audioMixer] mixer stopped after {} sends", sent);
-}
-
-void audioMixer::close() {
-  if (debugMic) debugMic->Close();
-  if (debugSys) debugSys->Close();
-  if (debugMixed) debugMixed->Close();
-}
 
 }  // namespace quendra::core

@@ -3,7 +3,6 @@
 // with exponential back-off and replays the spool, oldest first.
 
 #include "base/log.h"
-#include "base/select.h"
 #include "core/session_manager.h"
 
 namespace quendra::core {
@@ -13,78 +12,10 @@ constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::seconds kAttemptTimeout{10};
 }  // namespace
 
-Error SessionManager::enqueueBufferedFrame(capture::Frame frame) {
-  std::shared_ptr<frameBuffer> fb = currentBuffer();
-  if (!fb) return {};
-  if (frame.timestamp == TimePoint{}) frame.timestamp = std::chrono::system_clock::now();
-  if (Error err = fb->Append(frame)) {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.LastError = "buffer append: " + err.text();
-    return err;
-  }
-  updateBufferedTelemetry();
-  return {};
-}
-
-Error SessionManager::flushBufferedFrames(const base::ContextPtr& ctx) {
-  std::shared_ptr<frameBuffer> fb = currentBuffer();
-  if (!fb) return {};
-  if (fb->Pending() == 0) {
-    updateBufferedTelemetry();
-    return {};
-  }
-  std::shared_ptr<IngestStream> s = currentStreamer();
-  if (!s) return Error("no active stream");
-  Error err = fb->Flush(ctx, [&](const base::ContextPtr& c, const capture::Frame& frame) -> Error {
-    capture::Frame f = frame;
-    if (f.timestamp == TimePoint{}) f.timestamp = std::chrono::system_clock::now();
-    if (Error e = s->Send(c, f)) return e;
-    recordSuccessfulSend(f);
-    return {};
-  });
-  if (err) return err;
-  updateBufferedTelemetry();
-  return {};
-}
-
-void SessionManager::updateBufferedTelemetry() {
-  std::shared_ptr<frameBuffer> fb = currentBuffer();
-  const int64_t pending = fb ? fb->Pending() : 0;
-  std::unique_lock lock(telemetryMu_);
-  telemetry_.BufferedFrames = pending;
-}
-
 void SessionManager::handleSendError(const Error& err) {
   if (!err) return;
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.LastError = err.text();
-    telemetry_.StreamConnected = false;
-  }
-  if (Active()) requestReconnect();
-}
-
-void SessionManager::recordReconnectError(const Error& err) {
-  if (!err) return;
-  std::unique_lock lock(telemetryMu_);
-  telemetry_.LastError = err.text();
-  telemetry_.StreamConnected = false;
-}
-
-void SessionManager::requestReconnect() {
-  std::shared_ptr<base::Channel<int>> ch;
-  {
-    std::lock_guard lock(reconnectMu_);
-    if (!reconnectCh_ || reconnecting_) return;
-    reconnecting_ = true;
-    ch = reconnectCh_;
-  }
-  (void)ch->TryOffer(1);
-}
-
-void SessionManager::setReconnecting(bool v) {
-  std::lock_guard lock(reconnectMu_);
-  reconnecting_ = v;
+  telemetry_.MarkDisconnected(err);
+  if (Active()) ingest_.RequestReconnect();
 }
 
 void SessionManager::reconnectLoop(const base::ContextPtr& ctx,
@@ -98,17 +29,16 @@ void SessionManager::reconnectLoop(const base::ContextPtr& ctx,
 
 void SessionManager::performReconnect(const base::ContextPtr& ctx) {
   struct Clear {
-    SessionManager* m;
-    ~Clear() { m->setReconnecting(false); }
-  } clear{this};
+    IngestLink* link;
+    ~Clear() { link->SetReconnecting(false); }
+  } clear{&ingest_};
 
-  std::chrono::milliseconds wait;
-  {
-    std::lock_guard lock(factoryMu_);
-    wait = reconnectBase_;
-  }
+  // One reading of the base serves the whole back-off: the first wait and
+  // the cap (30 s scaled as the base is).
+  const std::chrono::milliseconds base = ingest_.ReconnectBase();
+  std::chrono::milliseconds wait = base;
   const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBackoff) *
-                   reconnectBase_.count() / 1000;
+                   base.count() / 1000;
   auto backoff = [&]() -> bool {
     if (!sleepWithContext(ctx, wait)) return false;
     if (wait < cap) wait *= 2;
@@ -121,7 +51,7 @@ void SessionManager::performReconnect(const base::ContextPtr& ctx) {
     IngestStreamResult built = createStreamer(attempt.ctx);
     attempt.cancel();
     if (built.err) {
-      recordReconnectError(built.err);
+      telemetry_.MarkDisconnected(built.err);
       if (!backoff()) return;
       continue;
     }
@@ -130,35 +60,24 @@ void SessionManager::performReconnect(const base::ContextPtr& ctx) {
       (void)built.stream->Stop(base::Context::Background());
       return;
     }
-    std::shared_ptr<IngestStream> old;
-    {
-      std::lock_guard lock(streamMu_);
-      old = std::move(streamer_);
-      streamer_ = built.stream;
+    if (std::shared_ptr<IngestStream> old = ingest_.ReplaceStreamer(built.stream)) {
+      (void)old->Stop(base::Context::Background());
     }
-    if (old) (void)old->Stop(base::Context::Background());
 
     Error flushed;
     {
-      std::lock_guard send(sendMu_);
-      flushed = flushBufferedFrames(ctx);
+      auto send = ingest_.LockSend();
+      flushed = ingest_.Flush(ctx);
     }
     if (flushed) {
-      recordReconnectError(flushed);
-      {
-        std::lock_guard lock(streamMu_);
-        if (streamer_ == built.stream) streamer_.reset();
-      }
+      telemetry_.MarkDisconnected(flushed);
+      ingest_.DropStreamer(built.stream);
       (void)built.stream->Stop(base::Context::Background());
       if (!backoff()) return;
       continue;
     }
-    {
-      std::unique_lock lock(telemetryMu_);
-      telemetry_.StreamConnected = true;
-      telemetry_.LastError.clear();
-    }
-    updateBufferedTelemetry();
+    telemetry_.MarkConnected();
+    ingest_.UpdateBuffered();
     return;
   }
 }

@@ -171,17 +171,9 @@ Error SessionManager::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlo
   return {};
 }
 
-std::shared_ptr<IngestStream> SessionManager::currentStreamer() {
-  std::lock_guard lock(streamMu_);
-  return streamer_;
-}
 std::shared_ptr<RealtimeStream> SessionManager::currentRealtime() {
   std::lock_guard lock(streamMu_);
   return realtimeStr_;
-}
-std::shared_ptr<frameBuffer> SessionManager::currentBuffer() {
-  std::lock_guard lock(bufferMu_);
-  return buffer_;
 }
 
 void SessionManager::SetIngestFactoryForTesting(IngestFactory f) {
@@ -193,8 +185,7 @@ void SessionManager::SetRealtimeFactoryForTesting(RealtimeFactory f) {
   realtimeFactory_ = std::move(f);
 }
 void SessionManager::SetReconnectBaseForTesting(std::chrono::milliseconds d) {
-  std::lock_guard lock(factoryMu_);
-  reconnectBase_ = d;
+  ingest_.SetReconnectBase(d);
 }
 
 int SessionManager::LiveTasksForTesting() {
@@ -204,11 +195,6 @@ int SessionManager::LiveTasksForTesting() {
   if (monitorWG_ && !monitorWG_->WaitFor(std::chrono::seconds(0))) ++n;
   if (reconnectWG_ && !reconnectWG_->WaitFor(std::chrono::seconds(0))) ++n;
   return n;
-}
-
-void SessionManager::resetTelemetry() {
-  std::unique_lock lock(telemetryMu_);
-  telemetry_ = Telemetry{};
 }
 
 // ---------------------------------------------------------------------------
@@ -255,22 +241,15 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
     setInactive();
     return fb.err;
   }
-  {
-    std::lock_guard lock(bufferMu_);
-    buffer_ = std::move(fb.buffer);
-  }
+  ingest_.SetSpool(std::move(fb.buffer));
 
   base::CancelableContext session = base::WithCancel(ctx);
   sessionCancel_ = session.cancel;
   beginStart(session);
 
   auto wake = base::MakeChannel<int>(1);
-  {
-    std::lock_guard lock(reconnectMu_);
-    reconnectCh_ = wake;
-    reconnecting_ = false;
-  }
-  resetTelemetry();
+  ingest_.Arm(wake);
+  telemetry_.Reset();
 
   IngestStreamResult built = createStreamer(session.ctx);
   endStart();
@@ -279,22 +258,11 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
     setInactive();
     return built.err;
   }
-  {
-    std::lock_guard lock(streamMu_);
-    streamer_ = built.stream;
-  }
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StreamConnected = true;
-    telemetry_.LastError.clear();
-  }
+  ingest_.SetStreamer(built.stream);
+  telemetry_.MarkConnected();
 
   startCapture(session.ctx);
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StartedAt = std::chrono::system_clock::now();
-    telemetry_.StartedSteady = std::chrono::steady_clock::now();
-  }
+  telemetry_.MarkStarted();
 
   reconnectWG_ = std::make_unique<base::WaitGroup>();
   reconnectWG_->Go([this, c = session.ctx, wake] { reconnectLoop(c, wake); });
@@ -306,6 +274,11 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
                                    const std::string& helpRequired, const std::string& callContext,
                                    const std::string& callID, int maxSpeakers,
                                    std::optional<bool> yolo) {
+  return StartCopilot(ctx, CopilotSettings{callNature, helpRequired, callContext, callID,
+                                           maxSpeakers, yolo.value_or(false)});
+}
+
+Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const CopilotSettings& settings) {
   std::lock_guard life(lifecycleMu_);
   base::Log("[StartCopilot] Starting copilot session, stopping monitoring first...");
   stopMonitoringLocked();
@@ -320,32 +293,19 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
     active_ = true;
     copilotMode_ = true;
     sessionID_ = newSessionID();
-    callNature_ = callNature;
-    helpRequired_ = helpRequired;
-    callContext_ = callContext;
-    callID_ = callID;
+    copilot_ = settings;
   }
 
-  {
-    std::unique_lock lock(realtimeEventsMu_);
-    // A set left by a failed start is closed here, so its consumers return
-    // to polling instead of waiting on a channel nothing will ever close.
-    if (realtimeSubscribers_) {
-      for (const auto& ch : *realtimeSubscribers_) ch->Close();
-    }
-    realtimeSubscribers_.emplace();
-  }
+  events_.Open();
 
   base::CancelableContext session = base::WithCancel(ctx);
   sessionCancel_ = session.cancel;
   beginStart(session);
-  resetTelemetry();
+  telemetry_.Reset();
 
-  const bool yoloMode = yolo.value_or(false);
-  base::Log("[StartCopilot] Creating realtime streamer... yoloMode={} maxSpeakers={}", yoloMode,
-            maxSpeakers);
-  RealtimeStreamResult built = createRealtimeStreamer(session.ctx, callNature, helpRequired,
-                                                      callContext, callID, maxSpeakers, yoloMode);
+  base::Log("[StartCopilot] Creating realtime streamer... yoloMode={} maxSpeakers={}",
+            settings.Yolo, settings.MaxSpeakers);
+  RealtimeStreamResult built = createRealtimeStreamer(session.ctx, settings);
   endStart();
   if (built.err) {
     base::Log("[StartCopilot] Failed to create realtime streamer: {}",
@@ -353,11 +313,7 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
     session.cancel();
     setInactive();
     // The failed start's set is closed now rather than left open.
-    std::unique_lock lock(realtimeEventsMu_);
-    if (realtimeSubscribers_) {
-      for (const auto& ch : *realtimeSubscribers_) ch->Close();
-      realtimeSubscribers_.reset();
-    }
+    events_.CloseAll();
     return built.err;
   }
 
@@ -366,28 +322,19 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
     std::lock_guard lock(streamMu_);
     realtimeStr_ = built.stream;
   }
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StreamConnected = true;
-    telemetry_.LastError.clear();
-  }
+  telemetry_.MarkConnected();
 
   base::Log("[StartCopilot] Starting capture...");
   startCapture(session.ctx);
   base::Log("[StartCopilot] Capture started successfully");
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StartedAt = std::chrono::system_clock::now();
-    telemetry_.StartedSteady = std::chrono::steady_clock::now();
-  }
+  telemetry_.MarkStarted();
   startWatcher(ctx);
   base::Log("[StartCopilot] Copilot session started successfully");
   return {};
 }
 
-RealtimeStreamResult SessionManager::createRealtimeStreamer(
-    const base::ContextPtr& ctx, const std::string& callNature, const std::string& helpRequired,
-    const std::string& callContext, const std::string& callID, int maxSpeakers, bool yolo) {
+RealtimeStreamResult SessionManager::createRealtimeStreamer(const base::ContextPtr& ctx,
+                                                            const CopilotSettings& settings) {
   Config cfg;
   std::string cookie, speaker;
   {
@@ -398,23 +345,23 @@ RealtimeStreamResult SessionManager::createRealtimeStreamer(
   }
   stream::RealtimeConfig rc;
   rc.url = cfg.ingest.realtime_url;
-  rc.call_nature = callNature;
-  rc.help_required = helpRequired;
-  rc.call_context = callContext;
-  rc.call_id = callID;
+  rc.call_nature = settings.CallNature;
+  rc.help_required = settings.HelpRequired;
+  rc.call_context = settings.CallContext;
+  rc.call_id = settings.CallID;
   rc.user_speaker_id = speaker;
   rc.language = cfg.session.language;
   rc.sample_rate = cfg.session.sample_rate == 0 ? 16000 : cfg.session.sample_rate;
-  rc.max_speakers = maxSpeakers;
+  rc.max_speakers = settings.MaxSpeakers;
   if (!cookie.empty()) rc.headers["Cookie"] = cookie;
-  rc.yolo_mode = yolo;
+  rc.yolo_mode = settings.Yolo;
   if (rc.url.empty()) return {nullptr, Error("realtime websocket url is required")};
   RealtimeFactory factory;
   {
     std::lock_guard lock(factoryMu_);
     factory = realtimeFactory_;
   }
-  return factory(ctx, rc, std::make_shared<realtimeHandlerAdapter>(this));
+  return factory(ctx, rc, std::make_shared<realtimeHandlerAdapter>(&events_));
 }
 
 IngestStreamResult SessionManager::createStreamer(const base::ContextPtr& ctx) {
@@ -461,8 +408,7 @@ Error SessionManager::stopLocked(const base::ContextPtr& ctx) {
     wasCopilot = copilotMode_;
     active_ = false;
     copilotMode_ = false;
-    callNature_.clear();
-    helpRequired_.clear();
+    copilot_ = CopilotSettings{};
   }
 
   if (sessionCancel_) {
@@ -480,50 +426,28 @@ Error SessionManager::stopLocked(const base::ContextPtr& ctx) {
   // means no attempt can install a streamer after this point.
   if (reconnectWG_) reconnectWG_->Wait();
   reconnectWG_.reset();
-  {
-    std::lock_guard lock(reconnectMu_);
-    reconnecting_ = false;
-    reconnectCh_.reset();
-  }
+  ingest_.Disarm();
 
-  std::shared_ptr<IngestStream> ingest;
+  std::shared_ptr<IngestStream> ingest = ingest_.TakeStreamer();
   std::shared_ptr<RealtimeStream> realtime;
   {
     std::lock_guard lock(streamMu_);
-    ingest = std::move(streamer_);
     realtime = std::move(realtimeStr_);
-    streamer_.reset();
     realtimeStr_.reset();
   }
-
-  std::shared_ptr<frameBuffer> fb;
-  {
-    std::lock_guard lock(bufferMu_);
-    fb = std::move(buffer_);
-    buffer_.reset();
-  }
-  if (fb) (void)fb->Reset();
+  ingest_.DiscardSpool();
 
   base::CancelableContext stopCtx = base::WithTimeout(ctx, std::chrono::seconds(5));
   Error result;
   if (wasCopilot && realtime) {
     result = realtime->Stop(stopCtx.ctx);
-    std::unique_lock lock(realtimeEventsMu_);
-    if (realtimeSubscribers_) {
-      for (const auto& ch : *realtimeSubscribers_) ch->Close();
-      realtimeSubscribers_.reset();
-    }
+    events_.CloseAll();
   } else if (ingest) {
     result = ingest->Stop(stopCtx.ctx);
   }
   stopCtx.cancel();
 
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StreamConnected = false;
-    telemetry_.BufferedFrames = 0;
-    if (result) telemetry_.LastError = result.text();
-  }
+  telemetry_.MarkStopped(result);
   return result;
 }
 
@@ -532,30 +456,15 @@ void SessionManager::setInactive() {
     std::unique_lock lock(mu_);
     active_ = false;
     copilotMode_ = false;
-    callNature_.clear();
-    helpRequired_.clear();
+    copilot_ = CopilotSettings{};
   }
   if (sessionCancel_) {
     sessionCancel_();
     sessionCancel_ = nullptr;
   }
-  {
-    std::unique_lock lock(telemetryMu_);
-    telemetry_.StreamConnected = false;
-    telemetry_.BufferedFrames = 0;
-  }
-  {
-    std::lock_guard lock(reconnectMu_);
-    reconnecting_ = false;
-    reconnectCh_.reset();
-  }
-  std::shared_ptr<frameBuffer> fb;
-  {
-    std::lock_guard lock(bufferMu_);
-    fb = std::move(buffer_);
-    buffer_.reset();
-  }
-  if (fb) (void)fb->Reset();
+  telemetry_.MarkStopped({});
+  ingest_.Disarm();
+  ingest_.DiscardSpool();
 }
 
 }  // namespace quendra::core

@@ -3,20 +3,23 @@
 // sessions (ingest stream with an on-disk spool and reconnection) and copilot
 // sessions (realtime stream whose messages become events for subscribers).
 //
+// The manager composes four units, each with its own lock: the telemetry
+// store (the one writer of the status record), the event hub (copilot
+// subscribers), the ingest link (connection, spool, reconnection, send lock)
+// and, per session, the mixer.
+//
 // Locks, outermost first: the lifecycle lock serialises every start and stop
-// (of sessions and of monitoring) so two never interleave; the send lock
-// orders frames and the spool replay; inside it the main, stream, spool,
-// telemetry and reconnect locks are each taken alone and briefly. The
-// subscriber lock is held for a whole fan-out, which never blocks.
+// (of sessions and of monitoring) so two never interleave; the link's send
+// lock orders frames and the spool replay; inside it the main lock, the
+// realtime stream lock and the units' own locks are each taken alone and
+// briefly. The hub's lock is held for a whole fan-out, which never blocks.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -29,75 +32,26 @@
 #include "base/waitgroup.h"
 #include "capture/frame.h"
 #include "capture/frame_queue.h"
+#include "core/audio_mixer.h"
 #include "core/config.h"
+#include "core/event_hub.h"
+#include "core/ingest_link.h"
 #include "core/spool.h"
-#include "core/wav_writer.h"
+#include "core/telemetry_store.h"
 #include "stream/realtime_messages.h"
 #include "stream/realtime_streamer.h"
 #include "stream/streamer.h"
 
 namespace quendra::core {
 
-using base::Error;
-using TimePoint = std::chrono::system_clock::time_point;
-
-inline constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
-
-// The engine's public status.
-struct Telemetry {
-  double MicLevel = kMinusInf;     // dBFS of the last microphone-kind frame
-  double SystemLevel = kMinusInf;  // dBFS of the last system-kind frame
-  uint64_t BytesSent = 0;          // 2 per sample plus 16 per frame
-  TimePoint LastFrameAt{};
-  bool StreamConnected = false;
-  std::string LastError;
-  TimePoint StartedAt{};           // zero until capture of a session began
-  // The same moment on the steady clock: elapsed times are measured from
-  // this, so that a step of the wall clock cannot move or negate them.
-  std::chrono::steady_clock::time_point StartedSteady{};
-  int64_t BufferedFrames = 0;      // frames waiting in the spool
-};
-
-// One realtime message as subscribers see it. The payloads are immutable and
-// shared by every subscriber's copy of the record.
-struct RealtimeEvent {
-  std::string Type;
-  std::shared_ptr<const stream::TranscriptSegment> Segment;
-  std::string Chunk;
-  std::string Insight;
-  std::string Error;
-  std::shared_ptr<const stream::StructuredInsight> Update;
-  std::shared_ptr<const stream::FullInsightState> FullState;
-  std::shared_ptr<const stream::Checklist> Checklist;
-  std::shared_ptr<const stream::SpeakerMergeEvent> SpeakerMerge;
-  int64_t MaxSpeakers = 0;
-};
-
-// The event's JSON form: record order, empty fields omitted.
-stream::OrderedJson ToJson(const RealtimeEvent& e);
-
-using EventChannel = base::Channel<RealtimeEvent>;
-using EventChannelPtr = std::shared_ptr<EventChannel>;
-inline constexpr size_t kSubscriberCapacity = 100;
-
-// Level of a block in dBFS; minus infinity for silence or no samples.
-double computeLevel(const std::vector<int16_t>& samples);
-// "system" when the label contains "system" or "output" in any case, else "mic".
-std::string classifySource(std::string_view label);
 // 32 lower-case hex digits from the secure random source.
 std::string newSessionID();
 // True when the whole duration passed, false when `ctx` ended first.
 bool sleepWithContext(const base::ContextPtr& ctx, std::chrono::nanoseconds d);
 
-// The minimal surface of the two streamers the send path needs; lets tests
-// put a fake connection in place of a real one.
-class IngestStream {
- public:
-  virtual ~IngestStream() = default;
-  virtual Error Send(const base::ContextPtr& ctx, const capture::Frame& frame) = 0;
-  virtual Error Stop(const base::ContextPtr& ctx) = 0;
-};
-
+// The minimal surface of the realtime streamer the send path needs (the
+// ingest one is IngestStream); lets tests put a fake connection in place of
+// a real one.
 class RealtimeStream {
  public:
   virtual ~RealtimeStream() = default;
@@ -107,17 +61,20 @@ class RealtimeStream {
   virtual Error Stop(const base::ContextPtr& ctx) = 0;
 };
 
-struct IngestStreamResult {
-  std::shared_ptr<IngestStream> stream;
-  Error err;
-};
 struct RealtimeStreamResult {
   std::shared_ptr<RealtimeStream> stream;
   Error err;
 };
 
-class audioMixer;
-class realtimeHandlerAdapter;
+// What a copilot start is given.
+struct CopilotSettings {
+  std::string CallNature;
+  std::string HelpRequired;
+  std::string CallContext;
+  std::string CallID;
+  int MaxSpeakers = 0;
+  bool Yolo = false;
+};
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
@@ -132,6 +89,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Error StartCopilot(const base::ContextPtr& ctx, const std::string& callNature,
                      const std::string& helpRequired, const std::string& callContext,
                      const std::string& callID, int maxSpeakers, std::optional<bool> yolo = {});
+  Error StartCopilot(const base::ContextPtr& ctx, const CopilotSettings& settings);
   Error Stop(const base::ContextPtr& ctx);
   Error StartMonitoring(const base::ContextPtr& ctx);
   void StopMonitoring();
@@ -177,12 +135,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   int LiveTasksForTesting();
 
  private:
-  friend class realtimeHandlerAdapter;
-
   Error stopLocked(const base::ContextPtr& ctx);
   void stopMonitoringLocked();
   void setInactive();
-  void resetTelemetry();
   void startWatcher(const base::ContextPtr& ctx);
   void beginStart(const base::CancelableContext& session);
   void endStart();
@@ -195,30 +150,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Send path.
   Error sendRealtime(const base::ContextPtr& ctx, const capture::Frame& frame);
-  void recordSuccessfulSend(const capture::Frame& frame);
 
   // Streamers.
   RealtimeStreamResult createRealtimeStreamer(const base::ContextPtr& ctx,
-                                              const std::string& callNature,
-                                              const std::string& helpRequired,
-                                              const std::string& callContext,
-                                              const std::string& callID, int maxSpeakers,
-                                              bool yolo);
+                                              const CopilotSettings& settings);
   IngestStreamResult createStreamer(const base::ContextPtr& ctx);
-  std::shared_ptr<IngestStream> currentStreamer();
   std::shared_ptr<RealtimeStream> currentRealtime();
-  std::shared_ptr<frameBuffer> currentBuffer();
 
-  // Spool and reconnection.
-  Error enqueueBufferedFrame(capture::Frame frame);
-  Error flushBufferedFrames(const base::ContextPtr& ctx);
-  void updateBufferedTelemetry();
+  // Reconnection.
   void handleSendError(const Error& err);
-  void recordReconnectError(const Error& err);
-  void requestReconnect();
   void reconnectLoop(const base::ContextPtr& ctx, std::shared_ptr<base::Channel<int>> wake);
   void performReconnect(const base::ContextPtr& ctx);
-  void setReconnecting(bool v);
 
   // Main lock.
   mutable std::shared_mutex mu_;
@@ -229,23 +171,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::string sessionID_;
   std::string sessionCookie_;
   std::string apiKey_;
-  std::string callNature_, helpRequired_, callContext_, userSpeakerId_, callID_;
+  std::string userSpeakerId_;
+  CopilotSettings copilot_;  // of the running copilot session
 
-  // Stream lock.
+  // Realtime stream lock.
   std::mutex streamMu_;
-  std::shared_ptr<IngestStream> streamer_;
   std::shared_ptr<RealtimeStream> realtimeStr_;
 
-  // Send lock.
-  std::mutex sendMu_;
-
-  // Subscriber lock.
-  mutable std::shared_mutex realtimeEventsMu_;
-  std::optional<std::set<EventChannelPtr>> realtimeSubscribers_;
-
-  // Telemetry lock.
-  mutable std::shared_mutex telemetryMu_;
-  Telemetry telemetry_;
+  // The units; the link writes into the store, so the store comes first.
+  TelemetryStore telemetry_;
+  EventHub events_;
+  IngestLink ingest_{&telemetry_};
 
   // Lifecycle: written only under lifecycleMu_.
   std::mutex lifecycleMu_;
@@ -263,15 +199,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex inflightMu_;
   std::function<void()> inflightCancel_;
 
-  // Reconnect lock.
-  std::mutex reconnectMu_;
-  std::shared_ptr<base::Channel<int>> reconnectCh_;
-  bool reconnecting_ = false;
-
-  // The spool: set and cleared by start and stop, read by the send path.
-  std::mutex bufferMu_;
-  std::shared_ptr<frameBuffer> buffer_;
-
   // Watcher tasks of starts whose caller signal can end.
   base::CancelableContext closing_;
   base::WaitGroup watchers_;
@@ -279,62 +206,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex factoryMu_;
   IngestFactory ingestFactory_;
   RealtimeFactory realtimeFactory_;
-  std::chrono::milliseconds reconnectBase_{1000};
 };
 
 std::shared_ptr<SessionManager> NewSessionManager(const Config& cfg);
-
-// The realtime handler of one copilot connection: every message becomes one
-// event offered to the manager's subscribers.
-class realtimeHandlerAdapter final : public stream::RealtimeHandler {
- public:
-  explicit realtimeHandlerAdapter(SessionManager* session) : session_(session) {}
-  void OnError(const std::string& error) override;
-  void OnInsightChunk(const std::string& chunk) override;
-  void OnInsightComplete(const std::string& insight) override;
-  void OnInsightInit(const std::optional<stream::Checklist>& checklist) override;
-  void OnInsightUpdate(std::shared_ptr<const stream::StructuredInsight> update,
-                       std::shared_ptr<const stream::FullInsightState> full_state) override;
-  void OnPartialTranscript(stream::TranscriptSegment segment) override;
-  void OnSpeakerMerge(stream::SpeakerMergeEvent merge) override;
-  void OnSpeakersUpdated(int64_t max_speakers) override;
-  void OnStarted() override;
-  void OnStopped() override;
-  void OnTranscript(stream::TranscriptSegment segment) override;
-
- private:
-  SessionManager* const session_;
-};
-
-// Two sources mixed every 20 ms into "mixed" frames.
-class audioMixer {
- public:
-  using SendFn = std::function<Error(const base::ContextPtr&, capture::Frame)>;
-  audioMixer(int sampleRate, SendFn send);
-
-  void feedMic(const base::ContextPtr& ctx, capture::FrameQueuePtr frames);
-  void feedSystem(const base::ContextPtr& ctx, capture::FrameQueuePtr frames);
-  void run(const base::ContextPtr& ctx);
-  // The mixed samples (clamped sums); empty when both buffers are.
-  std::vector<int16_t> flush();
-  void close();
-
-  // Feeds samples as a feeder would; for tests.
-  void appendMic(const std::vector<int16_t>& s);
-  void appendSystem(const std::vector<int16_t>& s);
-
-  std::unique_ptr<wavDebugWriter> debugMic, debugSys, debugMixed;
-
- private:
-  void feed(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, bool mic);
-
-  const int sampleRate_;
-  const std::chrono::milliseconds mixInterval_{20};
-  const SendFn sendFn_;
-  std::mutex mu_;
-  std::vector<int16_t> micBuf_, sysBuf_;
-};
-
-std::unique_ptr<audioMixer> newAudioMixer(int sampleRate, audioMixer::SendFn send);
 
 }  // namespace quendra::core

@@ -145,8 +145,9 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
   StoreAudioChoice(*sm, r);
   sm->SetSessionCookie("quendra.sid=" + cookie);
   if (!speaker.empty()) sm->SetUserSpeakerId(speaker);
-  if (core::Error err = sm->StartCopilot(base::Context::Background(), nature, help, context,
-                                         callID, maxSpeakers, yolo)) {
+  if (core::Error err = sm->StartCopilot(base::Context::Background(),
+                                         core::CopilotSettings{nature, help, context, callID,
+                                                               maxSpeakers, yolo})) {
     base::Log("Failed to start copilot: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start copilot: " + err.text(), 500);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/process.h"
 #include "support/port_holder.h"
@@ -51,8 +52,11 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
 
   // A picture of the screen for people to look at; it must not be blank.
   const char* shot_dir = std::getenv("QUENDRA_SCREENSHOT_DIR");
+  // Named per case, and per process in the shared temporary folder, so that
+  // runs side by side never write one file.
   std::string shot = std::string(shot_dir ? shot_dir : fs::temp_directory_path().c_str()) +
-                     "/quendra-window.png";
+                     "/quendra-window-" + (GetParam() ? "held" : "free") +
+                     (shot_dir ? std::string() : "-" + std::to_string(::getpid())) + ".png";
   std::this_thread::sleep_for(1s);  // let the page paint after it arrived
   ChildProcess grab({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
   ASSERT_EQ(grab.Wait(30s), 0);

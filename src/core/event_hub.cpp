@@ -1,0 +1,147 @@
+#include "core/event_hub.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "stream/log_format.h"
+
+namespace quendra::core {
+
+stream::OrderedJson ToJson(const RealtimeEvent& e) {
+  stream::OrderedJson j;
+  j["type"] = e.Type;
+  if (e.Segment) j["segment"] = stream::ToJson(*e.Segment);
+  if (!e.Chunk.empty()) j["chunk"] = e.Chunk;
+  if (!e.Insight.empty()) j["insight"] = e.Insight;
+  if (!e.Error.empty()) j["error"] = e.Error;
+  if (e.Update) j["update"] = stream::ToJson(*e.Update);
+  if (e.FullState) j["fullState"] = stream::ToJson(*e.FullState);
+  if (e.Checklist && !e.Checklist->empty()) j["checklist"] = stream::ChecklistToJson(*e.Checklist);
+  if (e.SpeakerMerge) j["speakerMerge"] = stream::ToJson(*e.SpeakerMerge);
+  if (e.MaxSpeakers != 0) j["maxSpeakers"] = e.MaxSpeakers;
+  return j;
+}
+
+void EventHub::closeLocked() {
+  if (!subscribers_) return;
+  for (const auto& ch : *subscribers_) ch->Close();
+  subscribers_.reset();
+}
+
+void EventHub::Open() {
+  std::unique_lock lock(mu_);
+  closeLocked();
+  subscribers_.emplace();
+}
+
+void EventHub::CloseAll() {
+  std::unique_lock lock(mu_);
+  closeLocked();
+}
+
+EventChannelPtr EventHub::Subscribe() {
+  std::unique_lock lock(mu_);
+  if (!subscribers_) return nullptr;
+  auto ch = base::MakeChannel<RealtimeEvent>(kSubscriberCapacity);
+  subscribers_->insert(ch);
+  base::Log("[SubscribeRealtimeEvents] New subscriber, total={}", subscribers_->size());
+  return ch;
+}
+
+void EventHub::Unsubscribe(const EventChannelPtr& ch) {
+  if (!ch) return;
+  bool found = false;
+  {
+    std::unique_lock lock(mu_);
+    if (subscribers_) {
+      found = subscribers_->erase(ch) > 0;
+      base::Log("[UnsubscribeRealtimeEvents] Subscriber removed, remaining={}",
+                subscribers_->size());
+    }
+  }
+  if (found) ch->Close();
+}
+
+void EventHub::Broadcast(const RealtimeEvent& event) {
+  std::shared_lock lock(mu_);
+  const size_t n = subscribers_ ? subscribers_->size() : 0;
+  if (event.Segment) {
+    base::Log("[broadcastRealtimeEvent] type={} speaker={} text={} subscribers={}",
+              base::LogText(event.Type), base::LogText(event.Segment->speaker),
+              base::LogText(event.Segment->text), n);
+  }
+  if (!subscribers_) return;
+  for (const auto& ch : *subscribers_) {
+    if (ch->TryOffer(event) == base::OfferResult::kFull) {
+      base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={}",
+                base::LogText(event.Type));
+    }
+  }
+}
+
+namespace {
+RealtimeEvent Typed(const char* type) {
+  RealtimeEvent e;
+  e.Type = type;
+  return e;
+}
+}  // namespace
+
+void realtimeHandlerAdapter::OnError(const std::string& error) {
+  RealtimeEvent e = Typed("error");
+  e.Error = error;
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnInsightChunk(const std::string& chunk) {
+  RealtimeEvent e = Typed("insight_chunk");
+  e.Chunk = chunk;
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnInsightComplete(const std::string& insight) {
+  RealtimeEvent e = Typed("insight_complete");
+  e.Insight = insight;
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnInsightInit(const std::optional<stream::Checklist>& checklist) {
+  base::Log("[realtimeHandlerAdapter] Insight init: {} checklist items",
+            checklist ? checklist->size() : 0);
+  RealtimeEvent e = Typed("insight_init");
+  if (checklist) e.Checklist = std::make_shared<const stream::Checklist>(*checklist);
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnInsightUpdate(std::shared_ptr<const stream::StructuredInsight> update,
+                                             std::shared_ptr<const stream::FullInsightState> full) {
+  base::Log("[realtimeHandlerAdapter] Insight update received");
+  RealtimeEvent e = Typed("insight_update");
+  e.Update = std::move(update);
+  e.FullState = std::move(full);
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnPartialTranscript(stream::TranscriptSegment segment) {
+  RealtimeEvent e = Typed("partial_transcript");
+  e.Segment = std::make_shared<const stream::TranscriptSegment>(std::move(segment));
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnSpeakerMerge(stream::SpeakerMergeEvent merge) {
+  base::Log("[realtimeHandlerAdapter] Speaker merge: {}",
+            base::LogText(stream::detail::FormatMap(merge.merge_map)));
+  RealtimeEvent e = Typed("speaker_merge");
+  e.SpeakerMerge = std::make_shared<const stream::SpeakerMergeEvent>(std::move(merge));
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnSpeakersUpdated(int64_t max_speakers) {
+  base::Log("[realtimeHandlerAdapter] Speakers updated: {}", max_speakers);
+  RealtimeEvent e = Typed("speakers_updated");
+  e.MaxSpeakers = max_speakers;
+  hub_->Broadcast(e);
+}
+void realtimeHandlerAdapter::OnStarted() { hub_->Broadcast(Typed("started")); }
+void realtimeHandlerAdapter::OnStopped() { hub_->Broadcast(Typed("stopped")); }
+void realtimeHandlerAdapter::OnTranscript(stream::TranscriptSegment segment) {
+  RealtimeEvent e = Typed("transcript");
+  e.Segment = std::make_shared<const stream::TranscriptSegment>(std::move(segment));
+  hub_->Broadcast(e);
+}
+
+}  // namespace quendra::core
