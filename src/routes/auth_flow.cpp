@@ -27,7 +27,6 @@ std::atomic<int> g_local_port{0};
 
 // The token answer is a key and a small profile.
 constexpr std::size_t kMaxTokenBody = 64 * 1024;
-constexpr int kMaxTokenDepth = 16;
 constexpr long kExchangeTimeoutMs = 10'000;
 
 constexpr std::string_view kWaitingPage = R"(<!DOCTYPE html>
@@ -97,31 +96,6 @@ void BrowserMessage(html::Writer& w, std::string_view title, std::string_view me
   w << "<h1>" << html::Text(title) << "</h1><p>" << html::Text(message) << "</p></div></body></html>";
 }
 
-// Nesting deeper than `max` (outside strings); the parser is not asked to
-// build it.
-bool TooDeep(std::string_view text, int max) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // A text member: absent and null leave `out` empty; any other type fails.
 bool TextMember(const nlohmann::json& obj, const char* name, std::string* out, std::string* err) {
   auto it = obj.find(name);
@@ -135,11 +109,7 @@ bool TextMember(const nlohmann::json& obj, const char* name, std::string* out, s
 }
 
 std::optional<TokenResponse> DecodeToken(std::string_view body, std::string* err) {
-  if (TooDeep(body, kMaxTokenDepth)) {
-    *err = "json: nesting deeper than " + std::to_string(kMaxTokenDepth);
-    return std::nullopt;
-  }
-  auto parsed = base::Parse(body, err);
+  auto parsed = base::Parse(body, err);  // bounded in depth like every outside JSON
   if (!parsed) return std::nullopt;
   if (!parsed->is_object()) {
     *err = std::string("json: cannot unmarshal ") + parsed->type_name() + " into a token response";
@@ -183,20 +153,6 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-// Loopback backends are reached directly even with a proxy in the
-// environment, as the backend client does.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
-      break;
-    }
-  }
-  return list;
-}
 
 void SignIn(const TokenResponse& t) {
   SetAPIKey(t.APIKey);
@@ -285,7 +241,7 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
   }
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = NoProxyList();
+  const std::string no_proxy = util::NoProxyList();  // as the backend client does
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

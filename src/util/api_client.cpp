@@ -165,20 +165,6 @@ void RecordUpgrade(const std::string& body) {
             GetClientVersion(), base::LogText(message));
 }
 
-// Proxies come from the environment as usual, but loopback addresses are
-// always reached directly (a local backend is never behind a proxy).
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
-      break;
-    }
-  }
-  return list;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -387,6 +373,18 @@ bool IsUpgradeRequired() {
 std::string GetUpgradeMessage() {
   std::shared_lock lock(g_upgrade_msg_mu);
   return g_upgrade_message;
+}
+
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
 }
 
 }  // namespace quendra::util

@@ -86,6 +86,10 @@ class APIClient {
 
 std::unique_ptr<APIClient> NewAPIClient(std::string base_url);
 
+// The hosts every backend request reaches without a proxy: loopback always
+// (a local backend is never behind one), then the environment's no_proxy.
+std::string NoProxyList();
+
 void SetClientVersion(std::string version);
 std::string GetClientVersion();
 
