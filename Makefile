@@ -2,6 +2,10 @@
 # Each one installs what is missing first (scripts/setup.sh is idempotent).
 
 CTEST_FLAGS ?=
+# Compiler cache entries keyed by paths relative to the checkout, so that a
+# fresh clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 .PHONY: run test test-asan test-tsan build setup bench fuzz clean
 
 setup:
