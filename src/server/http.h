@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/unique_fd.h"
 #include "server/url.h"
 
 namespace quendra::server {
@@ -122,14 +123,13 @@ class HijackedConn {
   HijackedConn(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
   HijackedConn(const HijackedConn&) = delete;
   HijackedConn& operator=(const HijackedConn&) = delete;
-  ~HijackedConn();
 
-  int Fd() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
+  int Fd() const { return fd_.Get(); }
+  int Release() { return fd_.Release(); }
   const std::string& Buffered() const { return buffered_; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string buffered_;
 };
 

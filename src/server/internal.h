@@ -11,6 +11,8 @@
 namespace quendra::server {
 
 std::string ToLower(std::string_view s);
+// An HTTP token: field names, cookie names.
+bool IsToken(std::string_view s);
 using base::EqualFold;
 // Header values are trimmed of optional white space.
 inline std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }

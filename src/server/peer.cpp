@@ -107,13 +107,11 @@ std::optional<uid_t> PeerUidFromProcTable(std::string_view table, const sockaddr
 }
 
 PeerOwner::PeerOwner() {
-  nl_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl_ >= 0) ::setsockopt(nl_, SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
+  nl_.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl_) ::setsockopt(nl_.Get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
 }
 
-PeerOwner::~PeerOwner() {
-  if (nl_ >= 0) ::close(nl_);
-}
+PeerOwner::~PeerOwner() = default;
 
 std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const sockaddr_storage& local,
                                          bool& unavailable) {
@@ -139,14 +137,14 @@ std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const so
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(nl_.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
     unavailable = true;
     return std::nullopt;
   }
   nlmsghdr buf[8192 / sizeof(nlmsghdr)];
   for (;;) {
-    ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(nl_.Get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       unavailable = true;
@@ -200,7 +198,7 @@ std::optional<uid_t> PeerOwner::Lookup(int fd) {
       (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
     return std::nullopt;
   }
-  if (nl_ >= 0) {
+  if (nl_) {
     bool unavailable = false;
     auto uid = AskKernel(peer, local, unavailable);
     if (!unavailable) return uid;

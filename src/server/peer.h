@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace quendra::server {
 
 class PeerOwner {
@@ -26,7 +28,7 @@ class PeerOwner {
  private:
   std::optional<uid_t> AskKernel(const sockaddr_storage& peer, const sockaddr_storage& local, bool& unavailable);
 
-  int nl_ = -1;
+  base::UniqueFd nl_;
   unsigned seq_ = 0;
 };
 

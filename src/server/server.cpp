@@ -1,82 +1,44 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <deque>
-#include <initializer_list>
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "base/log.h"
-#include "server/internal.h"
+#include "base/unique_fd.h"
+#include "server/conn.h"
+#include "server/guard.h"
 #include "server/peer.h"
 #include "server/reader.h"
+#include "server/wait.h"
 #include "server/watcher.h"
 
 namespace quendra::server {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
 
-// Answers are buffered up to this size before the head is committed, so a
-// small answer goes out with a Content-Length in one piece.
-constexpr std::size_t kBufferSize = 4096;
-// How long a closing connection keeps reading what the client still sends,
-// so that the client sees our answer rather than a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // After a request body at least this large, freed memory is handed back to
 // the system, so a burst of uploads does not leave the process large.
 constexpr std::size_t kTrimAfterBody = 1024 * 1024;
-
-int PollMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-// Waits until `fd` is ready for `events` (or hung up); false at the deadline.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, PollMs(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
@@ -92,102 +54,11 @@ std::string RemoteString(const sockaddr_storage& ss) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-std::string ChunkHeader(std::size_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%zx\r\n", n);
-  return buf;
-}
-
-bool HostAllowed(std::string_view host, int port) {
-  const std::string h = ToLower(host);
-  const std::string suffix = ":" + std::to_string(port);
-  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (h == name + suffix || (port == 80 && h == name)) return true;
-  }
-  return false;
-}
-
-bool OriginAllowed(std::string_view origin, int port) {
-  const std::string o = ToLower(origin);
-  const std::string suffix = ":" + std::to_string(port);
-  for (const char* name : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    if (o == name + suffix || (port == 80 && o == name)) return true;
-  }
-  return false;
-}
-
-// DNS rebinding and cross-site requests: only our own host names, and only
-// our own pages may send anything but a plain GET or open a WebSocket.
-bool Permitted(const Request& r, int port) {
-  if (!HostAllowed(r.host, port)) return false;
-  const bool check_origin = (r.method != "GET" && r.method != "HEAD") || r.headers.Has("Upgrade");
-  if (check_origin && r.headers.Has("Origin") && !OriginAllowed(r.headers.Get("Origin"), port)) return false;
-  return true;
-}
-
-// A SyncReadStream for Beast's parser over a non-blocking socket, with one
-// deadline for everything read until it is set again: a client that sends a
-// byte now and then cannot stretch a head or a body out for ever.
-class DeadlineStream {
- public:
-  explicit DeadlineStream(int fd) : fd_(fd) {}
-  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
-    for (;;) {
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!WaitReady(fd_, POLLIN, deadline_)) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-    }
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-};
-
-// One accepted connection, owned by the worker thread that serves it.
-struct Conn {
-  Conn(int f, uint64_t i, std::string r, std::size_t buffer_limit)
-      : fd(f), id(i), remote(std::move(r)), buf(buffer_limit) {}
-  int fd;
-  uint64_t id;
-  std::string remote;
-  beast::flat_buffer buf;
-  bool failed = false;    // a write failed; later writes fail at once
-  bool hijacked = false;  // the descriptor belongs to a handler now
-  std::function<void()> on_write_error;
-  uint64_t watch_id = 0;
-};
-
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl final : ConnOwner {
   struct Pending {
-    int fd = -1;
+    base::UniqueFd fd;
     uint64_t id = 0;
     std::string remote;
   };
@@ -203,26 +74,24 @@ struct Server::Impl {
   };
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(base::WithCancel(base::Context::Background())) {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    wake_fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd) throw std::system_error(errno, std::system_category(), "eventfd");
   }
-  ~Impl() { ::close(wake_fd); }
 
-  bool Stopping() const { return stopping.load(); }
+  bool Stopping() const override { return stopping.load(); }
+  void Release(Conn& c) override;
   void Wake() {
     uint64_t one = 1;
-    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    ssize_t n = ::write(wake_fd.Get(), &one, sizeof one);
     (void)n;
   }
 
   std::string AcceptLoop(const std::vector<int>& listeners);
-  void OnAccepted(int fd, std::string remote);
+  void OnAccepted(base::UniqueFd fd, std::string remote);
   bool EvictOne();
   void WorkerLoop();
   void ServeConn(Pending p);
   bool ServeRequest(Conn& c, http::request<http::string_body>&& msg);
-  bool Send(Conn& c, std::initializer_list<std::string_view> parts);
-  void SendPlainReply(Conn& c, int status);
   void SetPhase(uint64_t id, Phase phase);
   bool EnterHandler(uint64_t id);
   void Untrack(uint64_t id);
@@ -233,7 +102,7 @@ struct Server::Impl {
   const Handler handler;
   const ServerOptions opts;
   const uid_t own_uid = ::geteuid();
-  int wake_fd = -1;
+  base::UniqueFd wake_fd;
   base::CancelableContext base;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
@@ -254,254 +123,12 @@ struct Server::Impl {
   std::unique_ptr<DisconnectWatcher> watcher;
 };
 
-namespace {
-
-// The response writer of one request on a connection.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(Server::Impl& impl, Conn& conn, const Request& req, bool keep_alive)
-      : impl_(impl), conn_(conn), head_(req.method == "HEAD"), http11_(req.proto == "HTTP/1.1"), keep_alive_(keep_alive) {}
-
-  Headers& Header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (hijacked_) return;
-    if (status < 200 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
-    if (status_ != 0) {
-      base::Log("[server] superfluous WriteHeader({}) ignored, status {} already set", status, status_);
-      return;
-    }
-    status_ = status;
-    sent_ = header_;
-    body_allowed_ = status != 204 && status != 304;
-    const std::string length = sent_.Get("Content-Length");
-    if (!length.empty()) {
-      // A length that is not a plain number is dropped; the server frames the body.
-      if (length.size() <= 18 && length.find_first_not_of("0123456789") == std::string::npos) {
-        declared_ = std::stoull(length);
-      } else {
-        sent_.Del("Content-Length");
-      }
-    }
+void Server::Impl::Release(Conn& c) {
+  if (c.watch_id != 0) {
+    watcher->Unwatch(c.watch_id);
+    c.watch_id = 0;
   }
-
-  bool Write(std::string_view data) override {
-    if (hijacked_ || conn_.failed) return false;
-    if (status_ == 0) WriteHeader(200);
-    if (!body_allowed_) return false;
-    if (declared_ && written_ + data.size() > *declared_) return false;
-    written_ += data.size();
-    if (head_) {
-      if (sample_.size() < 512) sample_.append(data.substr(0, 512 - sample_.size()));
-      return true;
-    }
-    if (!committed_) {
-      buf_.append(data);
-      return buf_.size() < kBufferSize || Commit(false);
-    }
-    if (buf_.size() + data.size() < kBufferSize) {
-      buf_.append(data);
-      return true;
-    }
-    return SendBuffered() && SendBody(data);
-  }
-
-  bool Flush() override {
-    if (hijacked_ || conn_.failed) return false;
-    if (status_ == 0) WriteHeader(200);
-    if (!committed_) return Commit(false);
-    return SendBuffered();
-  }
-
-  std::unique_ptr<HijackedConn> Hijack() override {
-    if (hijacked_ || status_ != 0 || committed_ || conn_.failed) return nullptr;
-    hijacked_ = true;
-    conn_.hijacked = true;
-    if (conn_.watch_id != 0) {
-      impl_.watcher->Unwatch(conn_.watch_id);
-      conn_.watch_id = 0;
-    }
-    impl_.Untrack(conn_.id);
-    int flags = ::fcntl(conn_.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(conn_.fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::string rest = beast::buffers_to_string(conn_.buf.data());
-    conn_.buf.consume(conn_.buf.size());
-    return std::make_unique<HijackedConn>(conn_.fd, std::move(rest));
-  }
-
-  bool Touched() const { return status_ != 0 || hijacked_; }
-  void Abort() {
-    aborted_ = true;
-    keep_alive_ = false;
-  }
-  bool KeepAlive() const { return keep_alive_ && !aborted_ && !conn_.failed; }
-
-  // Completes the answer after the handler returned.
-  void Finish() {
-    if (hijacked_ || aborted_ || conn_.failed) return;
-    if (status_ == 0) WriteHeader(200);
-    if (!committed_) {
-      Commit(true);
-    } else if (chunked_) {
-      std::string body = std::exchange(buf_, {});
-      if (body.empty()) {
-        impl_.Send(conn_, {"0\r\n\r\n"});
-      } else {
-        impl_.Send(conn_, {ChunkHeader(body.size()), body, "\r\n0\r\n\r\n"});
-      }
-    } else {
-      SendBuffered();
-    }
-    if (declared_ && written_ < *declared_ && !head_ && body_allowed_) keep_alive_ = false;
-  }
-
- private:
-  // Sends the head and what is buffered; `final` when the handler is done,
-  // so the length is known.
-  bool Commit(bool final) {
-    committed_ = true;
-    Headers& h = sent_;
-    h.Del("Transfer-Encoding");
-    if (body_allowed_ && !h.Has("Content-Type") && !h.Has("Content-Encoding")) {
-      std::string_view sample = head_ ? std::string_view(sample_) : std::string_view(buf_);
-      if (!sample.empty()) h.Set("Content-Type", DetectContentType(sample));
-    }
-    if (!body_allowed_) {
-      if (status_ == 204) h.Del("Content-Length");
-    } else if (declared_) {
-      // the handler's own length stands
-    } else if (final) {
-      if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
-    } else if (head_) {
-      // no body follows, so no framing either
-    } else if (http11_) {
-      chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
-    } else {
-      keep_alive_ = false;  // the body ends where the connection does
-    }
-    if (HasToken(h.Get("Connection"), "close") || impl_.Stopping()) keep_alive_ = false;
-    if (!keep_alive_ && !HasToken(h.Get("Connection"), "close")) h.Set("Connection", "close");
-    if (!h.Has("Date")) h.Set("Date", HttpDate(std::chrono::system_clock::now()));
-
-    std::string_view reason = StatusText(status_);
-    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
-                       (reason.empty() ? "status code " + std::to_string(status_) : std::string(reason)) + "\r\n";
-    for (const auto& [k, v] : h.Entries()) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-
-    std::string body = std::exchange(buf_, {});
-    if (head_ || !body_allowed_ || body.empty()) return impl_.Send(conn_, {head});
-    if (chunked_) return impl_.Send(conn_, {head, ChunkHeader(body.size()), body, "\r\n"});
-    return impl_.Send(conn_, {head, body});
-  }
-
-  bool SendBuffered() {
-    if (buf_.empty()) return !conn_.failed;
-    std::string body = std::exchange(buf_, {});
-    return SendBody(body);
-  }
-
-  bool SendBody(std::string_view data) {
-    if (chunked_) return impl_.Send(conn_, {ChunkHeader(data.size()), data, "\r\n"});
-    return impl_.Send(conn_, {data});
-  }
-
-  Server::Impl& impl_;
-  Conn& conn_;
-  const bool head_;
-  const bool http11_;
-  bool keep_alive_;
-  Headers header_;
-  Headers sent_;
-  int status_ = 0;
-  bool body_allowed_ = true;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool hijacked_ = false;
-  bool aborted_ = false;
-  std::optional<uint64_t> declared_;
-  uint64_t written_ = 0;
-  std::string buf_;
-  std::string sample_;  // the first bytes of a HEAD answer, for its type
-};
-
-
-// Half-closes and reads what the client still sends, for a short while.
-void Linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kLingerTime;
-  char sink[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, deadline)) break;
-  }
-}
-
-}  // namespace
-
-std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, const std::string& remote) {
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  if (r.target.empty() || r.target.front() != '/') return std::nullopt;
-  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : msg) {
-    if (!r.headers.Add(field.name_string(), field.value())) return std::nullopt;
-  }
-  if (r.headers.Values("Host").size() > 1) return std::nullopt;
-  r.host = r.headers.Get("Host");
-  const size_t q = r.target.find('?');
-  r.raw_path = r.target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  auto path = PathUnescape(r.raw_path);
-  if (!path) return std::nullopt;
-  r.path = std::move(*path);
-  r.body = std::move(msg.body());
-  r.remote_addr = remote;
-  return r;
-}
-
-bool Server::Impl::Send(Conn& c, std::initializer_list<std::string_view> parts) {
-  if (c.failed) return false;
-  iovec iov[8];
-  std::size_t count = 0;
-  for (std::string_view p : parts) {
-    if (p.empty() || count == std::size(iov)) continue;
-    iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  }
-  std::size_t first = 0;
-  while (first < count) {
-    msghdr mh{};
-    mh.msg_iov = iov + first;
-    mh.msg_iovlen = count - first;
-    ssize_t sent = ::sendmsg(c.fd, &mh, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(c.fd, POLLOUT, Clock::now() + opts.write_timeout)) {
-        continue;
-      }
-      c.failed = true;
-      if (c.on_write_error) c.on_write_error();
-      return false;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
-void Server::Impl::SendPlainReply(Conn& c, int status) {
-  const std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  Send(c, {"HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text});
+  Untrack(c.id);
 }
 
 void Server::Impl::SetPhase(uint64_t id, Phase phase) {
@@ -542,7 +169,7 @@ bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg)
   req.ctx = request.ctx;
   c.on_write_error = request.cancel;
   ConnWriter w(*this, c, req, client_keep_alive && !Stopping());
-  c.watch_id = watcher->Watch(c.fd, request.cancel);
+  c.watch_id = watcher->Watch(c.fd.Get(), request.cancel);
 
   auto fail = [&](std::string_view what) {
     base::Log("[server] panic serving {}: {}", req.remote_addr, what);
@@ -597,8 +224,8 @@ bool Server::Impl::EvictOne() {
 }
 
 void Server::Impl::ServeConn(Pending p) {
-  Conn c(p.fd, p.id, std::move(p.remote), ReadBufferLimit(opts));
-  DeadlineStream stream(c.fd);
+  Conn c(std::move(p.fd), p.id, std::move(p.remote), ReadBufferLimit(opts), opts.write_timeout);
+  DeadlineStream stream(c.fd.Get());
   bool first = true;
   bool linger = false;
   for (;;) {
@@ -606,7 +233,7 @@ void Server::Impl::ServeConn(Pending p) {
     if (!first) SetPhase(c.id, Phase::kReading);
     if (c.buf.size() == 0) {
       auto wait = first ? opts.header_timeout : opts.idle_timeout;
-      if (!WaitReady(c.fd, POLLIN, Clock::now() + wait)) break;
+      if (!WaitReady(c.fd.Get(), POLLIN, Clock::now() + wait)) break;
     }
     ReadOutcome read = ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
     if (read.status != 0) {
@@ -629,10 +256,9 @@ void Server::Impl::ServeConn(Pending p) {
   }
   if (linger) {
     SetPhase(c.id, Phase::kClosing);
-    Linger(c.fd);  // still tracked, so Stop can cut it short
+    Linger(c.fd.Get());  // still tracked, so Stop can cut it short
   }
-  Untrack(c.id);
-  ::close(c.fd);
+  Untrack(c.id);  // before the descriptor closes, so Stop never shuts down a reused number
 }
 
 void Server::Impl::WorkerLoop() {
@@ -670,14 +296,13 @@ void Server::Impl::JoinRetired() {
   for (auto& t : done) t.join();
 }
 
-void Server::Impl::OnAccepted(int fd, std::string remote) {
+void Server::Impl::OnAccepted(base::UniqueFd fd, std::string remote) {
   JoinRetired();
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_lock lock(mu);
   if (stopping) {
     lock.unlock();
-    ::close(fd);
     return;
   }
   // Evicted connections leave at once, but never let them pile up past
@@ -688,16 +313,15 @@ void Server::Impl::OnAccepted(int fd, std::string remote) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
-    ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.Get(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)n;
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    ::shutdown(fd.Get(), SHUT_WR);
     return;
   }
   ++active;
   const uint64_t id = next_id++;
-  tracked.emplace(id, Live{fd, Phase::kReading, Clock::now(), false});
-  queue.push_back({fd, id, std::move(remote)});
+  tracked.emplace(id, Live{fd.Get(), Phase::kReading, Clock::now(), false});
+  queue.push_back({std::move(fd), id, std::move(remote)});
   if (queue.size() > idle) {
     std::thread t([this] { WorkerLoop(); });
     const auto tid = t.get_id();
@@ -710,7 +334,7 @@ void Server::Impl::OnAccepted(int fd, std::string remote) {
 std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
   std::vector<pollfd> fds;
   for (int l : listeners) fds.push_back({l, POLLIN, 0});
-  fds.push_back({wake_fd, POLLIN, 0});
+  fds.push_back({wake_fd.Get(), POLLIN, 0});
   PeerOwner peers;
   uint64_t refused = 0;
   Clock::time_point last_refusal_log{};
@@ -735,14 +359,14 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
       for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        int fd = ::accept4(listeners[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
+        base::UniqueFd fd(::accept4(listeners[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd) {
           backoff_ms = 0;
           // Only our own user's programs are served; anyone else's
           // connection is closed before a byte of it is read.
-          const std::optional<uid_t> owner = peers.Lookup(fd);
+          const std::optional<uid_t> owner = peers.Lookup(fd.Get());
           if (!owner || *owner != own_uid) {
-            ::close(fd);
+            fd.Reset();
             ++refused;
             // One line a second at most, so refusals cannot flood the log.
             if (Clock::now() - last_refusal_log >= std::chrono::seconds(1)) {
@@ -753,7 +377,7 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
             }
             continue;
           }
-          OnAccepted(fd, RemoteString(ss));
+          OnAccepted(std::move(fd), RemoteString(ss));
           continue;
         }
         const int err = errno;

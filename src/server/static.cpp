@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "server/internal.h"
 
 namespace quendra::server {
@@ -111,12 +112,13 @@ Handler StaticHandler(std::string dir) {
     const std::string prefix = root->back() == '/' ? *root : *root + "/";
     auto file = RealPath(prefix + *name);
     if (!file || file->size() <= prefix.size() || file->compare(0, prefix.size(), prefix) != 0) return not_found();
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return not_found();
+    base::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return not_found();
     struct stat st {};
     std::string content;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, content, static_cast<size_t>(st.st_size));
-    ::close(fd);
+    const bool ok =
+        ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd.Get(), content, static_cast<size_t>(st.st_size));
+    fd.Reset();
     if (!ok) return not_found();
 
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);

@@ -12,8 +12,8 @@
 namespace quendra::server {
 
 DisconnectWatcher::DisconnectWatcher() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) throw std::system_error(errno, std::system_category(), "eventfd");
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -24,7 +24,6 @@ DisconnectWatcher::~DisconnectWatcher() {
   }
   Wake();
   thread_.join();
-  ::close(wake_fd_);
 }
 
 uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> on_gone) {
@@ -50,7 +49,7 @@ void DisconnectWatcher::Unwatch(uint64_t id) {
 
 void DisconnectWatcher::Wake() {
   uint64_t one = 1;
-  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  ssize_t n = ::write(wake_fd_.Get(), &one, sizeof one);
   (void)n;  // a full counter already means "wake up"
 }
 
@@ -60,7 +59,7 @@ void DisconnectWatcher::Run() {
   for (;;) {
     fds.clear();
     ids.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_.Get(), POLLIN, 0});
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
@@ -75,7 +74,7 @@ void DisconnectWatcher::Run() {
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       uint64_t count;
-      ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      ssize_t r = ::read(wake_fd_.Get(), &count, sizeof count);
       (void)r;
     }
     std::vector<std::function<void()>> gone;

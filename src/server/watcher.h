@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace quendra::server {
 
 class DisconnectWatcher {
@@ -35,7 +37,7 @@ class DisconnectWatcher {
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 1;
   bool stop_ = false;
-  int wake_fd_ = -1;
+  base::UniqueFd wake_fd_;
   std::thread thread_;
 };
 
