@@ -57,8 +57,8 @@ SignalWatch::~SignalWatch() { Stop(); }
 
 bool SignalWatch::Start(std::function<void(int)> on_fire) {
   if (thread_.joinable() || g_pipe[0] < 0) return false;
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) return false;
+  stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd_) return false;
   SetHandlers(OnSignal);  // a watch started after an earlier one ended catches again
   thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });
   return true;
@@ -67,7 +67,7 @@ bool SignalWatch::Start(std::function<void(int)> on_fire) {
 void SignalWatch::Run(std::function<void(int)> on_fire) {
   int signo = 0;
   for (;;) {
-    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -95,11 +95,10 @@ void SignalWatch::Run(std::function<void(int)> on_fire) {
 void SignalWatch::Stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
-  ssize_t w = ::write(stop_fd_, &one, sizeof one);
+  ssize_t w = ::write(stop_fd_.Get(), &one, sizeof one);
   (void)w;
   thread_.join();
-  ::close(stop_fd_);
-  stop_fd_ = -1;
+  stop_fd_.Reset();
 }
 
 int SignalWatch::WaitFired() {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace quendra::app {
 
 class SignalWatch {
@@ -43,7 +45,7 @@ class SignalWatch {
   void Run(std::function<void(int)> on_fire);
 
   std::thread thread_;
-  int stop_fd_ = -1;
+  base::UniqueFd stop_fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

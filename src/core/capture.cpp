@@ -111,7 +111,7 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
     sc = cfg_.session;
   }
   base::Log("[startCapture] Starting capture, MicDevice={}, SystemAudio={}",
-            base::LogText(ca::Quote(sc.mic_device)), sc.system_audio_enabled);
+            base::Quote(sc.mic_device), sc.system_audio_enabled);
   base::CancelableContext cap = base::WithCancel(sessionCtx);
   captureCancel_ = cap.cancel;
   captureWG_ = std::make_unique<base::WaitGroup>();
@@ -245,7 +245,7 @@ void SessionManager::startMonitorCapture(const base::ContextPtr& ctx) {
     sc = cfg_.session;
   }
   base::Log("[startMonitorCapture] Starting capture (MicDevice={}, SystemAudio={})",
-            base::LogText(ca::Quote(sc.mic_device)), sc.system_audio_enabled);
+            base::Quote(sc.mic_device), sc.system_audio_enabled);
   const int rate = sc.sample_rate == 0 ? 16000 : sc.sample_rate;
   monitorWG_ = std::make_unique<base::WaitGroup>();
   // Each source is measured from the moment it runs: the microphone's levels

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace quendra::core {
 namespace {
@@ -107,7 +109,7 @@ class Decoder {
 };
 
 std::string OsError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 // A configuration is a few hundred bytes; anything near this is not one.
@@ -117,25 +119,21 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 // usual "op path: reason" form. Non-blocking, so that a FIFO named as the
 // configuration cannot hold start-up.
 std::string ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OsError("open", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return OsError("open", path, errno);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
+      return OsError("read", path, errno);
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
       return "read " + path + ": config larger than " + std::to_string(kMaxConfigBytes) + " bytes";
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

@@ -17,17 +17,17 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace quendra::core {
 namespace {
 
+using base::ErrnoText;
+using base::UniqueFd;
+
 constexpr std::string_view kRecordSuffix = ".frm";
 constexpr std::string_view kSetAsideSuffix = ".bad";
-
-std::string Errno(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -78,37 +78,24 @@ bool IsRecordName(std::string_view name) {
 // it, tightened to 0700 when it is looser. The temporary directory itself is
 // the system's and is taken as it is.
 Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>& comps) {
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + base + ": " + Errno(errno));
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error("open " + base + ": " + ErrnoText(errno));
   std::string path = base;
   for (const std::string& comp : comps) {
     path += "/" + comp;
-    if (::mkdirat(fd, comp.c_str(), 0700) != 0 && errno != EEXIST) {
-      Error e("mkdir " + path + ": " + Errno(errno));
-      ::close(fd);
-      return e;
+    if (::mkdirat(fd.Get(), comp.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error("mkdir " + path + ": " + ErrnoText(errno));
     }
-    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    if (next < 0) return Error("open " + path + ": " + Errno(errno));
+    UniqueFd next(::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Error("open " + path + ": " + ErrnoText(errno));
     struct stat st;
-    if (::fstat(next, &st) != 0) {
-      Error e("stat " + path + ": " + Errno(errno));
-      ::close(next);
-      return e;
+    if (::fstat(next.Get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
+    if (st.st_uid != ::geteuid()) return Error(path + ": owned by another user");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(next.Get(), 0700) != 0) {
+      return Error("chmod " + path + ": " + ErrnoText(errno));
     }
-    if (st.st_uid != ::geteuid()) {
-      ::close(next);
-      return Error(path + ": owned by another user");
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(next, 0700) != 0) {
-      Error e("chmod " + path + ": " + Errno(errno));
-      ::close(next);
-      return e;
-    }
-    fd = next;
+    fd = std::move(next);
   }
-  ::close(fd);
   return {};
 }
 
@@ -133,11 +120,6 @@ int64_t Nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // Reads up to n bytes at `offset`; answers how many came (fewer only at the
 // end of the file).
 Error ReadAt(int fd, char* dst, size_t n, uint64_t offset, const std::string& path, size_t* got) {
@@ -145,7 +127,7 @@ Error ReadAt(int fd, char* dst, size_t n, uint64_t offset, const std::string& pa
   while (*got < n) {
     ssize_t r = ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + *got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error("read " + path + ": " + Errno(errno));
+    if (r < 0) return Error("read " + path + ": " + ErrnoText(errno));
     if (r == 0) break;
     *got += static_cast<size_t>(r);
   }
@@ -158,12 +140,12 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   // Non-blocking, so that a FIFO or device under a record's name cannot hold
   // the caller; anything but a regular file of a size a record can have is
   // refused before a byte is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!owned) {
     *open_errno = errno;
-    return Error("read open: open " + path + ": " + Errno(errno));
+    return Error("read open: open " + path + ": " + ErrnoText(errno));
   }
-  FdCloser closer{fd};
+  const int fd = owned.Get();
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error("read open: " + path + ": not a regular file");
@@ -282,21 +264,21 @@ Error frameBuffer::Append(const capture::Frame& frame) {
 
   const std::string path = fmt::format("{}/{:020d}-{:09d}.frm", dir_, Nanos(frame.timestamp), seq_);
   ++seq_;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("buffer create: open " + path + ": " + Errno(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Error("buffer create: open " + path + ": " + ErrnoText(errno));
   Error err = writeFrameRecord(
       [&](std::string_view bytes) -> Error {
         size_t done = 0;
         while (done < bytes.size()) {
-          ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+          ssize_t w = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
           if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return Error("write " + path + ": " + Errno(errno));
+          if (w < 0) return Error("write " + path + ": " + ErrnoText(errno));
           done += static_cast<size_t>(w);
         }
         return {};
       },
       frame);
-  ::close(fd);
+  fd.Reset();
   if (err) {
     ::unlink(path.c_str());
     return err;
@@ -314,7 +296,7 @@ Error frameBuffer::listLocked(std::vector<std::string>* names, bool* missing) {
       *missing = true;
       return {};
     }
-    return Error("buffer readdir: open " + dir_ + ": " + Errno(errno));
+    return Error("buffer readdir: open " + dir_ + ": " + ErrnoText(errno));
   }
   while (dirent* e = ::readdir(d)) {
     if (IsRecordName(e->d_name)) names->emplace_back(e->d_name);
@@ -386,13 +368,13 @@ Error frameBuffer::Flush(const base::ContextPtr& ctx, const SendFunc& send) {
           base::Log("[frameBuffer] Set aside unreadable record {}: {}", path, e.text());
         } else {
           base::Log("[frameBuffer] Skipped unreadable record {}: {} (rename: {})", path, e.text(),
-                    Errno(errno));
+                    ErrnoText(errno));
         }
         decrementPending();
         continue;
       }
       if (Error e = send(ctx, frame)) return e;
-      if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + Errno(errno));
+      if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + ErrnoText(errno));
       decrementPending();
     }
   }

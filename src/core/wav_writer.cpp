@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace quendra::core {
 namespace {
@@ -26,11 +27,6 @@ bool WriteAll(int fd, const char* p, size_t n, size_t* written) {
     *written += static_cast<size_t>(w);
   }
   return true;
-}
-
-std::string Errno(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace
@@ -60,16 +56,14 @@ NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_ra
     std::filesystem::create_directories(dir, ec);  // 0777 & ~umask, i.e. 0755 by default
     if (ec) return {nullptr, base::Error("mkdir " + dir.string() + ": " + ec.message())};
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {nullptr, base::Error("open " + path + ": " + Errno(errno))};
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return {nullptr, base::Error("open " + path + ": " + base::ErrnoText(errno))};
   const std::string header = WavHeader(sample_rate, 0);
   size_t written = 0;
-  if (!WriteAll(fd, header.data(), header.size(), &written)) {
-    base::Error e("write " + path + ": " + Errno(errno));
-    ::close(fd);
-    return {nullptr, e};
+  if (!WriteAll(fd.Get(), header.data(), header.size(), &written)) {
+    return {nullptr, base::Error("write " + path + ": " + base::ErrnoText(errno))};
   }
-  auto w = std::make_unique<wavDebugWriter>(fd, sample_rate);
+  auto w = std::make_unique<wavDebugWriter>(fd.Release(), sample_rate);
   base::Log("[wavDebug] Recording to {} (rate={})", path, sample_rate);
   return {std::move(w), {}};
 }
@@ -78,18 +72,18 @@ wavDebugWriter::wavDebugWriter(int fd, int sample_rate) : f_(fd), sample_rate_(s
 
 wavDebugWriter::~wavDebugWriter() {
   std::lock_guard lock(mu_);
-  if (f_ >= 0) ::close(f_);  // an unclosed writer leaves the no-data header
+  f_.Reset();  // an unclosed writer leaves the no-data header
 }
 
 bool wavDebugWriter::writeHeader() {
   const std::string h = WavHeader(sample_rate_, data_bytes_);
   size_t written = 0;
-  return WriteAll(f_, h.data(), h.size(), &written);
+  return WriteAll(f_.Get(), h.data(), h.size(), &written);
 }
 
 void wavDebugWriter::Write(const std::vector<int16_t>& samples) {
   std::lock_guard lock(mu_);
-  if (f_ < 0 || samples.empty()) return;
+  if (!f_ || samples.empty()) return;
   std::string bytes(samples.size() * 2, '\0');
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -97,16 +91,15 @@ void wavDebugWriter::Write(const std::vector<int16_t>& samples) {
     for (size_t i = 0; i < samples.size(); ++i) Put(bytes, 2 * i, static_cast<uint16_t>(samples[i]), 2);
   }
   size_t written = 0;
-  WriteAll(f_, bytes.data(), bytes.size(), &written);
+  WriteAll(f_.Get(), bytes.data(), bytes.size(), &written);
   data_bytes_ += static_cast<uint32_t>(written);
 }
 
 void wavDebugWriter::Close() {
   std::lock_guard lock(mu_);
-  if (f_ < 0) return;
-  if (::lseek(f_, 0, SEEK_SET) == 0) writeHeader();
-  ::close(f_);
-  f_ = -1;
+  if (!f_) return;
+  if (::lseek(f_.Get(), 0, SEEK_SET) == 0) writeHeader();
+  f_.Reset();
   base::Log("[wavDebug] Closed, wrote {} bytes of audio data", data_bytes_);
 }
 

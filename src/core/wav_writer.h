@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quendra::core {
 
@@ -41,7 +42,7 @@ class wavDebugWriter {
   // The 44-byte header at the file's current position.
   bool writeHeader();
 
-  int f_;                   // -1 after Close
+  base::UniqueFd f_;        // empty after Close
   uint32_t data_bytes_ = 0;
   std::mutex mu_;
   const int sample_rate_;

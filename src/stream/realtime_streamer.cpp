@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "stream/log_format.h"
 
 namespace quendra::stream {
@@ -37,20 +38,19 @@ std::string SamplesLE(const std::vector<int16_t>& samples) {
 // Writes the whole file, creating or replacing it (mode 0644 for a new one),
 // without creating folders.
 Error WriteWholeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + base::ErrnoText(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Error("open " + path + ": " + base::ErrnoText(errno));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t w = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      Error e("write " + path + ": " + base::ErrnoText(errno));
-      ::close(fd);
-      return e;
+      return Error("write " + path + ": " + base::ErrnoText(errno));
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return Error("close " + path + ": " + base::ErrnoText(errno));
+  // Closed by hand here: a failed close can be a failed write, and is reported.
+  if (::close(fd.Release()) != 0) return Error("close " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 

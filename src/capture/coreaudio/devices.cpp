@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace quendra::capture::coreaudio {
 namespace audio = platform::audio;
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
 #include "platform/audio/audio.h"
 
 namespace quendra::capture::coreaudio {
@@ -60,9 +59,5 @@ int32_t quendra_device_channels(uint32_t deviceID, platform::audio::Scope scope)
 std::optional<std::string> quendra_device_copy_name(uint32_t deviceID);
 std::optional<std::string> quendra_device_copy_uid(uint32_t deviceID);
 double quendra_device_nominal_sample_rate(uint32_t deviceID);
-
-// Go-style %q quoting of a device value; the session code still calls it by
-// this name.
-inline std::string Quote(std::string_view s) { return base::Quote(s); }
 
 }  // namespace quendra::capture::coreaudio

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "net/ws/handshake.h"
 #include "net/ws/reader.h"
@@ -64,7 +65,7 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
   const Deadline deadline = detail::DialDeadline(ctx);
 
   auto wake = std::make_shared<WakeFd>();
-  if (!wake->fd) return {nullptr, Error("dial: eventfd: " + detail::ErrnoText(errno))};
+  if (!wake->fd) return {nullptr, Error("dial: eventfd: " + base::ErrnoText(errno))};
   auto ioc = std::make_shared<boost::asio::io_context>(1);
   const uint64_t cb = ctx->OnDone([wake, ioc] {
     uint64_t one = 1;

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/ws/reader.h"
 #include "net/ws/url.h"
@@ -44,21 +45,17 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool HasForbiddenHeaderByte(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 }  // namespace
 
 Error detail::CheckDialArgs(std::string_view url_text, const Headers& headers, Url* url) {
   if (std::string e = ParseUrl(url_text, url); !e.empty()) return Error("parse url: " + e);
   if (url->scheme != "ws" && url->scheme != "wss") {
-    return Error("unsupported scheme " + detail::Quote(url->scheme));
+    return Error("unsupported scheme " + base::Quote(url->scheme));
   }
   for (const auto& [name, values] : headers) {
-    bool bad = HasForbiddenHeaderByte(name);
-    for (const auto& v : values) bad = bad || HasForbiddenHeaderByte(v);
-    if (bad) return Error("invalid header field " + detail::Quote(name));
+    bool bad = base::HasLineBreakOrNul(name);
+    for (const auto& v : values) bad = bad || base::HasLineBreakOrNul(v);
+    if (bad) return Error("invalid header field " + base::Quote(name));
   }
   return {};
 }

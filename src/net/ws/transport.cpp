@@ -15,6 +15,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/strings.h"
+
 namespace quendra::net::ws::detail {
 namespace {
 
@@ -44,11 +46,6 @@ bool IsIpLiteral(const std::string& host) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
-
 Error WaitReady(int fd, short events, Deadline deadline, Interrupt intr) {
   for (;;) {
     if (deadline != kNoDeadline && Clock::now() >= deadline) return Error::Timeout();
@@ -56,7 +53,7 @@ Error WaitReady(int fd, short events, Deadline deadline, Interrupt intr) {
     int n = ::poll(p, intr.wake_fd >= 0 ? 2 : 1, TimeoutMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
+      return Error(base::ErrnoText(errno));
     }
     if (n == 0) continue;  // the loop head decides whether the deadline passed
     if (intr.wake_fd >= 0 && p[1].revents != 0) return Error("", Error::Kind::kCanceled);
@@ -83,7 +80,7 @@ Error Transport::TlsError(int ret, int ssl_err, const char* what) {
     int e = errno;
     if (ERR_peek_error() != 0) return Error(std::string(what) + OpensslErrorText());
     if (ret == 0 || e == 0) return Error::Eof();
-    return Error(ErrnoText(e));
+    return Error(base::ErrnoText(e));
   }
   return Error(std::string(what) + OpensslErrorText());
 }
@@ -147,7 +144,7 @@ Error Transport::ReadSome(char* buf, size_t n, size_t* got, Deadline deadline, I
       }
       if (r == 0) return Error::Eof();
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(ErrnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(base::ErrnoText(errno));
     } else {
       int r, e;
       {
@@ -180,7 +177,7 @@ Error Transport::WriteAll(const char* p, size_t n, Deadline deadline, Interrupt 
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(ErrnoText(errno));
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(base::ErrnoText(errno));
     } else {
       int r, e;
       {
@@ -191,7 +188,7 @@ Error Transport::WriteAll(const char* p, size_t n, Deadline deadline, Interrupt 
         if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
           Error err = TlsError(r, e, "tls: ");
           // A write to a closed peer is a broken pipe, not an end of stream.
-          return err.IsEof() ? Error(ErrnoText(EPIPE)) : err;
+          return err.IsEof() ? Error(base::ErrnoText(EPIPE)) : err;
         }
       }
       if (r > 0) {
@@ -213,7 +210,7 @@ Error Transport::Shutdown() {
     SSL_shutdown(ssl_);  // best effort: the close frame already said goodbye
     ERR_clear_error();
   }
-  if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Error(ErrnoText(errno));
+  if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Error(base::ErrnoText(errno));
   return {};
 }
 

@@ -68,7 +68,4 @@ class Transport {
 // interrupt fires (kCanceled with empty text).
 Error WaitReady(int fd, short events, Deadline deadline, Interrupt intr);
 
-// strerror-style text of errno values.
-std::string ErrnoText(int err);
-
 }  // namespace quendra::net::ws::detail

@@ -1,26 +1,9 @@
 #include "net/ws/url.h"
 
+#include "base/log.h"
 #include "net/ws/conn.h"
 
 namespace quendra::net::ws {
-
-std::string detail::Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 void detail::SplitHostPort(const std::string& hp, std::string* host, std::string* port) {
   size_t colon = hp.rfind(':');
@@ -77,7 +60,7 @@ std::string ParseUrl(std::string_view text, Url* out) {
     }
     if (!port_part.empty()) {
       for (char c : port_part.substr(1)) {
-        if (c < '0' || c > '9') return "invalid port " + detail::Quote(port_part) + " after host";
+        if (c < '0' || c > '9') return "invalid port " + base::Quote(port_part) + " after host";
       }
     }
     out->host = std::string(authority);

@@ -8,9 +8,6 @@
 
 namespace quendra::net::ws::detail {
 
-// Double-quoted with escapes, for texts quoted inside error messages.
-std::string Quote(std::string_view s);
-
 // Splits "host:port" / "[v6]:port" for the resolver.
 void SplitHostPort(const std::string& hp, std::string* host, std::string* port);
 

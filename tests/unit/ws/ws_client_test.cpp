@@ -673,10 +673,11 @@ TEST(WsHandshakeTest, DialErrorsBeforeAnyConnection) {
       {"http://127.0.0.1:1/", {}, "unsupported scheme \"http\""},
       {"localhost:1", {}, "unsupported scheme \"localhost\""},
       {"ws://127.0.0.1:1/a\nb", {}, "parse url: "},
-      {"ws://127.0.0.1:x/", {}, "parse url: "},
+      {"ws://127.0.0.1:x/", {}, "parse url: invalid port \":x\" after host"},
+      {"ws://127.0.0.1:\xff/", {}, "parse url: invalid port \":\\xff\" after host"},
       {"ws://127.0.0.1:1/", {{"X-Evil", {"a\r\nInjected: 1"}}}, "invalid header field \"X-Evil\""},
       {"ws://127.0.0.1:1/", {{"X-Nul", {std::string("a\0b", 3)}}}, "invalid header field \"X-Nul\""},
-      {"ws://127.0.0.1:1/", {{"Bad\nName", {"v"}}}, "invalid header field"},
+      {"ws://127.0.0.1:1/", {{"Bad\nName", {"v"}}}, "invalid header field \"Bad\\nName\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);

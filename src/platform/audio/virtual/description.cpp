@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+
 namespace quendra::platform::audio::virt {
 namespace {
 
@@ -22,7 +24,7 @@ Signal ParseSignal(const json& j) {
   } else if (kind == "silence") {
     s.kind = Signal::Kind::kSilence;
   } else {
-    throw std::invalid_argument("unknown signal kind \"" + kind + "\"");
+    throw std::invalid_argument("unknown signal kind " + base::Quote(kind));
   }
   s.frequency = j.value("frequency", s.frequency);
   s.amplitude = j.value("amplitude", s.amplitude);
