@@ -31,7 +31,7 @@ bool IsToken(std::string_view s) {
 bool ValidHeaderName(std::string_view name) { return IsToken(name); }
 
 bool ValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return !base::HasLineBreakOrNul(value);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -1,25 +1,11 @@
 // The request's own accessors and the small answers every handler uses.
 #include "server/http.h"
 
+#include "html/escape.h"
 #include "server/internal.h"
 
 namespace quendra::server {
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string HexEscapeNonAscii(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -89,7 +75,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.method == "GET") {
-    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+    w.Write("<a href=\"" + html::EscapeString(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
   }
 }
 

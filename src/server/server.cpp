@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "server/conn.h"
 #include "server/guard.h"
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 // the system, so a burst of uploads does not leave the process large.
 constexpr std::size_t kTrimAfterBody = 1024 * 1024;
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 std::string RemoteString(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -351,7 +351,7 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
     if (Stopping()) return "";
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "poll: " + ErrnoText(errno);
+      return "poll: " + base::ErrnoText(errno);
     }
     const bool pausing = backoff_ms > 0;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -388,10 +388,10 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-          base::Log("[server] accept error: {}; retrying in {}ms", ErrnoText(err), backoff_ms);
+          base::Log("[server] accept error: {}; retrying in {}ms", base::ErrnoText(err), backoff_ms);
           break;
         }
-        return "accept tcp: " + ErrnoText(err);
+        return "accept tcp: " + base::ErrnoText(err);
       }
     }
   }
