@@ -3,6 +3,7 @@
 // termination signal arrives; then tears down in a fixed order.
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -47,6 +48,9 @@ constexpr int kPreferredPort = 52718;
 }
 
 int Main() {
+  // The user's locale, as the window toolkit would set it, but once and
+  // before any thread of ours exists (setlocale races with readers).
+  std::setlocale(LC_ALL, "");
   // Few malloc arenas: with one per thread, memory freed after a burst of
   // requests stays spread over arenas that are never handed back.
   ::mallopt(M_ARENA_MAX, 2);

@@ -333,6 +333,11 @@ void Window::Impl::ShowAbout() {
 
 bool Available() {
   static const bool available = [] {
+    // GTK would set the locale here, while other threads (a capture's
+    // sound-server client reads the locale's name) may already run:
+    // setlocale is not safe then. The program sets it once before it starts
+    // any thread.
+    gtk_disable_setlocale();
     if (gtk_init_check(nullptr, nullptr) != TRUE) return false;
     // The pages are dark; a light menu bar and dialogs would glare beside them.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -79,8 +79,13 @@ TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
   for (int i = 0; i < 200 && !(started = post("/api/copilot/start", "call_nature=test")); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 200) << started->body;
+  auto program_log = [&] {
+    std::string all;
+    for (const auto& l : prog.StderrLines()) all += l + "\n";
+    return all;
+  };
+  ASSERT_TRUE(started) << "the program did not answer; its log:\n" << program_log();
+  ASSERT_EQ(started->status, 200) << started->body << "\n" << program_log();
 
   // The first frame with the tone (the player may still be starting, and a
   // null sink hands over its start-up block late).
