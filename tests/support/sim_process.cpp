@@ -1,6 +1,7 @@
 #include "support/sim_process.h"
 
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 namespace quendra::testing {
@@ -72,6 +73,24 @@ std::function<bool(const nlohmann::json&)> Is(const std::string& service, const 
     return j.value("service", "") == service && j.value("event", "") == event &&
            (conn == 0 || j.value("conn", 0) == conn);
   };
+}
+
+std::vector<int16_t> RecordPcm(const nlohmann::json& record) {
+  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw;
+  int val = 0, bits = -8;
+  for (char c : record.value("pcm_base64", std::string())) {
+    if (c == '=') break;
+    val = (val << 6) + int(b64.find(c));
+    bits += 6;
+    if (bits >= 0) {
+      raw.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
 }
 
 }  // namespace quendra::testing

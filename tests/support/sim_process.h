@@ -2,6 +2,7 @@
 // Runs quendra-backend-sim as a child process and reads its JSON-lines
 // record from a pipe.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,5 +54,9 @@ RunResult RunSim(const std::vector<std::string>& args);
 // A predicate for one event of one service (and connection, when > 0).
 std::function<bool(const nlohmann::json&)> Is(const std::string& service, const std::string& event,
                                               int conn = 0);
+
+// The samples of a recorded audio frame (its "pcm_base64"); empty when the
+// record has none.
+std::vector<int16_t> RecordPcm(const nlohmann::json& record);
 
 }  // namespace quendra::testing

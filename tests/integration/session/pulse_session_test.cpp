@@ -27,23 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quendra::testing::ChildProcess;
 
-std::vector<int16_t> Pcm(const json& rec) {
-  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string raw;
-  int val = 0, bits = -8;
-  for (char c : rec.value("pcm_base64", std::string())) {
-    if (c == '=') break;
-    val = (val << 6) + int(b64.find(c));
-    bits += 6;
-    if (bits >= 0) {
-      raw.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  std::vector<int16_t> s(raw.size() / 2);
-  std::memcpy(s.data(), raw.data(), s.size() * 2);
-  return s;
-}
+std::vector<int16_t> Pcm(const json& rec) { return quendra::testing::RecordPcm(rec); }
 
 bool IsAudio(const json& r) { return r.value("event", "") == "audio"; }
 

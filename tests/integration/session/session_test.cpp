@@ -167,23 +167,7 @@ std::string TwoConstants(double mic, double system) {
       .dump();
 }
 
-std::vector<int16_t> Pcm(const json& rec) {
-  std::string raw;
-  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  int val = 0, bits = -8;
-  for (char c : rec["pcm_base64"].get<std::string>()) {
-    if (c == '=') break;
-    val = (val << 6) + int(b64.find(c));
-    bits += 6;
-    if (bits >= 0) {
-      raw.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  std::vector<int16_t> s(raw.size() / 2);
-  std::memcpy(s.data(), raw.data(), s.size() * 2);
-  return s;
-}
+std::vector<int16_t> Pcm(const json& rec) { return quendra::testing::RecordPcm(rec); }
 
 TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
