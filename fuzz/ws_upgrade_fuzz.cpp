@@ -21,6 +21,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "base/context.h"
+#include "memory_stream.h"
 #include "server/reader.h"
 #include "server/websocket.h"
 
@@ -29,34 +30,7 @@ namespace {
 using namespace quendra;
 using namespace quendra::server;
 
-class MemoryStream {
- public:
-  explicit MemoryStream(std::string_view data) : data_(data) {}
-  void SetDeadline(std::chrono::steady_clock::time_point) {}
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    if (data_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
-    std::size_t n = std::min(b.size(), data_.size());
-    std::copy_n(data_.data(), n, static_cast<char*>(b.data()));
-    data_.remove_prefix(n);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
+using quendra::fuzz::MemoryStream;
 
 // A loopback listener for the connections that get taken over.
 struct Loopback {
