@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/window/file_chooser.h"
+#include "gtk_pump.h"
 #include "platform/window/window.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -26,7 +27,6 @@ using quendra::testing::Xvfb;
 namespace {
 
 // Turns a hang into a failure; no test depends on how long anything takes.
-constexpr guint kDeadlineSeconds = 60;
 
 class DisplayEnvironment : public ::testing::Environment {
  public:
@@ -49,19 +49,8 @@ class DisplayEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const g_environment =
     ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-gboolean SetFlag(gpointer data) {
-  *static_cast<bool*>(data) = true;
-  return G_SOURCE_REMOVE;
-}
-
-bool PumpUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  guint timer = g_timeout_add_seconds(kDeadlineSeconds, SetFlag, &expired);
-  bool ok = false;
-  while (!(ok = done()) && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return ok;
-}
+using quendra::testing::kDeadlineSeconds;
+using quendra::testing::PumpUntil;
 
 GtkWidget* FindChooser() {
   GtkWidget* found = nullptr;

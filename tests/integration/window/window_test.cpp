@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "page_server.h"
+#include "gtk_pump.h"
 #include "platform/window/window.h"
 #include "support/xvfb.h"
 
@@ -31,7 +32,6 @@ using quendra::testing::Xvfb;
 namespace {
 
 // Turns a hang into a failure; no test depends on how long anything takes.
-constexpr guint kDeadlineSeconds = 60;
 
 std::string g_display;
 
@@ -60,21 +60,8 @@ class DisplayEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const g_environment =
     ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-gboolean SetFlag(gpointer data) {
-  *static_cast<bool*>(data) = true;
-  return G_SOURCE_REMOVE;
-}
-
-// Runs the GTK main context until done() holds or the deadline passes; done
-// is asked once per iteration and its last answer is returned.
-bool PumpUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  guint timer = g_timeout_add_seconds(kDeadlineSeconds, SetFlag, &expired);
-  bool ok = false;
-  while (!(ok = done()) && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return ok;
-}
+using quendra::testing::kDeadlineSeconds;
+using quendra::testing::PumpUntil;
 
 // Ends a Run that would otherwise never return by closing the window, and
 // remembers that it had to.

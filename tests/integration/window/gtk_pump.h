@@ -1,0 +1,30 @@
+#pragma once
+// Runs the GTK main context of a window test until a condition holds.
+
+#include <functional>
+
+#include <gtk/gtk.h>
+
+namespace quendra::testing {
+
+// How long a window test waits for anything before it gives up.
+inline constexpr guint kDeadlineSeconds = 60;
+
+// Runs the GTK main context until done() holds or kDeadlineSeconds pass;
+// done is asked once per iteration and its last answer is returned.
+inline bool PumpUntil(const std::function<bool()>& done) {
+  bool expired = false;
+  guint timer = g_timeout_add_seconds(
+      kDeadlineSeconds,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  bool ok = false;
+  while (!(ok = done()) && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return ok;
+}
+
+}  // namespace quendra::testing
