@@ -273,18 +273,7 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method_s(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  const std::string no_proxy = NoProxyList();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  // The system trust store, as the rest of the program uses it: OpenSSL's
-  // SSL_CERT_FILE and SSL_CERT_DIR replace it when set.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  SetBackendTransport(h, kRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -375,16 +364,30 @@ std::string GetUpgradeMessage() {
   return g_upgrade_message;
 }
 
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
+void SetBackendTransport(void* handle, long timeout_ms) {
+  CURL* h = static_cast<CURL*>(handle);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Proxies come from the environment as usual, but loopback is always
+  // reached directly (a local backend is never behind a proxy). libcurl
+  // keeps its own copy of the list.
+  std::string no_proxy = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
+      no_proxy += ",";
+      no_proxy += v;
       break;
     }
   }
-  return list;
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // The system trust store, as the rest of the program uses it: OpenSSL's
+  // SSL_CERT_FILE and SSL_CERT_DIR replace it when set.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
 }
 
 }  // namespace quendra::util

@@ -86,9 +86,12 @@ class APIClient {
 
 std::unique_ptr<APIClient> NewAPIClient(std::string base_url);
 
-// The hosts every backend request reaches without a proxy: loopback always
-// (a local backend is never behind one), then the environment's no_proxy.
-std::string NoProxyList();
+// The transport settings of every backend request on a libcurl handle:
+// http and https only, the system trust store (or OpenSSL's SSL_CERT_FILE /
+// SSL_CERT_DIR) with peer and host verification, loopback reached without
+// a proxy, no redirects followed, and an overall time-out. `handle` is a
+// CURL*.
+void SetBackendTransport(void* handle, long timeout_ms);
 
 void SetClientVersion(std::string version);
 std::string GetClientVersion();
