@@ -30,13 +30,6 @@ using testing::TempDir;
 
 constexpr int kPreferredPort = 52718;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Get(const std::string& path, int port, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
          "\r\nConnection: close\r\n" + extra + "\r\n";
@@ -126,7 +119,7 @@ TEST_F(Headless, ListensOnLoopbackOnly) {
 
 TEST_F(Headless, ServesStaticFilesCompressedWhenAsked) {
   Start();
-  std::string want = ReadFile(std::string(QUENDRA_STATIC_DIR) + "/htmx.min.js");
+  std::string want = quendra::testing::ReadFileText(std::string(QUENDRA_STATIC_DIR) + "/htmx.min.js");
   ASSERT_FALSE(want.empty());
 
   auto plain = HttpRequest(port_, Get("/static/htmx.min.js", port_));

@@ -32,13 +32,6 @@ using testing::HttpResponse;
 using testing::SimProcess;
 using testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Records every address it is asked to open, one per line. With
 // OPENER_FOLLOW set it then fetches the authorisation page the way a browser
 // does: following its redirect to the program's callback.
@@ -107,7 +100,7 @@ class AuthFlow : public ::testing::Test {
   // The addresses the opener was asked to open so far.
   std::vector<std::string> Opened() const {
     std::vector<std::string> lines;
-    std::istringstream in(Slurp(log_));
+    std::istringstream in(quendra::testing::ReadFileText(log_));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -214,7 +207,7 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   struct stat st {};
   ASSERT_EQ(::stat(SessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(Slurp(SessionFile()).find("\"api_key\": \"sim-key"), std::string::npos) << Slurp(SessionFile());
+  EXPECT_NE(quendra::testing::ReadFileText(SessionFile()).find("\"api_key\": \"sim-key"), std::string::npos) << quendra::testing::ReadFileText(SessionFile());
 
   // The token exchange carried nothing of the program's own headers.
   auto token = sim_->Await([](const nlohmann::json& j) {
@@ -231,10 +224,10 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
     EXPECT_FALSE(headers.contains(h)) << h << " in " << headers.dump();
   }
   // The browser's page, once curl has written it.
-  for (int i = 0; i < 2000 && Slurp(out_).find("</html>") == std::string::npos; ++i)
+  for (int i = 0; i < 2000 && quendra::testing::ReadFileText(out_).find("</html>") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_NE(Slurp(out_).find("Sign in successful!"), std::string::npos);
-  EXPECT_NE(Slurp(out_).find("M5 13l4 4L19 7"), std::string::npos);
+  EXPECT_NE(quendra::testing::ReadFileText(out_).find("Sign in successful!"), std::string::npos);
+  EXPECT_NE(quendra::testing::ReadFileText(out_).find("M5 13l4 4L19 7"), std::string::npos);
 
   EXPECT_EQ(Get("/").headers["location"], "/home");
   EXPECT_EQ(Get("/").status, 303);

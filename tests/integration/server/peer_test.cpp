@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "base/log_capture.h"
 #include "harness.h"
 #include "server/peer.h"
@@ -125,13 +127,6 @@ class Listener {
   int port_ = 0;
 };
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(PeerOwnerLookup, NamesOurOwnUserUntilTheClientClosesItsSocket) {
   for (int family : {AF_INET, AF_INET6}) {
     Listener listener(family);
@@ -147,7 +142,7 @@ TEST(PeerOwnerLookup, NamesOurOwnUserUntilTheClientClosesItsSocket) {
     socklen_t plen = sizeof peer, llen = sizeof local;
     ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &plen), 0);
     ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &llen), 0);
-    const std::string table = ReadFile(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    const std::string table = quendra::testing::ReadFileText(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     EXPECT_EQ(PeerUidFromProcTable(table, peer, local), ::geteuid()) << family;
 
     // A socket its process closed says nothing about who sent what is queued.

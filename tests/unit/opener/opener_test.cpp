@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits (a guard against a hang, not a timing check) until `done`.
 template <class F>
 bool Eventually(F done) {
@@ -65,8 +58,8 @@ class OpenerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
   std::string Output() {
-    EXPECT_TRUE(Eventually([&] { return Slurp(out_).find("done\n") != std::string::npos; }));
-    return Slurp(out_);
+    EXPECT_TRUE(Eventually([&] { return quendra::testing::ReadFileText(out_).find("done\n") != std::string::npos; }));
+    return quendra::testing::ReadFileText(out_);
   }
 
   TempDir dir_{"quendra-opener"};
@@ -97,7 +90,7 @@ std::string RunDirect(const std::string& command, const std::string& address, co
   ::close(file);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
-  return Slurp(out);
+  return quendra::testing::ReadFileText(out);
 }
 
 TEST_F(OpenerTest, ChildGetsNoneOfOurDescriptors) {
@@ -149,8 +142,8 @@ TEST_F(OpenerTest, EndedOpenerIsReapedWhileAnotherStillRuns) {
   const fs::path pid_file = dir_.path() / "slow.pid";
   Use("if [ \"$1\" = slow ]; then echo $$ > \"" + pid_file.string() + "\"; exec sleep 60; fi");
   ASSERT_EQ(Open("slow"), "");
-  ASSERT_TRUE(Eventually([&] { return !Slurp(pid_file).empty(); }));
-  const pid_t slow = std::stoi(Slurp(pid_file));
+  ASSERT_TRUE(Eventually([&] { return !quendra::testing::ReadFileText(pid_file).empty(); }));
+  const pid_t slow = std::stoi(quendra::testing::ReadFileText(pid_file));
   ASSERT_EQ(Open("quick"), "");
   (void)Output();
   EXPECT_TRUE(Eventually([] { return RunningForTest() == 1; }));

@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -79,7 +72,7 @@ TEST_F(AuthStateTest, WrittenFileHasExactBytesAndPrivateModes) {
   base::LogCapture logs;
   persistSession();
 
-  EXPECT_EQ(Slurp(SessionFile()),
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()),
             "{\n"
             "  \"api_key\": \"key\\u003c\\u0026\\u003e1\",\n"
             "  \"user\": {\n"
@@ -97,7 +90,7 @@ TEST_F(AuthStateTest, WrittenFileHasExactBytesAndPrivateModes) {
 TEST_F(AuthStateTest, AbsentUserIsWrittenAsNull) {
   SignIn("k", nullptr);
   persistSession();
-  EXPECT_EQ(Slurp(SessionFile()), "{\n  \"api_key\": \"k\",\n  \"user\": null\n}");
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()), "{\n  \"api_key\": \"k\",\n  \"user\": null\n}");
 }
 
 TEST_F(AuthStateTest, RewriteReplacesAWiderModeWith0600) {
@@ -107,7 +100,7 @@ TEST_F(AuthStateTest, RewriteReplacesAWiderModeWith0600) {
   SignIn("new", nullptr);
   persistSession();
   EXPECT_EQ(Mode(SessionFile()), 0600u);
-  EXPECT_NE(Slurp(SessionFile()).find("\"new\""), std::string::npos);
+  EXPECT_NE(quendra::testing::ReadFileText(SessionFile()).find("\"new\""), std::string::npos);
 }
 
 TEST_F(AuthStateTest, WithoutHomeTheFileIsInTheCurrentFolder) {
@@ -211,7 +204,7 @@ TEST_F(AuthStateTest, FileIsReadOncePerProcess) {
 TEST_F(AuthStateTest, FailedWriteNeverLeavesATornFile) {
   SignIn("first-key", std::make_shared<const AuthUser>(AuthUser{"u", "a@b.example", "A"}));
   persistSession();
-  const std::string before = Slurp(SessionFile());
+  const std::string before = quendra::testing::ReadFileText(SessionFile());
 
   SignIn(std::string(200, 'k'), nullptr);
   struct rlimit old {};
@@ -226,7 +219,7 @@ TEST_F(AuthStateTest, FailedWriteNeverLeavesATornFile) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(logs.Contains("Failed to persist session: "));
-  EXPECT_EQ(Slurp(SessionFile()), before);
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()), before);
   int entries = 0;
   for (const auto& e : fs::directory_iterator(SessionFile().parent_path())) {
     ++entries;
@@ -241,7 +234,7 @@ TEST_F(AuthStateTest, StaleTemporaryFileDoesNotStopAWrite) {
   std::ofstream(stale) << "{\"api_key\": \"to";
   SignIn("fresh", nullptr);
   persistSession();
-  EXPECT_EQ(Slurp(SessionFile()), "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()), "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
   EXPECT_EQ(Mode(SessionFile()), 0600u);
   EXPECT_FALSE(fs::exists(stale));  // a leftover holding a key does not linger
 }

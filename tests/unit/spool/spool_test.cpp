@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,11 +27,6 @@ using base::Context;
 std::chrono::system_clock::time_point At(int64_t ns) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void WriteAll(const fs::path& p, const std::string& bytes) {
@@ -322,7 +319,7 @@ TEST_F(SpoolTest, UnreadableRecordIsSetAsideAndTheRestFlows) {
   for (int i = 1; i <= 4; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i), "f" + std::to_string(i)}));
   auto files = Files(fb->dir());
   WriteAll(files[1], "");  // empty record
-  std::string forged = ReadAll(files[2]);
+  std::string forged = quendra::testing::ReadFileText(files[2]);
   forged[forged.size() - 8] = '\x7f';  // sample count far beyond the file
   WriteAll(files[2], forged);
   base::LogCapture logs;

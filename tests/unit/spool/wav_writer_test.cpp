@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +18,6 @@ namespace quendra::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 uint32_t U32(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -56,7 +53,7 @@ TEST_F(WavWriterTest, HeaderFieldsAfterClose) {
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(i * 200 - 30000);
     if (!s.empty()) w->Write(s);
     w->Close();
-    const std::string b = ReadAll(path);
+    const std::string b = quendra::testing::ReadFileText(path);
     const uint32_t data = static_cast<uint32_t>(tc.samples * 2);
     ASSERT_EQ(b.size(), 44 + data);
     EXPECT_EQ(b.substr(0, 4), "RIFF");
@@ -86,11 +83,11 @@ TEST_F(WavWriterTest, WriteAndCloseAfterCloseChangeNothing) {
   ASSERT_FALSE(err);
   w->Write(std::vector<int16_t>(320, 7));
   w->Close();
-  const std::string before = ReadAll(path);
+  const std::string before = quendra::testing::ReadFileText(path);
   base::LogCapture logs;
   w->Write(std::vector<int16_t>(100, 9));
   w->Close();
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(quendra::testing::ReadFileText(path), before);
   EXPECT_TRUE(logs.Lines().empty());
 }
 
@@ -103,7 +100,7 @@ TEST_F(WavWriterTest, UnclosedFileClaimsNoData) {
     ASSERT_FALSE(err);
     w->Write(std::vector<int16_t>(160, 1));
   }
-  const std::string b = ReadAll(path);
+  const std::string b = quendra::testing::ReadFileText(path);
   EXPECT_EQ(b.size(), 44u + 320u);
   EXPECT_EQ(U32(b, 4), 36u);
   EXPECT_EQ(U32(b, 40), 0u);
@@ -149,7 +146,7 @@ TEST_F(WavWriterTest, ConcurrentWritesAllCounted) {
   }
   for (auto& t : threads) t.join();
   w->Close();
-  const std::string b = ReadAll(path);
+  const std::string b = quendra::testing::ReadFileText(path);
   EXPECT_EQ(U32(b, 40), 4u * 50u * 320u);
   EXPECT_EQ(b.size(), 44u + 4u * 50u * 320u);
 }
