@@ -1,0 +1,156 @@
+// Runs the program itself against the backend simulator for the browser
+// tests: a private HOME with a configuration naming the simulator, and an
+// opener stand-in on QUENDRA_OPENER that plays the system browser: it
+// records the address, waits until the test lets it go on (a file), then
+// follows the authorisation page to the callback as a browser would.
+import { spawn } from 'node:child_process';
+import { EventEmitter, once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
+  return v;
+};
+
+// Every line of a child's stream, kept, with a wait for the first line (from
+// `from` on) that matches.
+class Lines {
+  constructor(stream) {
+    this.all = [];
+    this.closed = false;
+    this.events = new EventEmitter();
+    const rl = readline.createInterface({ input: stream });
+    rl.on('line', (line) => {
+      this.all.push(line);
+      this.events.emit('change');
+    });
+    rl.on('close', () => {
+      this.closed = true;
+      this.events.emit('change');
+    });
+  }
+
+  // Resolves with the match; the time-out is a guard against a hang.
+  wait(re, what, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        for (let i = from; i < this.all.length; i++) {
+          const m = this.all[i].match(re);
+          if (m) return done(null, m);
+        }
+        if (this.closed) done(new Error(`${what} ended before ${re}`));
+      };
+      const timer = setTimeout(() => done(new Error(`${what}: no line matching ${re}`)), 20000);
+      const done = (err, m) => {
+        clearTimeout(timer);
+        this.events.off('change', check);
+        if (err) reject(err);
+        else resolve(m);
+      };
+      this.events.on('change', check);
+      check();
+    });
+  }
+}
+
+// Resolves once `predicate` holds; a guard, not a timing check.
+export async function until(predicate, what) {
+  for (let i = 0; i < 400; i++) {
+    const value = await predicate();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+export class Simulator {
+  // Starts quendra-backend-sim with `args`, its REST requests recorded to
+  // `record`; `port` 0 takes any free port.
+  static async start(record, args = [], port = 0) {
+    const sim = new Simulator();
+    sim.record = record;
+    sim.child = spawn(env('QUENDRA_SIM'), ['--record', record, '--port', String(port), ...args], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    sim.stdout = new Lines(sim.child.stdout);
+    const [, address] = await sim.stdout.wait(/"address":"([^"]+)"/, 'simulator');
+    sim.address = address;
+    sim.port = Number(address.split(':').pop());
+    return sim;
+  }
+
+  // The REST requests received so far.
+  requests() {
+    const text = fs.existsSync(this.record) ? fs.readFileSync(this.record, 'utf8') : '';
+    return text
+      .split('\n')
+      .filter((l) => l.trim())
+      .map((l) => JSON.parse(l))
+      .filter((e) => e.service === 'rest' && e.event === 'request');
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const exited = once(this.child, 'exit');
+    this.child.kill('SIGTERM');
+    await exited;
+  }
+}
+
+export class Program {
+  // A private HOME, the configuration naming the simulator at `address`, the
+  // opener stand-in, and the program started with no display.
+  static async start(address) {
+    const p = new Program();
+    p.home = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-app-browser-'));
+    p.goFile = path.join(p.home, 'go');
+    p.openedLog = path.join(p.home, 'opened.txt');
+    p.browserPage = path.join(p.home, 'browser-page.html');
+    p.sessionFile = path.join(p.home, '.config', 'sorvane', '.sorvane-session.json');
+    const opener = path.join(p.home, 'opener.sh');
+    fs.writeFileSync(
+      opener,
+      `#!/bin/sh
+printf '%s\\n' "$1" >> "${p.openedLog}"
+i=0
+while [ ! -e "${p.goFile}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+exec curl -sS -L --max-time 30 -o "${p.browserPage}" "$1"
+`,
+      { mode: 0o700 },
+    );
+    const config = path.join(p.home, 'config.json');
+    fs.writeFileSync(config, JSON.stringify({ ingest: { api_base_url: `http://${address}` } }));
+    const appEnv = { ...process.env, HOME: p.home, QUENDRA_CONFIG: config, QUENDRA_OPENER: opener };
+    delete appEnv.DISPLAY;
+    delete appEnv.WAYLAND_DISPLAY;
+    p.child = spawn(env('QUENDRA_BIN'), [], { env: appEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+    p.log = new Lines(p.child.stderr);
+    const [, port] = await p.log.wait(/Starting server on http:\/\/localhost:(\d+)$/, 'program');
+    p.base = `http://localhost:${port}`;
+    return p;
+  }
+
+  // The addresses the opener was asked to open so far.
+  opened() {
+    return fs.existsSync(this.openedLog)
+      ? fs.readFileSync(this.openedLog, 'utf8').split('\n').filter(Boolean)
+      : [];
+  }
+
+  letBrowserGoOn() {
+    fs.writeFileSync(this.goFile, '');
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = once(this.child, 'exit');
+      this.child.kill('SIGTERM');
+      await exited;
+    }
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
