@@ -164,6 +164,13 @@ test('a call\'s detail page shows summary, key points, action items, deal confid
 
 test('deleting from the dashboard sends one DELETE and updates the list', async () => {
   await page.goto(`${app.base}/home`);
+  // A user who thinks better of it first: the dialog of another call, cancelled.
+  const acme = page.locator('#call-card-call-acme-discovery');
+  await acme.hover();
+  await acme.getByTitle('Delete call').click();
+  await page.locator('#delete-modal form[method="dialog"] button', { hasText: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.getElementById('delete-modal').open);
+
   const card = page.locator('#call-card-call-umbrella-other');
   await card.hover();
   await card.getByTitle('Delete call').click();
@@ -188,7 +195,11 @@ test('deleting from the dashboard sends one DELETE and updates the list', async 
 
 test('deleting from the detail page sends one DELETE and returns to the dashboard', async () => {
   await page.goto(`${app.base}/calls/call-globex-demo`);
-  await page.locator('button', { hasText: /^Delete$/ }).first().click();
+  const deleteButton = page.locator('button', { hasText: /^Delete$/ }).first();
+  await deleteButton.click();
+  await page.locator('#delete-modal-detail form[method="dialog"] button', { hasText: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.getElementById('delete-modal-detail').open);
+  await deleteButton.click();
   assert.equal(await page.locator('#delete-modal-detail').evaluate((d) => d.open), true);
   assert.equal(await shownAfterTransition('#delete-modal-detail'), true);
   await shot('08-detail-delete-dialog');
