@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,18 +97,40 @@ struct Stats {
   double p50_ms, p99_ms;
 };
 
-template <class F>
-Stats Measure(F f) {
-  for (int i = 0; i < 50; ++i) f();  // warm-up
-  std::vector<double> ms;
-  ms.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
+Stats Percentiles(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+// Times `a` and `b` in alternation, so that whatever else the machine is
+// doing meanwhile weighs on both alike.
+template <class A, class B>
+std::pair<Stats, Stats> MeasureSideBySide(A a, B b) {
+  for (int i = 0; i < 50; ++i) a(), b();  // warm-up
+  std::vector<double> ms_a, ms_b;
+  ms_a.reserve(kRounds);
+  ms_b.reserve(kRounds);
+  auto time = [](auto& f, std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    f();
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    time(a, ms_a);
+    time(b, ms_b);
+  }
+  return {Percentiles(std::move(ms_a)), Percentiles(std::move(ms_b))};
+}
+
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char buf[128] = {};
+  const bool ok = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  std::string s = ok ? buf : "?";
+  while (!s.empty() && (s.back() == '\n')) s.pop_back();
+  return s;
 }
 
 nlohmann::ordered_json Call(int i, int segments) {
@@ -170,24 +193,30 @@ int main() {
 
   Conn ours(port);
   util::APIClient direct(base);
+  // Each page must show what was asked for (the last card, the last
+  // segment), or the run would time an error page.
   struct Case {
     const char* name;
     std::string local;
     std::string backend;
-  } cases[] = {{"/home (100 calls)", "/home", "/api/calls"},
-               {"/calls/{id} (200 segments)", "/calls/call-0", "/api/calls/call-0"}};
+    std::string expect;
+  } cases[] = {{"/home (100 calls)", "/home", "/api/calls", "id=\"call-card-call-99\""},
+               {"/calls/{id} (200 segments)", "/calls/call-0", "/api/calls/call-0",
+                "Segment text number 199 with a few more words."}};
+  std::printf("load average before: %s\n", LoadAverage().c_str());
   std::printf("%-28s %12s %12s %12s %12s %12s %12s\n", "page", "ours p50", "ours p99", "direct p50",
               "direct p99", "added p50", "added p99");
   for (const Case& c : cases) {
-    if (ours.Get(c.local).find("<html") == std::string::npos) {
-      std::fprintf(stderr, "%s did not answer a page\n", c.local.c_str());
+    if (ours.Get(c.local).find(c.expect) == std::string::npos) {
+      std::fprintf(stderr, "%s did not answer the page with %s\n", c.local.c_str(), c.expect.c_str());
       return 1;
     }
-    Stats d = Measure([&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); });
-    Stats o = Measure([&] { (void)ours.Get(c.local); });
+    const auto [o, d] = MeasureSideBySide([&] { (void)ours.Get(c.local); },
+                                          [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); });
     std::printf("%-28s %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms\n", c.name, o.p50_ms,
                 o.p99_ms, d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
   }
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   srv.Stop();
   serving.join();
   return 0;

@@ -389,6 +389,51 @@ TEST_F(CallRoutesTest, DetailPageShowsEveryPartOfACall) {
   EXPECT_EQ(Dom::Text(dom.ByTag("html").at(0)).find("Connection Error"), std::string::npos);
 }
 
+// Pages far longer than one piece of output arrive whole and in order: a
+// list of many calls (many small writes) and one call whose summary is a
+// single long text.
+TEST_F(CallRoutesTest, LongPagesArriveWhole) {
+  constexpr int kCalls = 300;
+  json list = {{"calls", json::array()}};
+  for (int i = 0; i < kCalls; ++i) {
+    list["calls"].push_back({{"id", "c" + std::to_string(i)},
+                             {"callType", "demo"},
+                             {"title", "Call number " + std::to_string(i)},
+                             {"startedAt", "2026-12-10T15:00:00Z"},
+                             {"processingStatus", "completed"}});
+  }
+  std::string summary;
+  while (summary.size() < 300 * 1024) summary += "word" + std::to_string(summary.size()) + " ";
+  summary += "the end";
+  list["calls"].push_back({{"id", "long"},
+                           {"callType", "demo"},
+                           {"title", "Long summary"},
+                           {"summaryText", summary},
+                           {"startedAt", "2026-12-10T15:00:00Z"},
+                           {"processingStatus", "completed"}});
+  TempDir dir("quendra-long-pages");
+  StartSim({"--calls", dir.Write("calls.json", list.dump()).string()});
+
+  Response home = Get("/home");
+  ASSERT_EQ(home.status, 200);
+  Dom dom(home.body);
+  EXPECT_EQ(Text(dom, "calls-count"), std::to_string(kCalls + 1) + " calls");
+  std::vector<std::string> ids;
+  for (auto n : dom.All([](testing::Node n) {
+         return Dom::Attr(n, "id").value_or("").rfind("call-card-", 0) == 0;
+       })) {
+    ids.push_back(*Dom::Attr(n, "id"));
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kCalls + 1));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(ids[i], "call-card-c" + std::to_string(i));
+  EXPECT_EQ(home.body.substr(home.body.rfind('<')), "</html>");
+
+  Response detail = Get("/calls/long");
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find(summary), std::string::npos);
+  EXPECT_EQ(detail.body.substr(detail.body.rfind('<')), "</html>");
+}
+
 TEST_F(CallRoutesTest, DetailPageJSONVariants) {
   struct Case {
     const char* name;
