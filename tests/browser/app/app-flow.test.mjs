@@ -61,16 +61,8 @@ async function signIn() {
 }
 
 test('sign in from /login through the browser; the waiting page moves to /home by itself', async () => {
-  // The server may still be binding when the first request goes out.
-  for (let i = 0; ; i++) {
-    try {
-      await page.goto(`${app.base}/login`);
-      break;
-    } catch (err) {
-      if (i >= 50) throw err;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
+  // The program listens before it logs its address: no wait is needed.
+  await page.goto(`${app.base}/login`);
   assert.equal(page.url(), `${app.base}/login`);
   await shot('01-login');
   await signIn();
@@ -217,6 +209,17 @@ test('deleting from the detail page sends one DELETE and returns to the dashboar
   assert.deepEqual(page.errors, []);
 });
 
+test('a restart keeps the sign-in', async () => {
+  await app.restart();
+  await app.log.wait(/Restored session for pat@example\.com$/, 'program');
+  await page.goto(`${app.base}/`);
+  assert.equal(page.url(), `${app.base}/home`);
+  assert.equal(await page.locator('#calls-count').textContent(), '2 calls');
+  assert.equal(app.opened().length, 1, 'no second sign-in');
+  await shot('10-after-restart');
+  assert.deepEqual(page.errors, []);
+});
+
 test('a key the backend no longer accepts shows the session-expired page, drops the sign-in and leads to /login', async () => {
   // A fresh backend on the same address has never issued our key.
   const port = sim.port;
@@ -234,7 +237,7 @@ test('a key the backend no longer accepts shows the session-expired page, drops 
     sim.requests().map((r) => [r.method, r.path, r.status]),
     [['GET', '/api/calls', 401]],
   );
-  await shot('10-session-expired');
+  await shot('11-session-expired');
 
   await page.getByRole('link', { name: 'Sign In Again' }).click();
   await page.waitForURL(`${app.base}/login`);
@@ -242,7 +245,7 @@ test('a key the backend no longer accepts shows the session-expired page, drops 
   // Nothing of the old sign-in is left: the dashboard sends back here.
   await page.goto(`${app.base}/home`);
   assert.equal(page.url(), `${app.base}/login`);
-  await shot('11-login-after-expiry');
+  await shot('12-login-after-expiry');
   assert.deepEqual(page.errors, []);
 });
 
@@ -255,14 +258,14 @@ test('sign-out from the bar returns to the sign-in page and forgets the sign-in'
 
   await page.locator('header .dropdown [role="button"]').click();
   assert.equal(await shownAfterTransition('header .dropdown-content'), true);
-  await shot('12-account-menu');
+  await shot('13-account-menu');
   const from = app.log.all.length;
   await page.getByText('Sign Out', { exact: true }).click();
   await page.getByRole('link', { name: 'Sign in with Sorvane' }).waitFor();
   assert.equal(await page.locator('header .dropdown').count(), 0);
   assert.equal(fs.existsSync(app.sessionFile), false);
   await app.log.wait(/User logged out$/, 'program', from);
-  await shot('13-signed-out');
+  await shot('14-signed-out');
 
   await page.goto(`${app.base}/`);
   assert.equal(page.url(), `${app.base}/login`);

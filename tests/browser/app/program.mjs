@@ -124,14 +124,33 @@ exec curl -sS -L --max-time 30 -o "${p.browserPage}" "$1"
     );
     const config = path.join(p.home, 'config.json');
     fs.writeFileSync(config, JSON.stringify({ ingest: { api_base_url: `http://${address}` } }));
-    const appEnv = { ...process.env, HOME: p.home, QUENDRA_CONFIG: config, QUENDRA_OPENER: opener };
-    delete appEnv.DISPLAY;
-    delete appEnv.WAYLAND_DISPLAY;
-    p.child = spawn(env('QUENDRA_BIN'), [], { env: appEnv, stdio: ['ignore', 'ignore', 'pipe'] });
-    p.log = new Lines(p.child.stderr);
-    const [, port] = await p.log.wait(/Starting server on http:\/\/localhost:(\d+)$/, 'program');
-    p.base = `http://localhost:${port}`;
+    p.env = { ...process.env, HOME: p.home, QUENDRA_CONFIG: config, QUENDRA_OPENER: opener };
+    delete p.env.DISPLAY;
+    delete p.env.WAYLAND_DISPLAY;
+    await p.run();
     return p;
+  }
+
+  async run() {
+    this.child = spawn(env('QUENDRA_BIN'), [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.log = new Lines(this.child.stderr);
+    const [, port] = await this.log.wait(/Starting server on http:\/\/localhost:(\d+)$/, 'program');
+    this.base = `http://localhost:${port}`;
+  }
+
+  // Ends the program as the system does (SIGTERM) and starts it again with
+  // the same home folder; `log` then holds the new run's lines.
+  async restart() {
+    await this.end();
+    await this.run();
+  }
+
+  async end() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = once(this.child, 'exit');
+      this.child.kill('SIGTERM');
+      await exited;
+    }
   }
 
   // The addresses the opener was asked to open so far.
@@ -146,11 +165,7 @@ exec curl -sS -L --max-time 30 -o "${p.browserPage}" "$1"
   }
 
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = once(this.child, 'exit');
-      this.child.kill('SIGTERM');
-      await exited;
-    }
+    await this.end();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
 }

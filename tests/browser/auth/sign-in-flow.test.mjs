@@ -99,16 +99,8 @@ test('the waiting page keeps asking, then moves to /home once the browser signed
   const shots = env('QUENDRA_SCREENSHOT_DIR');
   fs.mkdirSync(shots, { recursive: true });
   const page = await newPage(browser);
-  // The server may still be binding when the first request goes out.
-  for (let i = 0; ; i++) {
-    try {
-      await page.goto(`${base}/login`);
-      break;
-    } catch (err) {
-      if (i >= 50) throw err;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
+  // The program listens before it logs its address: no wait is needed.
+  await page.goto(`${base}/login`);
   await page.getByRole('link', { name: 'Sign in with Sorvane' }).click();
   await page.waitForURL(`${base}/auth/start`);
   assert.equal(await page.title(), 'Signing in...');
