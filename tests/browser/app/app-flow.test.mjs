@@ -37,6 +37,8 @@ const cardTitles = () => page.locator('#calls-dashboard h3').allTextContents();
 
 before(async () => {
   shots = env('QUENDRA_SCREENSHOT_DIR');
+  // The folder is this test's alone: no picture of an earlier run stays.
+  fs.rmSync(shots, { recursive: true, force: true });
   fs.mkdirSync(shots, { recursive: true });
   // One read of a call in processing still sees it processing; the next
   // one (the dashboard's first poll) sees it completed.
