@@ -226,7 +226,7 @@ test('a key the backend no longer accepts shows the session-expired page, drops 
   // A fresh backend on the same address has never issued our key.
   const port = sim.port;
   await sim.stop();
-  sim = await Simulator.start(path.join(work, 'second-backend.jsonl'), [], port);
+  sim = await Simulator.start(path.join(work, 'second-backend.jsonl'), ['--complete-after', '1'], port);
   assert.equal(fs.existsSync(app.sessionFile), true);
 
   const from = app.log.all.length;
@@ -251,23 +251,60 @@ test('a key the backend no longer accepts shows the session-expired page, drops 
   assert.deepEqual(page.errors, []);
 });
 
-test('sign-out from the bar returns to the sign-in page and forgets the sign-in', async () => {
+test('signing in again brings the dashboard back', async () => {
   await signIn();
   await page.waitForURL(`${app.base}/home`, { timeout: 15000 });
   assert.equal(fs.existsSync(app.sessionFile), true);
+  assert.equal(app.opened().length, 2);
   // The fresh backend has its fixture calls again.
   assert.equal(await page.locator('#calls-count').textContent(), `${fixture.length} calls`);
+  assert.deepEqual(page.errors, []);
+});
 
+test('retrying a failed call: its page polls until the backend has processed it', async () => {
+  const id = 'call-umbrella-other';
+  await page.goto(`${app.base}/calls/${id}`);
+  assert.equal(await page.getByText('Processing failed', { exact: true }).count(), 1);
+  await shot('13-detail-failed');
+
+  // The page reloads itself once the backend took the retry; that first
+  // read still finds the call in processing.
+  const reloaded = page.waitForResponse((r) => r.url() === `${app.base}/calls/${id}` && r.request().method() === 'GET');
+  await page.getByRole('button', { name: 'Retry Processing' }).click();
+  const processing = await (await reloaded).text();
+  assert.match(processing, /Processing call\.\.\./);
+  assert.match(processing, new RegExp(`<div id="call-content"[^>]* hx-get="/calls/${id}" hx-trigger="every 3s"`));
+  await shot('14-detail-processing');
+
+  // The page's poll brings the processed call and stops asking.
+  await page.getByText('Processing call...').waitFor({ state: 'detached', timeout: 20000 });
+  assert.equal(await page.getByText('Processing failed', { exact: true }).count(), 0);
+  assert.equal(await page.locator('#call-content').count(), 1);
+  assert.equal(await page.locator('#call-content').getAttribute('hx-get'), null);
+  assert.equal(page.url(), `${app.base}/calls/${id}`);
+  const mine = sim.requests().filter((r) => r.path.startsWith(`/api/calls/${id}`));
+  assert.deepEqual(
+    mine.filter((r) => r.method === 'POST').map((r) => [r.path, r.status]),
+    [[`/api/calls/${id}/reprocess`, 200]],
+  );
+  // The failed page, the reloaded one, and at least one poll.
+  assert.ok(mine.filter((r) => r.method === 'GET').length >= 3);
+  await shot('15-detail-processed');
+  assert.deepEqual(page.errors, []);
+});
+
+test('sign-out from the bar returns to the sign-in page and forgets the sign-in', async () => {
+  await page.goto(`${app.base}/home`);
   await page.locator('header .dropdown [role="button"]').click();
   assert.equal(await shownAfterTransition('header .dropdown-content'), true);
-  await shot('13-account-menu');
+  await shot('16-account-menu');
   const from = app.log.all.length;
   await page.getByText('Sign Out', { exact: true }).click();
   await page.getByRole('link', { name: 'Sign in with Sorvane' }).waitFor();
   assert.equal(await page.locator('header .dropdown').count(), 0);
   assert.equal(fs.existsSync(app.sessionFile), false);
   await app.log.wait(/User logged out$/, 'program', from);
-  await shot('14-signed-out');
+  await shot('17-signed-out');
 
   await page.goto(`${app.base}/`);
   assert.equal(page.url(), `${app.base}/login`);
