@@ -1,8 +1,9 @@
 // The whole application in headless Chromium, against the program itself and
 // the backend simulator: sign in through the (stand-in) system browser, the
 // dashboard with its polling, a call's detail page, deleting from both pages,
-// a key the backend no longer accepts, and signing out. The tests run in
-// order and each starts where the one before left the user.
+// a restart, a key the backend no longer accepts, retrying a failed call, and
+// signing out. The tests run in order and each starts where the one before
+// left the user.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
