@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -346,6 +349,206 @@ TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
     }
     // And nothing more.
     EXPECT_THAT(page.UntilProbe(), IsEmpty());
+  }
+}
+
+// --- messages that are not requests ---------------------------------------
+
+TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
+  std::string deep = "{\"type\":\"request\",\"values\":{\"action\":\"set-you\",\"speaker\":\"S1\",\"x\":";
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  deep += "}}";
+  const std::string large = base::Marshal(json{
+      {"type", "request"},
+      {"values", {{"action", "set-you"}, {"speaker", std::string(kMaxClientMessageSize, 'x')}}}});
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* logged;  // what the log shows of it
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"type\":", "[CopilotWS] Failed to parse message: "},
+      {"not an object", "[\"request\"]", "[CopilotWS] Failed to parse message: "},
+      {"type not a text", R"({"type":5,"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Failed to parse message: "},
+      {"values not an object", R"({"type":"request","values":["set-you"]})",
+       "[CopilotWS] Failed to parse message: "},
+      {"a header not a text",
+       R"({"type":"request","headers":{"HX-Request":true},"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Failed to parse message: "},
+      {"nested too deep", deep, "[CopilotWS] Failed to parse message: "},
+      {"too large", large, "[CopilotWS] Failed to parse message: message of "},
+      {"type event", R"({"type":"event","values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Received message: type=event values=map[action:set-you speaker:S1]"},
+      {"no type", R"({"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Received message: type= values=map[action:set-you speaker:S1]"},
+      {"unknown action", R"({"type":"request","values":{"action":"reload"}})",
+       "[CopilotWS] Received message: type=request values=map[action:reload]"},
+      {"action not a text", R"({"type":"request","values":{"action":["set-you"],"speaker":"S1"}})",
+       "[CopilotWS] Received message: type=request"},
+      {"set-you without a speaker", R"({"type":"request","values":{"action":"set-you"}})",
+       "[CopilotWS] Received message: type=request values=map[action:set-you]"},
+      {"set-you with a speaker that is not a text",
+       R"({"type":"request","values":{"action":"set-you","speaker":7}})",
+       "[CopilotWS] Received message: type=request values=map[action:set-you speaker:7]"},
+  };
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    page.SendText(c.text);
+    EXPECT_THAT(page.UntilProbe(), IsEmpty());
+    EXPECT_TRUE(logs_.Contains(c.logged)) << ::testing::PrintToString(logs_.Lines());
+  }
+  // None of them set a You speaker: the next set-you has no old speaker.
+  logs_.Clear();
+  page.Request("last", {{"action", "set-you"}, {"speaker", "S9"}});
+  EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S9"), Panel(false, "", "", ""), kScroll}));
+  EXPECT_TRUE(logs_.Contains("[CopilotWS] Set 'You' speaker to: S9 (was: )"));
+}
+
+TEST_F(CopilotWSTest, BinaryMessagesAreRequestsToo) {
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_FALSE(page.conn().WriteBinary(
+      base::Context::Background(),
+      R"({"type":"request","request_id":"b","values":{"action":"pin-prompt","prompt-id":1}})"));
+  auto w = page.Next();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->env.RequestID, "b");
+  EXPECT_EQ(quendra::testing::DescribeWire(*w), Panel(false, "", "", ""));
+}
+
+// --- the You speaker -------------------------------------------------------
+
+TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
+  const std::string hostile = "</script><img src=x onerror=alert(1)>\"&\u2028\u2029";
+  const std::string script = youSpeakerCookieScript(hostile);
+  EXPECT_EQ(script,
+            "<script>document.cookie = \"quendra_you_speaker=\" + "
+            "\"\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\u0026\\u2028\\u2029\""
+            " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
+  // The parsed payload is one script element holding all of it.
+  quendra::testing::Dom dom(script);
+  const auto scripts = dom.ByTag("script");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(dom.ByTag("img").empty());
+}
+
+TEST_F(CopilotWSTest, TheCookieAtConnectMakesThatSpeakerYouWithoutTheBanner) {
+  StartCopilot();
+  Peer page(port(), {{"Cookie", {"other=1; quendra_you_speaker=S2"}}});
+  ASSERT_TRUE(page.ok()) << page.error();
+  AwaitSubscriptions(1);
+  Broadcast({Final("S2", "hello you"), Final("S1", "and me")});
+  EXPECT_EQ(page.Take(4), (std::vector<std::string>{
+                              NewEntry("innerHTML", 1, "S2", 0, true, "hello you"),
+                              Ratio("100% primary-400:100%"),
+                              NewEntry("beforeend", 2, "S1", 1, false, "and me"),
+                              Ratio("50% primary-400:50% amber-400:50%")}));
+  // A later set-you redraws the cookie's speaker as not You.
+  page.Request("r", {{"action", "set-you"}, {"speaker", "S1"}});
+  EXPECT_EQ(page.Take(6), (std::vector<std::string>{
+                              Cookie("S1"), Ratio("50% primary-400:50% accent-400:50%"),
+                              Redrawn(2, "S1", 1, true, "and me"),
+                              Redrawn(1, "S2", 0, false, "hello you"), Panel(false, "", "", ""),
+                              kScroll}));
+}
+
+TEST_F(CopilotWSTest, SetYouReachesTheBackendOnlyWhileASessionRuns) {
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  page.Request("idle", {{"action", "set-you"}, {"speaker", "S3"}});
+  EXPECT_EQ(page.Take(3).size(), 3u);
+
+  StartCopilot();
+  page.Request("live", {{"action", "set-you"}, {"speaker", "S4"}});
+  EXPECT_EQ(page.Take(3).size(), 3u);
+  ASSERT_TRUE(realtime());
+  EXPECT_THAT(realtime()->speakers(), ElementsAre("S4"));
+  EXPECT_EQ(sm_->UserSpeakerId(), "S4");
+}
+
+// --- connection ends -------------------------------------------------------
+
+TEST_F(CopilotWSTest, AForeignOriginIsRefusedBeforeTheUpgrade) {
+  struct Case {
+    std::string origin;
+    bool upgraded;
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.example", false},
+      {"http://localhost:1", false},
+      {"null", false},
+      {"http://localhost:" + std::to_string(port()), true},
+      {"http://127.0.0.1:" + std::to_string(port()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    logs_.Clear();
+    const std::string url = "ws://localhost:" + std::to_string(port()) + "/api/copilot/ws";
+    net::ws::DialResult r =
+        net::ws::Dial(base::Context::Background(), url, {{"Origin", {c.origin}}});
+    EXPECT_EQ(r.conn != nullptr, c.upgraded) << r.err.text();
+    if (!c.upgraded) {
+      EXPECT_THAT(r.err.text(), HasSubstr("403"));
+      EXPECT_FALSE(logs_.Contains("[CopilotWS] Client connected"));
+    }
+  }
+}
+
+// A browser ends a connection with the closing handshake: it sends its close
+// frame and waits for the answer before it drops the socket.
+class BrowserLikeClose {
+ public:
+  explicit BrowserLikeClose(int port) : ws_(io_) {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws_.next_layer().connect(ep);
+    ws_.handshake("localhost:" + std::to_string(port), "/api/copilot/ws", ec_);
+  }
+  bool ok() const { return !ec_; }
+  // Close frame out, the server's close frame back.
+  boost::system::error_code Close(uint16_t code) {
+    boost::system::error_code ec;
+    ws_.close(boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(code), "bye"), ec);
+    return ec;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::system::error_code ec_;
+};
+
+TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
+  struct Case {
+    const char* name;
+    uint16_t code;  // 0: the connection is dropped without a close frame
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"normal closure", 1000, true},
+      {"going away", 1001, false},
+      {"policy violation", 1008, true},
+      {"dropped without a close frame", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    {
+      BrowserLikeClose page(port());
+      ASSERT_TRUE(page.ok());
+      if (c.code != 0) EXPECT_FALSE(page.Close(c.code));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+    EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged);
+    if (c.logged) {
+      EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: websocket: close " +
+                                 std::to_string(c.code) + ": bye"));
+    }
   }
 }
 
