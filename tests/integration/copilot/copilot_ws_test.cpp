@@ -552,7 +552,9 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
     {
       BrowserLikeClose page(port());
       ASSERT_TRUE(page.ok());
-      if (c.code != 0) EXPECT_FALSE(page.Close(c.code));
+      if (c.code != 0) {
+        EXPECT_FALSE(page.Close(c.code));
+      }
     }
     ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
     EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged);
