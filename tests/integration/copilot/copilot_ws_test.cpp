@@ -565,6 +565,48 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
   }
 }
 
+TEST_F(CopilotWSTest, TheTwoTasksWriteWholeMessagesEachInItsOwnOrder) {
+  StartCopilot();
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  AwaitSubscriptions(1);
+  // Fewer events than the subscription holds, so none is dropped.
+  constexpr int kEvents = 50;
+  constexpr int kRequests = 200;
+  std::thread events([&] {
+    for (int i = 0; i < kEvents; ++i) sm_->broadcastRealtimeEvent(Final(i % 2 ? "S2" : "S1", "w"));
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    page.Request("r-" + std::to_string(i), {{"action", "pin-prompt"}, {"prompt-id", 0}});
+  }
+  events.join();
+
+  int answered = 0;
+  int pushedEntries = 0;
+  int other = 0;
+  // Every event pushes its entry and the ratio card; the first one the banner too.
+  const int expected = kRequests + 2 * kEvents + 1;
+  for (int i = 0; i < expected; ++i) {
+    auto w = page.Next();  // a whole envelope or nothing
+    ASSERT_TRUE(w) << "after " << i << " envelopes";
+    if (!w->env.RequestID.empty()) {
+      EXPECT_EQ(w->env.RequestID, "r-" + std::to_string(answered));
+      ++answered;
+    } else if (w->env.Target == "#transcript-container") {
+      ++pushedEntries;
+      EXPECT_NE(w->env.Payload.find("transcript-entry-" + std::to_string(pushedEntries) + "\""),
+                std::string::npos)
+          << "entry " << pushedEntries << " out of order";
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(pushedEntries, kEvents);
+  EXPECT_EQ(other, kEvents + 1);
+  EXPECT_THAT(page.UntilProbe(), IsEmpty());
+}
+
 // --- following the sessions ------------------------------------------------
 
 TEST_F(CopilotWSTest, WithoutASessionManagerTheActionsStillWork) {
