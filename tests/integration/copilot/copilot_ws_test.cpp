@@ -607,6 +607,37 @@ TEST_F(CopilotWSTest, TheTwoTasksWriteWholeMessagesEachInItsOwnOrder) {
   EXPECT_THAT(page.UntilProbe(), IsEmpty());
 }
 
+TEST_F(CopilotWSTest, APageThatHangsUpWhileNotReadingFreesItsWriterAtOnce) {
+  StartCopilot();
+  namespace net = boost::asio;
+  net::io_context io;
+  boost::beast::websocket::stream<net::ip::tcp::socket> page(io);
+  page.next_layer().connect(
+      {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())});
+  page.handshake("localhost:" + std::to_string(port()), "/api/copilot/ws");
+  AwaitSubscriptions(1);
+
+  // The page reads nothing; once the socket is full the event task blocks in
+  // a write and the subscription overflows.
+  const std::string big(32 * 1024, 'w');
+  for (int i = 0; i < 500 && !logs_.Contains("Channel full for subscriber"); ++i) {
+    sm_->broadcastRealtimeEvent(Final(i % 2 ? "S1" : "S2", big));
+  }
+  ASSERT_TRUE(logs_.Contains("Channel full for subscriber"));
+
+  // It hangs up its side but keeps the socket: the reader ends, and the
+  // blocked write has to end with it rather than by its time-out.
+  page.next_layer().shutdown(net::socket_base::shutdown_send);
+  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return logs_.Contains("[UnsubscribeRealtimeEvents] Subscriber removed"); }));
+  for (const auto& line : logs_.Lines()) {
+    if (line.find("[CopilotWS] Failed to") != std::string::npos) {
+      EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
+    }
+  }
+}
+
 // --- following the sessions ------------------------------------------------
 
 TEST_F(CopilotWSTest, WithoutASessionManagerTheActionsStillWork) {
