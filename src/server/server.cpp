@@ -91,7 +91,7 @@ struct Server::Impl final : ConnOwner {
   bool EvictOne();
   void WorkerLoop();
   void ServeConn(Pending p);
-  bool ServeRequest(Conn& c, http::request<http::string_body>&& msg);
+  bool ServeRequest(Conn& c, const base::ContextPtr& parent, http::request<http::string_body>&& msg);
   void SetPhase(uint64_t id, Phase phase);
   bool EnterHandler(uint64_t id);
   void Untrack(uint64_t id);
@@ -156,7 +156,7 @@ void Server::Impl::Untrack(uint64_t id) {
   tracked.erase(it);
 }
 
-bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg) {
+bool Server::Impl::ServeRequest(Conn& c, const base::ContextPtr& parent, http::request<http::string_body>&& msg) {
   // The parser takes HTTP/1.0 and HTTP/1.1 only.
   const bool client_keep_alive = msg.keep_alive() && msg.version() >= 11;
   auto built = BuildRequest(std::move(msg), c.remote);
@@ -165,7 +165,7 @@ bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg)
     return false;
   }
   Request& req = *built;
-  base::CancelableContext request = base::WithCancel(base.ctx);
+  base::CancelableContext request = base::WithCancel(parent);
   req.ctx = request.ctx;
   c.on_write_error = request.cancel;
   ConnWriter w(*this, c, req, client_keep_alive && !Stopping());
@@ -226,6 +226,13 @@ bool Server::Impl::EvictOne() {
 void Server::Impl::ServeConn(Pending p) {
   Conn c(std::move(p.fd), p.id, std::move(p.remote), ReadBufferLimit(opts), opts.write_timeout);
   DeadlineStream stream(c.fd.Get());
+  // Each request's context hangs off the connection's, so that a request
+  // registers with a context only its own worker uses, not with the one
+  // every connection shares; Stop still reaches it through this one.
+  struct ConnContext {
+    base::CancelableContext cc;
+    ~ConnContext() { cc.cancel(); }
+  } conn_ctx{base::WithCancel(base.ctx)};
   bool first = true;
   bool linger = false;
   for (;;) {
@@ -246,7 +253,7 @@ void Server::Impl::ServeConn(Pending p) {
     first = false;
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
     const std::size_t body_size = read.message.body().size();
-    bool keep_alive = ServeRequest(c, std::move(read.message));
+    bool keep_alive = ServeRequest(c, conn_ctx.cc.ctx, std::move(read.message));
     if (body_size >= kTrimAfterBody) ::malloc_trim(0);
     if (c.hijacked) return;
     if (!keep_alive) {

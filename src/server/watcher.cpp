@@ -36,9 +36,13 @@ DisconnectWatcher::~DisconnectWatcher() {
 }
 
 uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> on_gone) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{fd, std::move(on_gone)});
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    entries_.emplace(id, Entry{fd, std::move(on_gone)});
+  }
+  // Added once the entry exists, so a hang-up reported at once finds it.
   // EPOLLRDHUP reports the peer's FIN without waking on request data;
   // EPOLLHUP and EPOLLERR (a reset) are always reported. One shot: a
   // hang-up is reported once, and only Unwatch takes the socket out, while
@@ -51,11 +55,16 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> on_gone) {
 }
 
 void DisconnectWatcher::Unwatch(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  ::epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-  entries_.erase(it);
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    fd = it->second.fd;
+    entries_.erase(it);
+  }
+  // The caller keeps the descriptor open until this returns.
+  ::epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void DisconnectWatcher::Wake() {
