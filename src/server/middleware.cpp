@@ -1,12 +1,16 @@
 #include "server/middleware.h"
 
+#include <limits.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -56,21 +60,47 @@ class Recorder final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
+// One write per line: lines up to PIPE_BUF go out whole whatever else writes
+// at the same time (pipes and files alike), so they need no lock held across
+// the system call, which every worker would queue on. Longer lines, which a
+// pipe may split, exclude all other writers.
 void WriteStdout(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  static std::shared_mutex mu;
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
+  std::unique_lock<std::shared_mutex> exclusive(mu, std::defer_lock);
+  if (text.size() <= PIPE_BUF) {
+    shared.lock();
+  } else {
+    exclusive.lock();
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
+// The local time to the second; formatted once a second per thread, since
+// localtime_r takes glibc's time-zone lock on every call.
 std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 // Trims trailing zeros (and a bare point) of a fixed-point number.
