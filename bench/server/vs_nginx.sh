@@ -130,7 +130,6 @@ check_answers() {
 measure() {  # $1 connections, $2 on|off
   threads=1
   [ "$1" -le 1 ] || threads=4
-  set -- "$1" "$2"
   if [ "$2" = on ]; then hdr="Accept-Encoding: gzip"; else hdr="X-Bench: plain"; fi
   url="http://127.0.0.1:$port/static/app.js"
   wrk -t"$threads" -c"$1" -d1s -H "$hdr" "$url" >/dev/null  # warm-up: threads, caches
