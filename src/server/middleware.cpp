@@ -1,12 +1,16 @@
 #include "server/middleware.h"
 
+#include <limits.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -56,21 +60,47 @@ class Recorder final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
+// One write per line: lines up to PIPE_BUF go out whole whatever else writes
+// at the same time (pipes and files alike), so they need no lock held across
+// the system call, which every worker would queue on. Longer lines, which a
+// pipe may split, exclude all other writers.
 void WriteStdout(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  static std::shared_mutex mu;
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
+  std::unique_lock<std::shared_mutex> exclusive(mu, std::defer_lock);
+  if (text.size() <= PIPE_BUF) {
+    shared.lock();
+  } else {
+    exclusive.lock();
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
+// The local time to the second; formatted once a second per thread, since
+// localtime_r takes glibc's time-zone lock on every call.
 std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 // Trims trailing zeros (and a bare point) of a fixed-point number.
@@ -113,6 +143,50 @@ bool AcceptsGzip(std::string_view accept) {
   return gzip_named ? gzip : star;
 }
 
+// One deflate state per thread, reset for each response: a fresh one is
+// ~270 KB that the allocator hands back to the system when the response
+// ends, and getting those pages again costs more than the compression.
+// Taken by one response at a time; a second response on the same thread
+// while it is taken gets a state of its own.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  // A stream as deflateInit2 would start it, or null when taken or when
+  // zlib cannot set one up.
+  z_stream* Take(int level) {
+    if (taken_) return nullptr;
+    if (ready_ && level != level_) {
+      deflateEnd(&zs_);
+      ready_ = false;
+    }
+    if (ready_) {
+      if (deflateReset(&zs_) != Z_OK) return nullptr;
+    } else {
+      zs_ = z_stream{};
+      if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+      ready_ = true;
+      level_ = level;
+    }
+    taken_ = true;
+    return &zs_;
+  }
+  void Give(z_stream* zs) {
+    if (zs == &zs_) taken_ = false;
+  }
+  static Deflater& ForThisThread() {
+    thread_local Deflater deflater;
+    return deflater;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  bool taken_ = false;
+  int level_ = 0;
+};
+
 // Gzips the body when the answer is worth it; decides on the first byte
 // written (or the first Flush), when the content type is known.
 class GzipWriter final : public ResponseWriter {
@@ -120,7 +194,11 @@ class GzipWriter final : public ResponseWriter {
   GzipWriter(ResponseWriter& inner, const Request& r, int level)
       : inner_(inner), accepts_(AcceptsGzip(r.headers.Get("Accept-Encoding"))), head_(r.method == "HEAD"), level_(level) {}
   ~GzipWriter() override {
-    if (mode_ == Mode::kGzip) deflateEnd(&zs_);
+    if (shared_ != nullptr) {
+      shared_->Give(zs_);
+    } else if (zs_ != nullptr) {
+      deflateEnd(zs_);
+    }
   }
 
   Headers& Header() override { return inner_.Header(); }
@@ -179,7 +257,7 @@ class GzipWriter final : public ResponseWriter {
       if (!h.Has("Content-Type") && !first.empty()) h.Set("Content-Type", DetectContentType(first));
       if (Compressible(h.Get("Content-Type"))) {
         if (!HasToken(h.Get("Vary"), "Accept-Encoding")) h.Add("Vary", "Accept-Encoding");
-        if (accepts_ && deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+        if (accepts_ && StartStream()) {
           h.Del("Content-Length");
           h.Set("Content-Encoding", "gzip");
           mode_ = Mode::kGzip;
@@ -189,17 +267,31 @@ class GzipWriter final : public ResponseWriter {
     inner_.WriteHeader(status);
   }
 
+  // The thread's state when it is free, else one for this response alone.
+  bool StartStream() {
+    Deflater& mine = Deflater::ForThisThread();
+    if (z_stream* zs = mine.Take(level_)) {
+      shared_ = &mine;
+      zs_ = zs;
+      return true;
+    }
+    own_ = z_stream{};
+    if (deflateInit2(&own_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    zs_ = &own_;
+    return true;
+  }
+
   bool Deflate(std::string_view in, int flush) {
-    std::array<unsigned char, 16384> out{};
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    std::array<unsigned char, 16384> out;
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_->avail_in = static_cast<uInt>(in.size());
     std::string produced;
     do {
-      zs_.next_out = out.data();
-      zs_.avail_out = static_cast<uInt>(out.size());
-      deflate(&zs_, flush);
-      produced.append(reinterpret_cast<const char*>(out.data()), out.size() - zs_.avail_out);
-    } while (zs_.avail_out == 0);
+      zs_->next_out = out.data();
+      zs_->avail_out = static_cast<uInt>(out.size());
+      deflate(zs_, flush);
+      produced.append(reinterpret_cast<const char*>(out.data()), out.size() - zs_->avail_out);
+    } while (zs_->avail_out == 0);
     return produced.empty() || inner_.Write(produced);
   }
 
@@ -209,7 +301,9 @@ class GzipWriter final : public ResponseWriter {
   const int level_;
   int status_ = 0;
   Mode mode_ = Mode::kUndecided;
-  z_stream zs_{};
+  Deflater* shared_ = nullptr;  // the thread's state, given back at the end
+  z_stream own_{};
+  z_stream* zs_ = nullptr;  // the stream in use: the shared one or own_
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,40 @@ std::string RemoteString(const sockaddr_storage& ss) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
+// Where the watcher's report that a client hung up goes: to the request in
+// its handler, or, between requests, kept for the next one. The connection
+// is watched once for its whole life, not once per request.
+class Hangup {
+ public:
+  void Report() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+  void Enter(const std::function<void()>& cancel) {
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = cancel;
+      gone = gone_;
+    }
+    if (gone) cancel();
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    cancel_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  bool gone_ = false;
+  std::function<void()> cancel_;  // the request in its handler
+};
+
 }  // namespace
 
 struct Server::Impl final : ConnOwner {
@@ -91,7 +126,8 @@ struct Server::Impl final : ConnOwner {
   bool EvictOne();
   void WorkerLoop();
   void ServeConn(Pending p);
-  bool ServeRequest(Conn& c, http::request<http::string_body>&& msg);
+  bool ServeRequest(Conn& c, const base::ContextPtr& parent, Hangup& hangup,
+                    http::request<http::string_body>&& msg);
   void SetPhase(uint64_t id, Phase phase);
   bool EnterHandler(uint64_t id);
   void Untrack(uint64_t id);
@@ -156,7 +192,8 @@ void Server::Impl::Untrack(uint64_t id) {
   tracked.erase(it);
 }
 
-bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg) {
+bool Server::Impl::ServeRequest(Conn& c, const base::ContextPtr& parent, Hangup& hangup,
+                                http::request<http::string_body>&& msg) {
   // The parser takes HTTP/1.0 and HTTP/1.1 only.
   const bool client_keep_alive = msg.keep_alive() && msg.version() >= 11;
   auto built = BuildRequest(std::move(msg), c.remote);
@@ -165,11 +202,11 @@ bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg)
     return false;
   }
   Request& req = *built;
-  base::CancelableContext request = base::WithCancel(base.ctx);
+  base::CancelableContext request = base::WithCancel(parent);
   req.ctx = request.ctx;
   c.on_write_error = request.cancel;
   ConnWriter w(*this, c, req, client_keep_alive && !Stopping());
-  c.watch_id = watcher->Watch(c.fd.Get(), request.cancel);
+  hangup.Enter(request.cancel);
 
   auto fail = [&](std::string_view what) {
     base::Log("[server] panic serving {}: {}", req.remote_addr, what);
@@ -192,10 +229,7 @@ bool Server::Impl::ServeRequest(Conn& c, http::request<http::string_body>&& msg)
   } catch (...) {
     fail("unknown exception");
   }
-  if (c.watch_id != 0) {
-    watcher->Unwatch(c.watch_id);
-    c.watch_id = 0;
-  }
+  hangup.Leave();
   request.cancel();
   c.on_write_error = nullptr;
   if (c.hijacked) return false;
@@ -226,6 +260,15 @@ bool Server::Impl::EvictOne() {
 void Server::Impl::ServeConn(Pending p) {
   Conn c(std::move(p.fd), p.id, std::move(p.remote), ReadBufferLimit(opts), opts.write_timeout);
   DeadlineStream stream(c.fd.Get());
+  // Each request's context hangs off the connection's, so that a request
+  // registers with a context only its own worker uses, not with the one
+  // every connection shares; Stop still reaches it through this one.
+  struct ConnContext {
+    base::CancelableContext cc;
+    ~ConnContext() { cc.cancel(); }
+  } conn_ctx{base::WithCancel(base.ctx)};
+  auto hangup = std::make_shared<Hangup>();
+  c.watch_id = watcher->Watch(c.fd.Get(), [hangup] { hangup->Report(); });
   bool first = true;
   bool linger = false;
   for (;;) {
@@ -246,7 +289,7 @@ void Server::Impl::ServeConn(Pending p) {
     first = false;
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
     const std::size_t body_size = read.message.body().size();
-    bool keep_alive = ServeRequest(c, std::move(read.message));
+    bool keep_alive = ServeRequest(c, conn_ctx.cc.ctx, *hangup, std::move(read.message));
     if (body_size >= kTrimAfterBody) ::malloc_trim(0);
     if (c.hijacked) return;
     if (!keep_alive) {
@@ -257,6 +300,10 @@ void Server::Impl::ServeConn(Pending p) {
   if (linger) {
     SetPhase(c.id, Phase::kClosing);
     Linger(c.fd.Get());  // still tracked, so Stop can cut it short
+  }
+  if (c.watch_id != 0) {
+    watcher->Unwatch(c.watch_id);  // before the descriptor closes
+    c.watch_id = 0;
   }
   Untrack(c.id);  // before the descriptor closes, so Stop never shuts down a reused number
 }

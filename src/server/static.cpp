@@ -1,7 +1,9 @@
 #include "server/static.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,8 +96,50 @@ std::string ContentTypeByExtension(std::string_view name) {
   return {};
 }
 
+std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir) {
+  auto root = RealPath(dir);
+  if (!root) return nullptr;
+  auto folder = std::make_shared<StaticFolder>();
+  folder->fd.Reset(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder->fd) return nullptr;
+  folder->root = root->back() == '/' ? *root : *root + "/";
+  return folder;
+}
+
+base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name, std::string& resolved,
+                           bool kernel_first) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused
+  // after the open, as anything but a regular file is).
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (kernel_first) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder.fd.Get(), name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      // The last part was no link (O_NOFOLLOW), so it names the file.
+      resolved = name;
+      return base::UniqueFd(static_cast<int>(fd));
+    }
+    // EXDEV: a link leaves the folder or is absolute; ELOOP: the last part is
+    // a link, or a magic one; EAGAIN: a rename raced the walk; ENOSYS/EPERM:
+    // no openat2 here. All of these get the full check below.
+    const int err = errno;
+    if (err != EXDEV && err != ELOOP && err != EAGAIN && err != ENOSYS && err != EPERM) return {};
+  }
+  // Resolving every link first means a link may point anywhere inside the
+  // folder but nowhere outside it.
+  auto file = RealPath(folder.root + name);
+  if (!file || file->size() <= folder.root.size() || file->compare(0, folder.root.size(), folder.root) != 0) return {};
+  resolved = *file;
+  return base::UniqueFd(::open(file->c_str(), kFlags));
+}
+
 Handler StaticHandler(std::string dir) {
-  return [dir = std::move(dir)](ResponseWriter& w, Request& r) {
+  // Resolved once: a request costs one open beneath it, not a walk of the
+  // whole path. A folder missing at start-up is looked for again per request.
+  std::shared_ptr<const StaticFolder> opened = OpenStaticFolder(dir);
+  return [dir = std::move(dir), opened = std::move(opened)](ResponseWriter& w, Request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
       w.Header().Set("Allow", "GET, HEAD");
       Error(w, "Method Not Allowed", 405);
@@ -105,14 +149,10 @@ Handler StaticHandler(std::string dir) {
     std::string requested = r.path_params.count("*") ? r.PathParam("*") : r.path;
     auto name = SafeName(requested);
     if (!name) return not_found();
-    auto root = RealPath(dir);
-    if (!root) return not_found();
-    // Resolving symbolic links first means a link may point anywhere inside
-    // the folder but nowhere outside it.
-    const std::string prefix = root->back() == '/' ? *root : *root + "/";
-    auto file = RealPath(prefix + *name);
-    if (!file || file->size() <= prefix.size() || file->compare(0, prefix.size(), prefix) != 0) return not_found();
-    base::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::shared_ptr<const StaticFolder> folder = opened ? opened : OpenStaticFolder(dir);
+    if (!folder) return not_found();
+    std::string file;
+    base::UniqueFd fd = OpenBeneath(*folder, *name, file);
     if (!fd) return not_found();
     struct stat st {};
     std::string content;
@@ -130,7 +170,7 @@ Handler StaticHandler(std::string dir) {
       w.WriteHeader(304);
       return;
     }
-    std::string type = ContentTypeByExtension(*file);
+    std::string type = ContentTypeByExtension(file);
     h.Set("Content-Type", type.empty() ? DetectContentType(content) : type);
     h.Set("Content-Length", std::to_string(content.size()));
     w.WriteHeader(200);

@@ -1,9 +1,10 @@
 #include "server/watcher.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -12,8 +13,16 @@
 namespace quendra::server {
 
 DisconnectWatcher::DisconnectWatcher() {
+  epoll_fd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_) throw std::system_error(errno, std::system_category(), "epoll_create1");
   wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_) throw std::system_error(errno, std::system_category(), "eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_ADD, wake_fd_.Get(), &ev) != 0) {
+    throw std::system_error(errno, std::system_category(), "epoll_ctl");
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -33,18 +42,29 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> on_gone) {
     id = next_id_++;
     entries_.emplace(id, Entry{fd, std::move(on_gone)});
   }
-  Wake();
+  // Added once the entry exists, so a hang-up reported at once finds it.
+  // EPOLLRDHUP reports the peer's FIN without waking on request data;
+  // EPOLLHUP and EPOLLERR (a reset) are always reported. One shot: a
+  // hang-up is reported once, and only Unwatch takes the socket out, while
+  // it is surely still open.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  ::epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
 void DisconnectWatcher::Unwatch(uint64_t id) {
+  int fd = -1;
   {
     std::lock_guard lock(mu_);
-    if (entries_.erase(id) == 0) return;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    fd = it->second.fd;
+    entries_.erase(it);
   }
-  // The poll in progress may still hold the descriptor; wake it so that it
-  // lets go before the caller closes it.
-  Wake();
+  // The caller keeps the descriptor open until this returns.
+  ::epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void DisconnectWatcher::Wake() {
@@ -54,43 +74,23 @@ void DisconnectWatcher::Wake() {
 }
 
 void DisconnectWatcher::Run() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  std::array<epoll_event, 64> events;
+  std::vector<std::function<void()>> gone;
   for (;;) {
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_fd_.Get(), POLLIN, 0});
+    const int n = ::epoll_wait(epoll_fd_.Get(), events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0 && errno != EINTR) return;
+    gone.clear();
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
-      for (const auto& [id, entry] : entries_) {
-        // POLLRDHUP reports the peer's FIN without waking on request data;
-        // POLLHUP and POLLERR (a reset) are always reported.
-        fds.push_back({entry.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
-    }
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0 && errno != EINTR) return;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      ssize_t r = ::read(wake_fd_.Get(), &count, sizeof count);
-      (void)r;
-    }
-    std::vector<std::function<void()>> gone;
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-        auto it = entries_.find(ids[i - 1]);
-        // An entry removed meanwhile may have had its descriptor reused.
-        if (it == entries_.end()) continue;
-        if (fds[i].revents & POLLNVAL) {  // closed while watched: nothing to report
-          entries_.erase(it);
-          continue;
-        }
-        gone.push_back(std::move(it->second.on_gone));
-        entries_.erase(it);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) continue;
+        // An id unwatched meanwhile may have had its descriptor reused; its
+        // entry is gone, so nothing is reported for it.
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !it->second.on_gone) continue;
+        gone.push_back(std::exchange(it->second.on_gone, nullptr));
       }
     }
     for (auto& fn : gone) fn();

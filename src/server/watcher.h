@@ -1,7 +1,8 @@
 #pragma once
 // Notices clients that hang up while their handler runs, also when the
-// handler is not writing: one thread polls every watched socket for the
-// peer's FIN or RST without reading from it.
+// handler is not writing: one thread waits on an epoll set of every watched
+// socket for the peer's FIN or RST without reading from it. Watching and
+// unwatching change the set directly, so they never wake that thread.
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,9 @@ class DisconnectWatcher {
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
   // Calls `on_gone` once (on the watcher thread) when the peer of `fd` hangs
-  // up. `fd` must stay open until Unwatch.
+  // up. `fd` must stay open until Unwatch, and be watched once at a time.
   uint64_t Watch(int fd, std::function<void()> on_gone);
+  // After this, `on_gone` is not called unless it already runs.
   void Unwatch(uint64_t id);
 
  private:
@@ -31,13 +33,14 @@ class DisconnectWatcher {
 
   struct Entry {
     int fd;
-    std::function<void()> on_gone;
+    std::function<void()> on_gone;  // empty once called
   };
   std::mutex mu_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 1;
   bool stop_ = false;
-  base::UniqueFd wake_fd_;
+  base::UniqueFd epoll_fd_;
+  base::UniqueFd wake_fd_;  // in the set with id 0: wakes the thread to stop
   std::thread thread_;
 };
 

@@ -166,5 +166,101 @@ TEST(CompressTest, HijackPassesThroughBeforeAnythingIsWritten) {
   EXPECT_EQ(Gunzip(late.body), "x");
 }
 
+// Keeps what the middleware hands on, so that responses can be compressed
+// one after another on the test's own thread.
+class Captured final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  bool Flush() override { return true; }
+  std::unique_ptr<HijackedConn> Hijack() override { return nullptr; }
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+// What a new deflate stream makes of `data` written in one piece.
+std::string FreshGzip(std::string_view data, int level) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_NO_FLUSH);
+  deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Serve(const Handler& h) {
+  Request r;
+  r.method = "GET";
+  r.headers.Set("Accept-Encoding", "gzip");
+  Captured w;
+  h(w, r);
+  EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+  return w.body;
+}
+
+// Responses on one thread share a compressor: each must still come out as
+// a new stream would make it, after a response that was abandoned half way,
+// at another level, and while another response holds the compressor.
+TEST(CompressTest, EachResponseIsANewStreamWhateverCameBefore) {
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < 400; ++i) page += "<p id=\"row-" + std::to_string(i) + "\">call " + std::to_string(i * 37) + "</p>";
+  const std::string other = "console.log(" + std::string(3000, '7') + ");";
+  auto writing = [](const std::string& body) {
+    return [&body](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.Write(body);
+    };
+  };
+  const Handler level5 = Compress(5)(writing(page));
+  const Handler level9 = Compress(9)(writing(page));
+  const Handler other5 = Compress(5)(writing(other));
+  const Handler abandoned = Compress(5)([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(other + page + other);
+    throw AbortHandler();
+  });
+  // Serves `page` while, half way through, a second response is served whole.
+  std::string inner;
+  const Handler overlapping = Compress(5)([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(page.substr(0, page.size() / 2));
+    inner = Serve(other5);
+    w.Write(page.substr(page.size() / 2));
+  });
+
+  const std::string page5 = FreshGzip(page, 5);
+  EXPECT_EQ(Serve(level5), page5);
+  EXPECT_EQ(Serve(other5), FreshGzip(other, 5));
+  EXPECT_EQ(Serve(level5), page5);
+  {
+    Request r;
+    r.method = "GET";
+    r.headers.Set("Accept-Encoding", "gzip");
+    Captured w;
+    EXPECT_THROW(abandoned(w, r), AbortHandler);
+  }
+  EXPECT_EQ(Serve(level5), page5);
+  EXPECT_EQ(Serve(level9), FreshGzip(page, 9));
+  EXPECT_EQ(Serve(level5), page5);
+  EXPECT_EQ(Gunzip(Serve(overlapping)), page);
+  EXPECT_EQ(inner, FreshGzip(other, 5));
+  EXPECT_EQ(Serve(level5), page5);
+}
+
 }  // namespace
 }  // namespace quendra::server::testing

@@ -423,6 +423,22 @@ TEST(ServerStreaming, ClientHangupCancelsTheContextOfAnIdleHandler) {
   }
 }
 
+// The hang-up comes while the first request is in its handler; the second,
+// already sent, must start with its context cancelled, not wait.
+TEST(ServerStreaming, HangupBeforeAHandlerStartsCancelsItAtOnce) {
+  std::promise<bool> second;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    const bool cancelled = r.ctx->WaitFor(std::chrono::seconds(30));
+    if (r.path == "/second") second.set_value(cancelled);
+  });
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.Send(GetRequest(srv.host(), "/first") + GetRequest(srv.host(), "/second")));
+  client.ShutdownWrite();
+  auto answer = second.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+}
+
 TEST(ServerStreaming, WritesFailAfterTheClientIsGone) {
   std::promise<bool> result;
   std::latch started(1);

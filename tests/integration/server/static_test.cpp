@@ -1,5 +1,6 @@
 // The static folder: types, caching headers, and no way out of the folder.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,24 @@ class StaticTest : public ::testing::Test {
     fs::create_symlink(top_ / "secret.txt", dir_ / "link-out.txt");
     fs::create_symlink(top_, dir_ / "up");
     fs::create_symlink(dir_ / "sub" / "nested.txt", dir_ / "link-in.txt");
+    // Relative links, inside and out; a folder link that stays inside.
+    fs::create_symlink("sub/nested.txt", dir_ / "rel-in.txt");
+    fs::create_symlink("app.js", dir_ / "script-link");
+    fs::create_symlink("../secret.txt", dir_ / "rel-out.txt");
+    fs::create_symlink("../../secret.txt", dir_ / "sub" / "deep-out.txt");
+    fs::create_symlink("..", dir_ / "sub" / "back");
+    fs::create_symlink("../..", dir_ / "sub" / "way-up");
+    // A sibling whose name starts with the folder's own.
+    fs::create_directories(top_ / "static-evil");
+    Put(top_ / "static-evil" / "x.txt", "top secret");
+    fs::create_symlink(top_ / "static-evil" / "x.txt", dir_ / "sibling.txt");
+    fs::create_symlink("../static-evil", dir_ / "sibling-dir");
+    // Through the process's own view of the file system.
+    fs::create_symlink("/proc/self/root" + (top_ / "secret.txt").string(), dir_ / "magic.txt");
+    fs::create_symlink("/proc/self/cwd", dir_ / "magic-dir");
+    fs::create_symlink("loop-b", dir_ / "loop-a");
+    fs::create_symlink("loop-a", dir_ / "loop-b");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
 
     router_.Use(Compress(5));
     router_.Handle("*", "/static/*", StaticHandler(dir_.string()));
@@ -81,6 +100,10 @@ TEST_F(StaticTest, ServesFilesWithTheirTypes) {
       {"/static/odd%20name.txt", "text/plain; charset=utf-8", "spaced"},
       {"/static/sub/../app.js", "", ""},  // ".." is refused even when it stays inside
       {"/static/link-in.txt", "text/plain; charset=utf-8", "nested"},
+      {"/static/rel-in.txt", "text/plain; charset=utf-8", "nested"},
+      {"/static/sub/back/app.js", "text/javascript; charset=utf-8", "console.log(1);"},
+      // A link's type is its target's.
+      {"/static/script-link", "text/javascript; charset=utf-8", "console.log(1);"},
   };
   for (const auto& [target, type, body] : cases) {
     Response r = Get(target);
@@ -112,6 +135,16 @@ TEST_F(StaticTest, NothingOutsideTheFolderIsReachable) {
       "/static/%5c..%5csecret.txt",
       "/static/link-out.txt",
       "/static/up/secret.txt",
+      "/static/rel-out.txt",
+      "/static/sub/deep-out.txt",
+      "/static/sub/way-up/secret.txt",
+      "/static/sub/back/../secret.txt",
+      "/static/sibling.txt",
+      "/static/sibling-dir/x.txt",
+      "/static/magic.txt",
+      "/static/magic-dir/etc/passwd",
+      "/static/loop-a",
+      "/static/pipe.txt",  // no writer: must not wait for one
       "/static/app.js%00.png",
       "/static/sub",
       "/static/sub/",
@@ -155,6 +188,69 @@ TEST_F(StaticTest, CompressedWhenTheClientAccepts) {
   Response r = Get("/static/big.js", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(Gunzip(r.body), std::string(20000, ';'));
+}
+
+// The one-call kernel check and the slower full resolution must agree on
+// every name, since kernels without openat2 only have the second.
+TEST_F(StaticTest, BothWaysOfOpeningKeepTheSameRule) {
+  auto folder = OpenStaticFolder(dir_.string());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->root, fs::canonical(dir_).string() + "/");
+  struct Case {
+    std::string name;
+    std::string content;  // "" when it must not open
+    std::string type_from;
+  };
+  const std::vector<Case> cases = {
+      {"app.js", "console.log(1);", "app.js"},
+      {"sub/nested.txt", "nested", "nested.txt"},
+      {"link-in.txt", "nested", "nested.txt"},
+      {"rel-in.txt", "nested", "nested.txt"},
+      {"script-link", "console.log(1);", "app.js"},
+      {"sub/back/app.js", "console.log(1);", "app.js"},
+      {"link-out.txt", "", ""},
+      {"rel-out.txt", "", ""},
+      {"sub/deep-out.txt", "", ""},
+      {"sub/way-up/secret.txt", "", ""},
+      {"up/secret.txt", "", ""},
+      {"sibling.txt", "", ""},
+      {"sibling-dir/x.txt", "", ""},
+      {"magic.txt", "", ""},
+      {"magic-dir/etc/passwd", "", ""},
+      {"loop-a", "", ""},
+      {"missing.js", "", ""},
+  };
+  for (bool kernel_first : {true, false}) {
+    for (const auto& tc : cases) {
+      const std::string what = tc.name + (kernel_first ? " (openat2)" : " (resolving)");
+      std::string resolved;
+      base::UniqueFd fd = OpenBeneath(*folder, tc.name, resolved, kernel_first);
+      if (tc.content.empty()) {
+        EXPECT_FALSE(fd) << what;
+        continue;
+      }
+      ASSERT_TRUE(fd) << what;
+      char buf[64] = {};
+      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), tc.content) << what;
+      EXPECT_EQ(fs::path(resolved).filename(), tc.type_from) << what;
+    }
+  }
+}
+
+// The folder is opened when the handler is made; one that appears later
+// is still found.
+TEST_F(StaticTest, FolderMadeAfterStartUpIsServed) {
+  const fs::path later = top_ / "later";
+  Router router;
+  router.Handle("*", "/static/*", StaticHandler(later.string()));
+  TestServer srv(router.AsHandler());
+  EXPECT_EQ(Fetch(srv.port(), GetRequest(srv.host(), "/static/a.txt")).status, 404);
+  fs::create_directories(later);
+  Put(later / "a.txt", "late");
+  Response r = Fetch(srv.port(), GetRequest(srv.host(), "/static/a.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
 }
 
 TEST(StaticMissingFolder, EveryRequestIsNotFound) {

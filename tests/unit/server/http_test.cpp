@@ -4,6 +4,7 @@
 
 #include "base/log_capture.h"
 #include "server/http.h"
+#include "server/internal.h"
 
 namespace quendra::server {
 namespace {
@@ -102,6 +103,30 @@ TEST(SniffTest, TypesFromTheFirstBytes) {
       {std::string("ab\0cd", 5), "application/octet-stream"},
   };
   for (const auto& [data, type] : cases) EXPECT_EQ(DetectContentType(data), type) << data;
+}
+
+TEST(HttpDateTest, FormatsAndParsesBack) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+      {7263261296, "Sat, 01 Mar 2200 12:34:56 GMT"},
+  };
+  for (const auto& [secs, text] : cases) {
+    const system_clock::time_point t{seconds(secs)};
+    EXPECT_EQ(HttpDate(t), text) << secs;
+    // Parts of a second are dropped (toward zero, as to_time_t does).
+    if (secs >= 0) {
+      EXPECT_EQ(HttpDate(t + std::chrono::milliseconds(999)), text) << secs;
+    }
+    EXPECT_EQ(ParseHttpDate(text), t) << text;
+  }
 }
 
 TEST(StatusTextTest, KnownAndUnknown) {
