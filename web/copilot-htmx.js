@@ -247,9 +247,6 @@
     if (!t || typeof t !== 'object' || t.connected) return;
     showLevel('mic-meter-bar', 'mic-level-text', t.micLevel);
     showLevel('system-meter-bar', 'system-level-text', t.systemLevel);
-    if (t.active && typeof t.duration === 'number' && liveShown()) {
-      byId('duration-text').textContent = formatDuration(t.duration);
-    }
     // A call started or ended elsewhere (another window on this page): follow
     // the change, never a stale report of the state this page just left.
     var active = t.active === true && t.copilotMode === true;
@@ -263,6 +260,9 @@
       }
     }
     lastTelemetryActive = active;
+    if (t.active && typeof t.duration === 'number' && liveShown()) {
+      byId('duration-text').textContent = formatDuration(t.duration);
+    }
   }
 
   // ---- transcript scrolling ------------------------------------------------------
