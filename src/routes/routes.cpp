@@ -4,6 +4,7 @@
 
 #include "routes/auth_flow.h"
 #include "routes/calls.h"
+#include "routes/copilot_ws.h"
 #include "routes/links.h"
 #include "routes/navigation.h"
 
@@ -50,7 +51,7 @@ void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm
   router.Post("/api/copilot/update-you", UpdateYouPost);
   router.Post("/api/copilot/update-ratio", UpdateRatioPost);
   router.Get("/api/telemetry/stream", TelemetrySSE);
-  // GET /api/copilot/ws (the copilot page's live channel) takes its place here.
+  router.Get("/api/copilot/ws", CopilotWS);
   router.Post("/api/calls", CreateCall);
   router.Get("/api/calls", ListCalls);
   router.Get("/api/calls/{id}", GetCall);

@@ -1,0 +1,68 @@
+#pragma once
+// The copilot page's live channel: a WebSocket over which the page's actions
+// come in as JSON requests and HTML fragments go out in envelopes.
+//
+// Per connection: a CopilotState, a write lock, a cancellation signal and two
+// tasks. The reader runs on the handler's own thread; the event task
+// (forwardRealtimeEvents) is a thread of its own, joined before the handler
+// returns.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "core/session_manager.h"
+#include "routes/copilot_events.h"
+#include "routes/copilot_state.h"
+#include "server/http.h"
+
+namespace quendra::routes {
+
+// The page's requests are a handful of short values; anything larger is not
+// one of ours and is skipped unread (the transport fails the connection on
+// far larger messages).
+inline constexpr size_t kMaxClientMessageSize = 64 * 1024;
+
+// The cookie that remembers the user's own speaker across reloads.
+inline constexpr std::string_view kYouSpeakerCookie = "quendra_you_speaker";
+
+// A message from the page. Unknown keys are ignored; a member of the wrong
+// JSON type makes the message undecodable; null reads as absent.
+struct ClientMessage {
+  std::string Type;
+  std::string RequestID;
+  std::string Event;
+  std::map<std::string, std::string> Headers;
+  nlohmann::json Values = nlohmann::json::object();
+  std::string Path;
+  std::string ID;
+};
+
+// Decodes one message of the page (depth-bounded parse). nullopt and a
+// description in `err` when it is not valid JSON or a member has the wrong type.
+std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::string* err);
+
+// The envelope's JSON text: keys in the order channel, format, target, swap,
+// payload, request_id; empty ones left out except the payload.
+std::string encodeEnvelope(const HTMXEnvelope& envelope);
+
+// The You-speaker cookie script: the id JSON-encoded with <, >, &, U+2028 and
+// U+2029 escaped, so no id can end the script element or the string.
+std::string youSpeakerCookieScript(std::string_view speakerId);
+
+// GET /api/copilot/ws: upgrades and serves the connection until it ends.
+void CopilotWS(server::ResponseWriter& w, server::Request& r);
+
+// The event task: follows `sm`'s realtime events while copilot sessions run
+// (polling every 500 ms for one to start) and applies each to `state`, until
+// `out.ctx` ends. Returns at once when `sm` is null.
+void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm, CopilotState& state,
+                           const CopilotOutlet& out);
+
+}  // namespace quendra::routes

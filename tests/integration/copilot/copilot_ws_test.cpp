@@ -1,0 +1,556 @@
+// The copilot page's live channel through the real server on loopback: a
+// WebSocket client sends what the page sends and reads the envelopes back;
+// a real session manager (with a stand-in realtime connection) runs the
+// copilot sessions whose events the connection forwards.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "core/session_manager.h"
+#include "integration/copilot/peer.h"
+#include "integration/server/harness.h"
+#include "routes/copilot_ws.h"
+#include "routes/routes.h"
+#include "server/router.h"
+#include "unit/copilot/events.h"
+
+namespace quendra::routes {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using nlohmann::json;
+using quendra::testing::Final;
+using quendra::testing::Init;
+using quendra::testing::Partial;
+using quendra::testing::Peer;
+using quendra::testing::Step;
+using quendra::testing::Typed;
+using quendra::testing::Update;
+using quendra::testing::WireEnvelope;
+using server::testing::TestServer;
+
+// Envelope descriptions (see unit/copilot/events.h for the forms).
+std::string Entry(const std::string& target, const std::string& swap, int turn,
+                  const std::string& speaker, int colour, bool you, const std::string& text,
+                  bool italic = false) {
+  const std::string label =
+      speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
+  return target + " " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +
+         std::to_string(colour) + " [" + (you ? "You" : label + " (click to set as You)") +
+         "] you=" + (you ? "1" : "0") + " '" + text + "' italic=" + (italic ? "1" : "0");
+}
+std::string NewEntry(const std::string& swap, int turn, const std::string& speaker, int colour,
+                     bool you, const std::string& text) {
+  return Entry("#transcript-container", swap, turn, speaker, colour, you, text);
+}
+std::string Redrawn(int turn, const std::string& speaker, int colour, bool you,
+                    const std::string& text) {
+  return Entry("#transcript-entry-" + std::to_string(turn), "outerHTML", turn, speaker, colour, you,
+               text);
+}
+std::string Panel(bool banner, const std::string& alert, const std::string& prompts,
+                  const std::string& checklist) {
+  const bool empty = alert.empty() && prompts.empty() && checklist.empty();
+  return std::string("#insights-container innerHTML panel banner=") + (banner ? "1" : "0") +
+         " alert=" + alert + " prompts=" + prompts + " checklist=" + checklist +
+         " empty=" + (empty ? "1" : "0");
+}
+std::string Ratio(const std::string& rest) { return "#speaker-ratio-bar innerHTML ratio " + rest; }
+std::string Cookie(const std::string& id) {
+  return "body beforeend " + youSpeakerCookieScript(id);
+}
+const std::string kScroll =
+    "body beforeend "
+    "<script>document.dispatchEvent(new CustomEvent(\"copilot:forceScroll\"));</script>";
+
+// The realtime connection of a copilot session, recording the speaker
+// updates it is asked to send.
+class FakeRealtime final : public core::RealtimeStream {
+ public:
+  core::Error Send(const base::ContextPtr&, const capture::Frame&) override { return {}; }
+  core::Error UpdateUserSpeaker(const base::ContextPtr&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    speakers_.push_back(id);
+    return {};
+  }
+  core::Error UpdateSpeakingRatio(const base::ContextPtr&, const nlohmann::json&) override {
+    return {};
+  }
+  core::Error Stop(const base::ContextPtr&) override { return {}; }
+  std::vector<std::string> speakers() {
+    std::lock_guard lock(mu_);
+    return speakers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> speakers_;
+};
+
+class NullIngest final : public core::IngestStream {
+ public:
+  core::Error Send(const base::ContextPtr&, const capture::Frame&) override { return {}; }
+  core::Error Stop(const base::ContextPtr&) override { return {}; }
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded: a guard against a hung test) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+size_t CountLines(const base::LogCapture& logs, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+class CopilotWSTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Serve(true); }
+  void TearDown() override {
+    server_.reset();
+    if (sm_) sm_->Stop(base::Context::Background());
+    SetSessionManager(nullptr);
+  }
+
+  void Serve(bool withManager) {
+    server_.reset();
+    if (withManager) {
+      core::Config cfg = core::DefaultConfig();
+      cfg.ingest.websocket_url = "ws://127.0.0.1:1/ingest";
+      cfg.ingest.realtime_url = "ws://127.0.0.1:1/realtime";
+      cfg.session.mic_device = "no-such-device";  // no capture
+      cfg.session.system_audio_enabled = false;
+      sm_ = core::NewSessionManager(cfg);
+      sm_->SetRealtimeFactoryForTesting(
+          [this](const base::ContextPtr&, const stream::RealtimeConfig&,
+                 std::shared_ptr<stream::RealtimeHandler>) -> core::RealtimeStreamResult {
+            auto r = std::make_shared<FakeRealtime>();
+            std::lock_guard lock(mu_);
+            realtime_ = r;
+            return {r, {}};
+          });
+      sm_->SetIngestFactoryForTesting([](const base::ContextPtr&, const stream::Config&) {
+        return core::IngestStreamResult{std::make_shared<NullIngest>(), {}};
+      });
+    } else {
+      sm_.reset();
+    }
+    router_ = std::make_unique<server::Router>();
+    LoadRoutes(*router_, sm_);
+    server_ = std::make_unique<TestServer>(router_->AsHandler());
+  }
+
+  int port() const { return server_->port(); }
+
+  void StartCopilot() {
+    ASSERT_FALSE(sm_->StartCopilot(base::Context::Background(), "sales", "", "", "", 4, true));
+  }
+  void StopCopilot() { ASSERT_FALSE(sm_->Stop(base::Context::Background())); }
+
+  // Waits until `n` connections in all have subscribed.
+  void AwaitSubscriptions(size_t n) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return CountLines(logs_, "[CopilotWS] Subscribed to realtime events") >= n;
+    })) << "subscriptions: " << CountLines(logs_, "[CopilotWS] Subscribed to realtime events");
+  }
+
+  void Broadcast(const std::vector<core::RealtimeEvent>& events) {
+    for (const auto& e : events) sm_->broadcastRealtimeEvent(e);
+  }
+
+  std::shared_ptr<FakeRealtime> realtime() {
+    std::lock_guard lock(mu_);
+    return realtime_;
+  }
+
+  base::LogCapture logs_;
+  std::shared_ptr<core::SessionManager> sm_;
+  std::unique_ptr<server::Router> router_;
+  std::unique_ptr<TestServer> server_;
+  std::mutex mu_;
+  std::shared_ptr<FakeRealtime> realtime_;
+};
+
+// --- envelopes -------------------------------------------------------------
+
+TEST(CopilotEnvelope, KeysInOrderAndEmptyOnesLeftOut) {
+  struct Case {
+    HTMXEnvelope in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"ui", "html", "#t", "innerHTML", "<p>x</p>", "r-1"},
+       R"({"channel":"ui","format":"html","target":"#t","swap":"innerHTML","payload":"\u003cp\u003ex\u003c/p\u003e","request_id":"r-1"})"},
+      {{"ui", "html", "#t", "beforeend", "", ""},
+       R"({"channel":"ui","format":"html","target":"#t","swap":"beforeend","payload":""})"},
+      {{"", "", "", "", "", ""}, R"({"payload":""})"},
+      {{"", "", "", "", "a\"b\u2028", "x"}, R"({"payload":"a\"b\u2028","request_id":"x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeEnvelope(c.in), c.out);
+}
+
+TEST_F(CopilotWSTest, EnvelopesOnTheWireCarryChannelAndFormatAndTheRequestId) {
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  page.Request("r-7", {{"action", "pin-prompt"}, {"prompt-id", 1}});
+  auto w = page.Next();
+  ASSERT_TRUE(w);
+  EXPECT_THAT(w->keys, ElementsAre("channel", "format", "target", "swap", "payload", "request_id"));
+  EXPECT_EQ(w->env.Channel, "ui");
+  EXPECT_EQ(w->env.Format, "html");
+  EXPECT_EQ(w->env.RequestID, "r-7");
+  EXPECT_EQ(quendra::testing::DescribeWire(*w), Panel(false, "", "", ""));
+
+  // Pushed by the event task: no request id at all.
+  StartCopilot();
+  AwaitSubscriptions(1);
+  Broadcast({Typed("started")});
+  w = page.Next();
+  ASSERT_TRUE(w);
+  EXPECT_THAT(w->keys, ElementsAre("channel", "format", "target", "swap", "payload"));
+  EXPECT_EQ(quendra::testing::DescribeWire(*w),
+            "#status-indicator-wrapper innerHTML status bg-primary-400 Recording");
+}
+
+// --- the page's actions ----------------------------------------------------
+
+struct ActionCase {
+  const char* name;
+  std::vector<core::RealtimeEvent> events;  // pushed first
+  std::vector<std::string> pushed;          // what the events push
+  std::vector<json> requests;               // then these requests, ids "r-1", "r-2", ...
+  std::vector<std::string> answers;         // and everything they send, all with their ids
+};
+
+TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
+  stream::StructuredInsight prompts;
+  prompts.next_steps = std::vector<std::shared_ptr<const stream::InsightNextStep>>{
+      Step("Ask budget", "high"), Step("Book demo", "low")};
+  const core::RealtimeEvent checklist =
+      Init(stream::Checklist{{"Intro", false}, {"Pain", false}, {"Budget", false}});
+  // A prompt card as the panel shows it.
+  auto card = [](int id, const std::string& action) {
+    return std::to_string(id) + ":Ask: \"" + action + "\"";
+  };
+  const std::string kPrompts = card(1, "Ask budget") + "," + card(2, "Book demo");
+  // S1 speaks turn 1 (colour 0, 2 words), S2 turn 2 (colour 1, 1 word).
+  const std::vector<core::RealtimeEvent> talk = {Final("S1", "Hello there"), Final("S2", "Hi")};
+  const std::vector<std::string> talkPushed = {
+      NewEntry("innerHTML", 1, "S1", 0, false, "Hello there"), Panel(true, "", "", ""),
+      Ratio("0% accent-400:100%"), NewEntry("beforeend", 2, "S2", 1, false, "Hi"),
+      Ratio("0% accent-400:66% amber-400:33%")};
+  const std::vector<ActionCase> cases = {
+      {"set-you before any transcript: no ratio, no entries, no banner",
+       {},
+       {},
+       {{{"action", "set-you"}, {"speaker", "S1"}}},
+       {Cookie("S1"), Panel(false, "", "", ""), kScroll}},
+      {"set-you, then another speaker: the old You speaker's entries are redrawn as not You",
+       talk,
+       talkPushed,
+       {{{"action", "set-you"}, {"speaker", "S2"}}, {{"action", "set-you"}, {"speaker", "S1"}}},
+       {Cookie("S2"), Ratio("33% primary-400:33% accent-400:66%"), Redrawn(2, "S2", 1, true, "Hi"),
+        Panel(false, "", "", ""), kScroll,
+        Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
+        Redrawn(1, "S1", 0, true, "Hello there"), Redrawn(2, "S2", 1, false, "Hi"),
+        Panel(false, "", "", ""), kScroll}},
+      {"set-you to the speaker already You: no old-speaker redraw",
+       talk,
+       talkPushed,
+       {{{"action", "set-you"}, {"speaker", "S1"}}, {{"action", "set-you"}, {"speaker", "S1"}}},
+       {Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
+        Redrawn(1, "S1", 0, true, "Hello there"), Panel(false, "", "", ""), kScroll,
+        Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
+        Redrawn(1, "S1", 0, true, "Hello there"), Panel(false, "", "", ""), kScroll}},
+      {"toggle-checklist: the index as text, then as a number",
+       {checklist},
+       {Panel(false, "", "", "Intro-,Pain-,Budget-")},
+       {{{"action", "toggle-checklist"}, {"index", "2"}},
+        {{"action", "toggle-checklist"}, {"index", 0}},
+        {{"action", "toggle-checklist"}, {"index", 2.9}}},
+       {Panel(false, "", "", "Intro-,Pain-,Budget+"), Panel(false, "", "", "Intro+,Pain-,Budget+"),
+        Panel(false, "", "", "Intro+,Pain-,Budget-")}},
+      {"toggle-checklist out of range sends nothing",
+       {checklist},
+       {Panel(false, "", "", "Intro-,Pain-,Budget-")},
+       {{{"action", "toggle-checklist"}, {"index", -1}},
+        {{"action", "toggle-checklist"}, {"index", 3}},
+        {{"action", "toggle-checklist"}, {"index", "99999999999999999999"}}},
+       {}},
+      {"pin, unpin, delete; a missing id changes nothing but the panel is sent",
+       {Update(prompts)},
+       {Panel(false, "", kPrompts, "")},
+       {{{"action", "pin-prompt"}, {"prompt-id", "2"}},
+        {{"action", "unpin-prompt"}, {"prompt-id", 2}},
+        {{"action", "pin-prompt"}},
+        {{"action", "delete-prompt"}, {"prompt-id", 1}}},
+       {Panel(false, "", card(2, "Book demo") + "*," + card(1, "Ask budget"), ""), Panel(false, "", kPrompts, ""),
+        Panel(false, "", kPrompts, ""), Panel(false, "", card(2, "Book demo"), "")}},
+  };
+
+  StartCopilot();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ActionCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Peer page(port());
+    ASSERT_TRUE(page.ok()) << page.error();
+    AwaitSubscriptions(i + 1);
+    Broadcast(c.events);
+    EXPECT_EQ(page.Take(c.pushed.size()), c.pushed);
+    std::vector<std::string> ids;
+    for (size_t n = 0; n < c.requests.size(); ++n) {
+      ids.push_back("r-" + std::to_string(n + 1));
+      page.Request(ids.back(), c.requests[n]);
+    }
+    std::vector<WireEnvelope> raw;
+    std::vector<std::string> got = page.Take(c.answers.size(), &raw);
+    EXPECT_EQ(got, c.answers);
+    // Every answer carries the id of its request, in request order.
+    size_t at = 0;
+    for (const WireEnvelope& w : raw) {
+      while (at < ids.size() && w.env.RequestID != ids[at]) ++at;
+      EXPECT_LT(at, ids.size()) << "envelope with request id \"" << w.env.RequestID << "\"";
+    }
+    // And nothing more.
+    EXPECT_THAT(page.UntilProbe(), IsEmpty());
+  }
+}
+
+// --- messages that are not requests ---------------------------------------
+
+TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
+  std::string deep = "{\"type\":\"request\",\"values\":{\"action\":\"set-you\",\"speaker\":\"S1\",\"x\":";
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  deep += "}}";
+  const std::string large = base::Marshal(json{
+      {"type", "request"},
+      {"values", {{"action", "set-you"}, {"speaker", std::string(kMaxClientMessageSize, 'x')}}}});
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* logged;  // what the log shows of it
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"type\":", "[CopilotWS] Failed to parse message: "},
+      {"not an object", "[\"request\"]", "[CopilotWS] Failed to parse message: "},
+      {"type not a text", R"({"type":5,"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Failed to parse message: "},
+      {"values not an object", R"({"type":"request","values":["set-you"]})",
+       "[CopilotWS] Failed to parse message: "},
+      {"a header not a text",
+       R"({"type":"request","headers":{"HX-Request":true},"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Failed to parse message: "},
+      {"nested too deep", deep, "[CopilotWS] Failed to parse message: "},
+      {"too large", large, "[CopilotWS] Failed to parse message: message of "},
+      {"type event", R"({"type":"event","values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Received message: type=event values=map[action:set-you speaker:S1]"},
+      {"no type", R"({"values":{"action":"set-you","speaker":"S1"}})",
+       "[CopilotWS] Received message: type= values=map[action:set-you speaker:S1]"},
+      {"unknown action", R"({"type":"request","values":{"action":"reload"}})",
+       "[CopilotWS] Received message: type=request values=map[action:reload]"},
+      {"action not a text", R"({"type":"request","values":{"action":["set-you"],"speaker":"S1"}})",
+       "[CopilotWS] Received message: type=request"},
+      {"set-you without a speaker", R"({"type":"request","values":{"action":"set-you"}})",
+       "[CopilotWS] Received message: type=request values=map[action:set-you]"},
+      {"set-you with a speaker that is not a text",
+       R"({"type":"request","values":{"action":"set-you","speaker":7}})",
+       "[CopilotWS] Received message: type=request values=map[action:set-you speaker:7]"},
+  };
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    page.SendText(c.text);
+    EXPECT_THAT(page.UntilProbe(), IsEmpty());
+    EXPECT_TRUE(logs_.Contains(c.logged)) << ::testing::PrintToString(logs_.Lines());
+  }
+  // None of them set a You speaker: the next set-you has no old speaker.
+  logs_.Clear();
+  page.Request("last", {{"action", "set-you"}, {"speaker", "S9"}});
+  EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S9"), Panel(false, "", "", ""), kScroll}));
+  EXPECT_TRUE(logs_.Contains("[CopilotWS] Set 'You' speaker to: S9 (was: )"));
+}
+
+TEST_F(CopilotWSTest, BinaryMessagesAreRequestsToo) {
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_FALSE(page.conn().WriteBinary(
+      base::Context::Background(),
+      R"({"type":"request","request_id":"b","values":{"action":"pin-prompt","prompt-id":1}})"));
+  auto w = page.Next();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->env.RequestID, "b");
+  EXPECT_EQ(quendra::testing::DescribeWire(*w), Panel(false, "", "", ""));
+}
+
+// --- the You speaker -------------------------------------------------------
+
+TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
+  const std::string hostile = "</script><img src=x onerror=alert(1)>\"&\u2028\u2029";
+  const std::string script = youSpeakerCookieScript(hostile);
+  EXPECT_EQ(script,
+            "<script>document.cookie = \"quendra_you_speaker=\" + "
+            "\"\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\u0026\\u2028\\u2029\""
+            " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
+  // The parsed payload is one script element holding all of it.
+  quendra::testing::Dom dom(script);
+  const auto scripts = dom.ByTag("script");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(dom.ByTag("img").empty());
+}
+
+TEST_F(CopilotWSTest, TheCookieAtConnectMakesThatSpeakerYouWithoutTheBanner) {
+  StartCopilot();
+  Peer page(port(), {{"Cookie", {"other=1; quendra_you_speaker=S2"}}});
+  ASSERT_TRUE(page.ok()) << page.error();
+  AwaitSubscriptions(1);
+  Broadcast({Final("S2", "hello you"), Final("S1", "and me")});
+  EXPECT_EQ(page.Take(4), (std::vector<std::string>{
+                              NewEntry("innerHTML", 1, "S2", 0, true, "hello you"),
+                              Ratio("100% primary-400:100%"),
+                              NewEntry("beforeend", 2, "S1", 1, false, "and me"),
+                              Ratio("50% primary-400:50% amber-400:50%")}));
+  // A later set-you redraws the cookie's speaker as not You.
+  page.Request("r", {{"action", "set-you"}, {"speaker", "S1"}});
+  EXPECT_EQ(page.Take(6), (std::vector<std::string>{
+                              Cookie("S1"), Ratio("50% primary-400:50% accent-400:50%"),
+                              Redrawn(2, "S1", 1, true, "and me"),
+                              Redrawn(1, "S2", 0, false, "hello you"), Panel(false, "", "", ""),
+                              kScroll}));
+}
+
+TEST_F(CopilotWSTest, SetYouReachesTheBackendOnlyWhileASessionRuns) {
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  page.Request("idle", {{"action", "set-you"}, {"speaker", "S3"}});
+  EXPECT_EQ(page.Take(3).size(), 3u);
+
+  StartCopilot();
+  page.Request("live", {{"action", "set-you"}, {"speaker", "S4"}});
+  EXPECT_EQ(page.Take(3).size(), 3u);
+  ASSERT_TRUE(realtime());
+  EXPECT_THAT(realtime()->speakers(), ElementsAre("S4"));
+  EXPECT_EQ(sm_->UserSpeakerId(), "S4");
+}
+
+// --- connection ends -------------------------------------------------------
+
+TEST_F(CopilotWSTest, AForeignOriginIsRefusedBeforeTheUpgrade) {
+  struct Case {
+    std::string origin;
+    bool upgraded;
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.example", false},
+      {"http://localhost:1", false},
+      {"null", false},
+      {"http://localhost:" + std::to_string(port()), true},
+      {"http://127.0.0.1:" + std::to_string(port()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    logs_.Clear();
+    const std::string url = "ws://localhost:" + std::to_string(port()) + "/api/copilot/ws";
+    net::ws::DialResult r =
+        net::ws::Dial(base::Context::Background(), url, {{"Origin", {c.origin}}});
+    EXPECT_EQ(r.conn != nullptr, c.upgraded) << r.err.text();
+    if (!c.upgraded) {
+      EXPECT_THAT(r.err.text(), HasSubstr("403"));
+      EXPECT_FALSE(logs_.Contains("[CopilotWS] Client connected"));
+    }
+  }
+}
+
+// A browser ends a connection with the closing handshake: it sends its close
+// frame and waits for the answer before it drops the socket.
+class BrowserLikeClose {
+ public:
+  explicit BrowserLikeClose(int port) : ws_(io_) {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws_.next_layer().connect(ep);
+    ws_.handshake("localhost:" + std::to_string(port), "/api/copilot/ws", ec_);
+  }
+  bool ok() const { return !ec_; }
+  // Close frame out, the server's close frame back.
+  boost::system::error_code Close(uint16_t code) {
+    boost::system::error_code ec;
+    ws_.close(boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(code), "bye"), ec);
+    return ec;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::system::error_code ec_;
+};
+
+TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
+  struct Case {
+    const char* name;
+    uint16_t code;  // 0: the connection is dropped without a close frame
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"normal closure", 1000, true},
+      {"going away", 1001, false},
+      {"policy violation", 1008, true},
+      {"dropped without a close frame", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    {
+      BrowserLikeClose page(port());
+      ASSERT_TRUE(page.ok());
+      if (c.code != 0) EXPECT_FALSE(page.Close(c.code));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+    EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged);
+    if (c.logged) {
+      EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: websocket: close " +
+                                 std::to_string(c.code) + ": bye"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendra::routes
