@@ -51,7 +51,7 @@ const API_KEY = 'copilot-test-key';
 
 // Starts daemon, simulator and program. `script` is the path of the
 // realtime script; `log` (a path) keeps the program's standard error.
-export async function startLive({ script, toneSeconds = 120, programLog } = {}) {
+export async function startLive({ script, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-copilot-'));
   const children = [];
   const stack = { dir, children };
@@ -73,7 +73,7 @@ export async function startLive({ script, toneSeconds = 120, programLog } = {}) 
   // Two tones, one per source, so each meter can only move from its own.
   const tone = (name, freq) => {
     const file = path.join(dir, `${name}.wav`);
-    const r = spawnSync('sox', ['-n', '-r', '44100', '-c', '1', '-b', '16', file, 'synth', String(toneSeconds), 'sine', String(freq), 'vol', '0.5']);
+    const r = spawnSync('sox', ['-n', '-r', String(toneRate), '-c', '1', '-b', '16', file, 'synth', String(toneSeconds), 'sine', String(freq), 'vol', '0.5']);
     if (r.status !== 0) throw new Error(`sox: ${r.stderr}`);
     return file;
   };
@@ -85,7 +85,8 @@ export async function startLive({ script, toneSeconds = 120, programLog } = {}) 
   };
 
   stack.recordPath = path.join(dir, 'sim-record.jsonl');
-  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', stack.recordPath, '--api-key', API_KEY], {
+  // Long runs record nothing: every audio message would be on the record.
+  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   children.push(sim);
