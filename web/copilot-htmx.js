@@ -272,6 +272,19 @@
     box.scrollTop = box.scrollHeight;
   }
 
+  // Reading scrollHeight lays the page out; done at once for every pushed
+  // fragment it costs a layout each, so it waits for the next frame, which
+  // lays out anyway, and one frame serves every fragment before it.
+  var scrollPending = false;
+  function scrollTranscriptSoon() {
+    if (scrollPending) return;
+    scrollPending = true;
+    requestAnimationFrame(function () {
+      scrollPending = false;
+      if (followTranscript) scrollTranscriptToEnd();
+    });
+  }
+
   function watchTranscript() {
     var box = byId('transcript-container');
     box.addEventListener('scroll', function () {
@@ -280,7 +293,7 @@
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.
     new MutationObserver(function () {
-      if (followTranscript) scrollTranscriptToEnd();
+      if (followTranscript) scrollTranscriptSoon();
     }).observe(box, { childList: true, subtree: true, characterData: true });
     document.addEventListener('copilot:forceScroll', function () {
       followTranscript = true;

@@ -303,12 +303,16 @@ test('pushed entries stay in view unless the reader scrolled up; forceScroll bri
   const page = await open('copilot-live.html');
   await page.waitForFunction(() => document.querySelector('#active-panel'));
   const ws = await waitForSocket(page);
+  // Read after the next frame has been drawn: the script scrolls there.
   const scroll = () =>
-    page.locator('#transcript-container').evaluate((b) => ({
-      gap: b.scrollHeight - b.scrollTop - b.clientHeight,
-      top: b.scrollTop,
-      overflow: b.scrollHeight > b.clientHeight,
-    }));
+    page.locator('#transcript-container').evaluate(async (b) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return {
+        gap: b.scrollHeight - b.scrollTop - b.clientHeight,
+        top: b.scrollTop,
+        overflow: b.scrollHeight > b.clientHeight,
+      };
+    });
   ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', longText)));
   for (let turn = 2; turn <= 12; turn++) {
     ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, longText)));
@@ -329,9 +333,7 @@ test('pushed entries stay in view unless the reader scrolled up; forceScroll bri
     b.scrollTop = 0;
   });
   await page.waitForFunction(() => document.getElementById('transcript-container').scrollTop === 0);
-  await page.locator('#transcript-container').evaluate(
-    (b) => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
-  );
+  assert.equal((await scroll()).top, 0);
   ws.send(env('#transcript-container', 'beforeend', entry(13, 'S2', longText)));
   await page.locator('#transcript-entry-13').waitFor();
   assert.equal((await scroll()).top, 0);
