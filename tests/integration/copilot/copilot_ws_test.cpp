@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,15 +113,25 @@ class NullIngest final : public core::IngestStream {
   core::Error Stop(const base::ContextPtr&) override { return {}; }
 };
 
-size_t ThreadCount() {
-  size_t n = 0;
+// The ids of the process's threads.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
     }
     ::closedir(d);
   }
-  return n;
+  return ids;
+}
+
+// Threads alive now that were not alive in `before`.
+std::set<std::string> NewThreads(const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const auto& id : Threads()) {
+    if (!before.count(id)) added.insert(id);
+  }
+  return added;
 }
 
 // Waits (bounded: a guard against a hung test) until `done` holds.
@@ -148,7 +159,7 @@ class CopilotWSTest : public ::testing::Test {
     SetSessionManager(nullptr);
   }
 
-  void Serve(bool withManager) {
+  void Serve(bool withManager, server::ServerOptions options = {}) {
     server_.reset();
     if (withManager) {
       core::Config cfg = core::DefaultConfig();
@@ -173,7 +184,7 @@ class CopilotWSTest : public ::testing::Test {
     }
     router_ = std::make_unique<server::Router>();
     LoadRoutes(*router_, sm_);
-    server_ = std::make_unique<TestServer>(router_->AsHandler());
+    server_ = std::make_unique<TestServer>(router_->AsHandler(), options);
   }
 
   int port() const { return server_->port(); }
@@ -548,6 +559,120 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
     if (c.logged) {
       EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: websocket: close " +
                                  std::to_string(c.code) + ": bye"));
+    }
+  }
+}
+
+// --- following the sessions ------------------------------------------------
+
+TEST_F(CopilotWSTest, WithoutASessionManagerTheActionsStillWork) {
+  Serve(false);
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] No session manager available"); }));
+  page.Request("r", {{"action", "set-you"}, {"speaker", "S1"}});
+  EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S1"), Panel(false, "", "", ""), kScroll}));
+}
+
+TEST_F(CopilotWSTest, EverySessionIsFollowedAndTheStateCarriesOver) {
+  // Nothing runs yet: the connections poll.
+  Peer first(port());
+  Peer second(port());  // a second tab
+  ASSERT_TRUE(first.ok() && second.ok());
+
+  StartCopilot();
+  AwaitSubscriptions(2);
+  Broadcast({Typed("started"), Final("S1", "one two")});
+  const std::vector<std::string> opening = {
+      "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+      NewEntry("innerHTML", 1, "S1", 0, false, "one two"), Panel(true, "", "", ""),
+      Ratio("0% accent-400:100%")};
+  EXPECT_EQ(first.Take(4), opening);
+  EXPECT_EQ(second.Take(4), opening);
+
+  // The stop closes the channels; the next session is subscribed again.
+  StopCopilot();
+  StartCopilot();
+  AwaitSubscriptions(4);
+  Broadcast({Partial("S2", "three"), Final("S2", "three four")});
+  // Turn numbers go on; the entry is appended; no second banner.
+  const std::vector<std::string> next = {
+      Entry("#transcript-container", "beforeend", 2, "S2", 1, false, "three", true),
+      Ratio("0% accent-400:100%"), "#transcript-text-2 innerHTML three four",
+      Ratio("0% accent-400:50% amber-400:50%")};
+  EXPECT_EQ(first.Take(4), next);
+  EXPECT_EQ(second.Take(4), next);
+  EXPECT_THAT(first.UntilProbe(), IsEmpty());
+}
+
+TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBlocksTheSession) {
+  // The server keeps an idle worker thread for a while for the next
+  // connection (10 s by default); a short stay lets the count settle without
+  // a long wait. The connections' own threads are what is counted here.
+  server::ServerOptions options;
+  options.worker_idle_timeout = std::chrono::milliseconds(100);
+  Serve(true, options);
+  // A first request, so the server's own threads are all up.
+  {
+    logs_.Clear();
+    auto plain = server::testing::Fetch(port(), "GET /api/copilot/ws HTTP/1.1\r\nHost: " +
+                                                    server_->host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_TRUE(logs_.Contains("[CopilotWS] Failed to upgrade connection: "));
+    EXPECT_FALSE(logs_.Contains("[CopilotWS] Client connected"));
+  }
+  // The process's one deadline timer thread comes with the first deadline.
+  base::WithTimeout(base::Context::Background(), std::chrono::seconds(1)).cancel();
+  const std::set<std::string> before = Threads();
+  StartCopilot();
+  size_t subscribed = 0;
+  size_t connections = 0;
+
+  // Pages that close, reload and drop, before and during a session.
+  for (int round = 0; round < 3; ++round) {
+    Peer closing(port());
+    Peer dropped(port());
+    Peer reloading(port());
+    ASSERT_TRUE(closing.ok() && dropped.ok() && reloading.ok());
+    connections += 3;
+    subscribed += 3;
+    AwaitSubscriptions(subscribed);
+    Broadcast({Final("S1", "hello")});
+    closing.conn().Close(1000, "");
+    reloading.conn().Close(1001, "");
+    if (round == 1) {
+      StopCopilot();  // the session ends under the open pages
+      StartCopilot();
+    }
+  }
+
+  // A page that stops reading while the session sends much more than the
+  // socket holds: the fan-out drops its events instead of waiting for it.
+  {
+    Peer slow(port());
+    ASSERT_TRUE(slow.ok());
+    ++connections;
+    AwaitSubscriptions(++subscribed);
+    const std::string big(32 * 1024, 'w');
+    auto fanOut = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 500; ++i) sm_->broadcastRealtimeEvent(Final(i % 2 ? "S1" : "S2", big));
+    });
+    ASSERT_EQ(fanOut.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the session's fan-out waited for a page";
+    EXPECT_TRUE(logs_.Contains("[broadcastRealtimeEvent] Channel full for subscriber, dropped event"));
+  }  // dropped with unread data, while the server is blocked writing to it
+
+  StopCopilot();  // and its own threads with it
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(logs_, "[CopilotWS] Client disconnected") == connections;
+  })) << CountLines(logs_, "[CopilotWS] Client disconnected") << " of " << connections;
+  EXPECT_TRUE(WaitUntil([&] { return NewThreads(before).empty(); }))
+      << NewThreads(before).size() << " threads started since are still alive";
+  // The blocked write ended with the connection, not by running into its
+  // time-out.
+  for (const auto& line : logs_.Lines()) {
+    if (line.find("[CopilotWS] Failed to send") != std::string::npos) {
+      EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
     }
   }
 }

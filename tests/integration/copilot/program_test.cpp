@@ -1,0 +1,170 @@
+// The copilot page's live channel in the real program: a copilot session
+// started through the HTTP endpoint streams a microphone (virtual audio
+// backend) to the backend simulator, whose scripted realtime events reach a
+// WebSocket client on /api/copilot/ws as envelopes.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/copilot/peer.h"
+#include "support/process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+
+namespace quendra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::HttpRequest;
+using testing::Is;
+using testing::Peer;
+using testing::TempDir;
+
+// Each realtime connection plays this: after the start message it waits for
+// the test's cue (a talk-ratio update, sent once the page has subscribed), so
+// no event goes out before the page listens.
+constexpr char kScript[] =
+    R"({"wait_for":"start"})" "\n"
+    R"({"wait_for":"update_ratio"})" "\n"
+    R"({"send":{"type":"started"}})" "\n"
+    R"({"send":{"type":"partial_transcript","segment":{"text":"Hello","speaker":"S1"}}})" "\n"
+    R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})" "\n"
+    R"({"send":{"type":"insight_update","update":{"alert":{"message":"Budget mentioned","severity":"info"},"nextSteps":[{"action":"Ask about budget","priority":"high"}]}}})" "\n"
+    R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})" "\n";
+
+class CopilotProgram : public ::testing::Test {
+ protected:
+  void StartProgram(const testing::SimProcess& sim) {
+    const json cfg = {
+        {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
+        {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+    const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
+    std::ofstream(cfgPath) << cfg.dump();
+    const std::string audio =
+        json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
+                            {"output", json::array()}, {"rate", 16000},
+                            {"signal", {{"kind", "constant"}, {"value", 0.25}}}}}},
+              {"paced", true},
+              {"block_ms", 10}})
+            .dump();
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUENDRA_BIN},
+        std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                                 "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
+                                 "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + home_.str(),
+                                 "XDG_RUNTIME_DIR"});
+    auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+    ASSERT_TRUE(m);
+    port_ = std::stoi((*m)[1]);
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      EXPECT_EQ(proc_->Wait(20s), 0);
+    }
+  }
+
+  std::optional<testing::HttpResponse> Post(const std::string& path, const std::string& form) {
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    return HttpRequest(port_, req, 30s);
+  }
+  size_t Logged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : proc_->StderrLines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits (bounded: a guard against a hung test) until `n` lines show `text`.
+  bool AwaitLogged(const std::string& text, size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Logged(text) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir home_{"quendra-copilot"};
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+TEST_F(CopilotProgram, ScriptedEventsReachThePageAcrossTwoSessions) {
+  const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
+  std::ofstream(script) << kScript;
+  testing::SimProcess sim({"--script", script});
+  StartProgram(sim);
+
+  Peer page(port_);
+  ASSERT_TRUE(page.ok()) << page.error();
+
+  const std::vector<std::string> firstSession = {
+      "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+      "#transcript-container innerHTML entry#1 S1 c0 [Speaker 1 (click to set as You)] you=0 "
+      "'Hello' italic=1",
+      "#insights-container innerHTML panel banner=1 alert= prompts= checklist= empty=1",
+      "#transcript-text-1 innerHTML Hello there",
+      "#speaker-ratio-bar innerHTML ratio 0% accent-400:100%",
+      "#insights-container innerHTML panel banner=1 alert=Budget mentioned prompts=1:Ask: \"Ask "
+      "about budget\" checklist= empty=0",
+      "#transcript-container beforeend entry#2 S2 c1 [Speaker 2 (click to set as You)] you=0 "
+      "'Hi' italic=0",
+      "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%",
+  };
+  const std::string kSubscribed = "[CopilotWS] Subscribed to realtime events";
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=Discovery&max_speakers=2");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(sim.Await(Is("realtime", "connect")));
+    ASSERT_TRUE(AwaitLogged(kSubscribed, static_cast<size_t>(session)));
+    auto cue = Post("/api/copilot/update-ratio", "speaking_ratio=" + std::string("{}"));
+    ASSERT_TRUE(cue);
+    ASSERT_EQ(cue->status, 200) << cue->body;
+
+    if (session == 1) {
+      EXPECT_EQ(page.Take(firstSession.size()), firstSession);
+    } else {
+      // The state carries over: turn numbers go on, entries are appended
+      // and the speaker-selection banner is not pushed again.
+      EXPECT_EQ(page.Take(8),
+                (std::vector<std::string>{
+                    "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+                    "#transcript-container beforeend entry#3 S1 c0 [Speaker 1 (click to set as "
+                    "You)] you=0 'Hello' italic=1",
+                    "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%",
+                    "#transcript-text-3 innerHTML Hello there",
+                    "#speaker-ratio-bar innerHTML ratio 0% accent-400:80% amber-400:20%",
+                    "#insights-container innerHTML panel banner=1 alert=Budget mentioned "
+                    "prompts=2:Ask: \"Ask about budget\",1:Ask: \"Ask about budget\" checklist= "
+                    "empty=0",
+                    "#transcript-container beforeend entry#4 S2 c1 [Speaker 2 (click to set as "
+                    "You)] you=0 'Hi' italic=0",
+                    "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%"}));
+    }
+    auto stop = Post("/api/copilot/stop", "");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    ASSERT_TRUE(sim.Await(Is("realtime", "close")));
+  }
+  // The page's connection outlived both sessions.
+  page.Request("after", {{"action", "pin-prompt"}, {"prompt-id", 1}});
+  auto w = page.Next();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->env.RequestID, "after");
+}
+
+}  // namespace
+}  // namespace quendra
