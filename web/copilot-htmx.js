@@ -267,9 +267,15 @@
 
   // ---- transcript scrolling ------------------------------------------------------
 
+  // Where the transcript was last seen: a scroll event that finds it there
+  // (or further down) is ours, even when entries have arrived since and the
+  // end has moved on; only a move up is the reader's.
+  var autoScrollTop = 0;
+
   function scrollTranscriptToEnd() {
     var box = byId('transcript-container');
     box.scrollTop = box.scrollHeight;
+    autoScrollTop = box.scrollTop;
   }
 
   // Reading scrollHeight lays the page out; done at once for every pushed
@@ -288,7 +294,12 @@
   function watchTranscript() {
     var box = byId('transcript-container');
     box.addEventListener('scroll', function () {
-      followTranscript = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK;
+      if (box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK) {
+        followTranscript = true;
+      } else if (box.scrollTop < autoScrollTop - 1) {
+        followTranscript = false;
+      }
+      autoScrollTop = box.scrollTop;
     });
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.

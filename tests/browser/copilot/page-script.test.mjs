@@ -3,6 +3,8 @@
 // test plays itself: what it sends, what it shows, what it does with the
 // envelopes the extension applies.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { newPage, pageSuite, reply } from '../pages/harness.mjs';
@@ -194,6 +196,8 @@ test('errors of start and stop are shown, and the panel stays', async () => {
   );
   assert.equal(await page.locator('#setup-panel').isVisible(), true);
   assert.equal(await page.locator('#active-panel').isVisible(), false);
+  fs.mkdirSync(process.env.QUENDRA_SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.QUENDRA_SCREENSHOT_DIR, 'start-error.png') });
   // The meters come back after the failed start.
   await suite.server.waitFor((rs) => rs.filter((r) => r.target === '/api/monitoring/start').length === 2);
   assert.equal(await page.locator('#yolo-start-btn').isDisabled(), false);
@@ -327,6 +331,21 @@ test('pushed entries stay in view unless the reader scrolled up; forceScroll bri
   await page.locator('#transcript-text-12 span.italic').waitFor();
   s = await scroll();
   assert.ok(s.gap <= 1, `partial text in view (gap ${s.gap})`);
+
+  // The scroll event of the script's own scroll comes a frame later; an
+  // entry that lands in between must not read as the reader scrolling up.
+  await page.evaluate(async (html) => {
+    const box = document.getElementById('transcript-container');
+    const source = document.getElementById('active-panel');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    htmx.swap({ sourceElement: source, target: box, swap: 'beforeend', text: html[0], transition: false });
+    await Promise.resolve(); // the script notices the entry and asks for a frame first
+    await frame(); // it has scrolled; its scroll event is due next frame
+    htmx.swap({ sourceElement: source, target: box, swap: 'beforeend', text: html[1], transition: false });
+  }, [entry(101, 'S1', longText), entry(102, 'S2', longText)]);
+  await page.locator('#transcript-entry-102').waitFor();
+  s = await scroll();
+  assert.ok(s.gap <= 1, `entry that landed during the script's own scroll in view (gap ${s.gap})`);
 
   // The reader goes back up to read: new entries leave them there.
   await page.locator('#transcript-container').evaluate((b) => {
