@@ -84,6 +84,19 @@ export async function startLive({ script, toneSeconds = 120, toneRate = 44100, p
     }
   };
 
+  try {
+    await startProcesses(stack, { script, simRecord, programLog, home });
+  } catch (err) {
+    for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+    spawnSync(env('QUENDRA_PULSE_DAEMON'), ['stop', path.join(dir, 'pulse')]);
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+  return stack;
+}
+
+async function startProcesses(stack, { script, simRecord, programLog, home }) {
+  const { dir, children, pulseEnv } = stack;
   stack.recordPath = path.join(dir, 'sim-record.jsonl');
   // Long runs record nothing: every audio message would be on the record.
   const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY], {
@@ -160,5 +173,4 @@ export async function startLive({ script, toneSeconds = 120, toneRate = 44100, p
     if (logFile) logFile.end();
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return stack;
 }
