@@ -244,7 +244,8 @@ test('a live call: meters, Just Start, turns, insights, You, prompt actions, mer
   await shot(page, '09-ended');
   assert.deepEqual(page.errors, []);
   assert.deepEqual(
-    stack.log.filter((l) => /Failed to|panic/i.test(l)),
+    // Sanitizer builds report here too.
+    stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l)),
     [],
   );
 });

@@ -105,7 +105,8 @@ test('a second tab follows the call; closing it leaves the first working and no 
   await first.locator('#setup-panel').waitFor({ state: 'visible' });
   assert.deepEqual([...first.errors, ...second.errors], []);
   assert.deepEqual(
-    stack.log.filter((l) => /Failed to|panic/i.test(l)),
+    // Sanitizer builds report here too.
+    stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l)),
     [],
   );
 });
