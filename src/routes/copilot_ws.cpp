@@ -1,5 +1,6 @@
 #include "routes/copilot_ws.h"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -100,17 +101,33 @@ class Connection {
   }
 
   void run() {
-    std::thread events([this] { forwardRealtimeEvents(sm_, *state_, outlet_); });
-    readLoop();
+    std::thread events([this] {
+      try {
+        forwardRealtimeEvents(sm_, *state_, outlet_);
+      } catch (const std::exception& e) {
+        // Ends this page's updates, not the program.
+        base::Log("[CopilotWS] Event task failed: {}", base::LogText(e.what()));
+      }
+    });
+    try {
+      readLoop();
+    } catch (...) {
+      stop(events);
+      throw;
+    }
     base::Log("[CopilotWS] Client disconnected");
-    // Cancel first, so the event task stops at its next wait; then shut the
-    // socket down, so a write it is blocked in fails at once.
+    stop(events);
+  }
+
+ private:
+  // Cancel first, so the event task stops at its next wait; then shut the
+  // socket down, so a write it is blocked in fails at once; then wait for it.
+  void stop(std::thread& events) {
     signal_.cancel();
     ws_.Shutdown();
     events.join();
   }
 
- private:
   void readLoop() {
     for (;;) {
       server::WebSocket::Message msg;

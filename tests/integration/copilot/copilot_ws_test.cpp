@@ -552,13 +552,88 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
     {
       BrowserLikeClose page(port());
       ASSERT_TRUE(page.ok());
-      if (c.code != 0) EXPECT_FALSE(page.Close(c.code));
+      if (c.code != 0) {
+        EXPECT_FALSE(page.Close(c.code));
+      }
     }
     ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
     EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged);
     if (c.logged) {
       EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: websocket: close " +
                                  std::to_string(c.code) + ": bye"));
+    }
+  }
+}
+
+TEST_F(CopilotWSTest, TheTwoTasksWriteWholeMessagesEachInItsOwnOrder) {
+  StartCopilot();
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  AwaitSubscriptions(1);
+  // Fewer events than the subscription holds, so none is dropped.
+  constexpr int kEvents = 50;
+  constexpr int kRequests = 200;
+  std::thread events([&] {
+    for (int i = 0; i < kEvents; ++i) sm_->broadcastRealtimeEvent(Final(i % 2 ? "S2" : "S1", "w"));
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    page.Request("r-" + std::to_string(i), {{"action", "pin-prompt"}, {"prompt-id", 0}});
+  }
+  events.join();
+
+  int answered = 0;
+  int pushedEntries = 0;
+  int other = 0;
+  // Every event pushes its entry and the ratio card; the first one the banner too.
+  const int expected = kRequests + 2 * kEvents + 1;
+  for (int i = 0; i < expected; ++i) {
+    auto w = page.Next();  // a whole envelope or nothing
+    ASSERT_TRUE(w) << "after " << i << " envelopes";
+    if (!w->env.RequestID.empty()) {
+      EXPECT_EQ(w->env.RequestID, "r-" + std::to_string(answered));
+      ++answered;
+    } else if (w->env.Target == "#transcript-container") {
+      ++pushedEntries;
+      EXPECT_NE(w->env.Payload.find("transcript-entry-" + std::to_string(pushedEntries) + "\""),
+                std::string::npos)
+          << "entry " << pushedEntries << " out of order";
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(pushedEntries, kEvents);
+  EXPECT_EQ(other, kEvents + 1);
+  EXPECT_THAT(page.UntilProbe(), IsEmpty());
+}
+
+TEST_F(CopilotWSTest, APageThatHangsUpWhileNotReadingFreesItsWriterAtOnce) {
+  StartCopilot();
+  namespace net = boost::asio;
+  net::io_context io;
+  boost::beast::websocket::stream<net::ip::tcp::socket> page(io);
+  page.next_layer().connect(
+      {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())});
+  page.handshake("localhost:" + std::to_string(port()), "/api/copilot/ws");
+  AwaitSubscriptions(1);
+
+  // The page reads nothing; once the socket is full the event task blocks in
+  // a write and the subscription overflows.
+  const std::string big(32 * 1024, 'w');
+  for (int i = 0; i < 500 && !logs_.Contains("Channel full for subscriber"); ++i) {
+    sm_->broadcastRealtimeEvent(Final(i % 2 ? "S1" : "S2", big));
+  }
+  ASSERT_TRUE(logs_.Contains("Channel full for subscriber"));
+
+  // It hangs up its side but keeps the socket: the reader ends, and the
+  // blocked write has to end with it rather than by its time-out.
+  page.next_layer().shutdown(net::socket_base::shutdown_send);
+  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return logs_.Contains("[UnsubscribeRealtimeEvents] Subscriber removed"); }));
+  for (const auto& line : logs_.Lines()) {
+    if (line.find("[CopilotWS] Failed to") != std::string::npos) {
+      EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
     }
   }
 }
