@@ -91,6 +91,8 @@ starting with # are skipped. Steps run in order, each after its "delay_ms"
                                   "type" ("audio" waits for a binary message)
   {"ping":"payload"}              send a ping
   {"close":1000,"reason":"bye"}   send a close frame and end the script
+In a sent text (also inside "send"), {{now_us}} becomes the moment it is
+sent: microseconds since the Unix epoch.
 )";
 
 namespace {

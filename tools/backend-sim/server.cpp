@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <chrono>
 #include <deque>
 #include <set>
 
@@ -234,6 +235,23 @@ class RealtimeSession : public WsSession {
     }
   }
 
+  // "{{now_us}}" in a sent text becomes the wall-clock time it leaves
+  // (microseconds since the Unix epoch), so a receiver on this machine can
+  // tell how long the event took to arrive.
+  static std::string Stamped(const std::string& text) {
+    static constexpr std::string_view kMark = "{{now_us}}";
+    size_t at = text.find(kMark);
+    if (at == std::string::npos) return text;
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    std::string out = text;
+    for (; at != std::string::npos; at = out.find(kMark, at + now.size())) {
+      out.replace(at, kMark.size(), now);
+    }
+    return out;
+  }
+
   void RunStep() {
     if (ended_ || next_ >= st_->script.size()) return;
     const Step& s = st_->script[next_];
@@ -258,7 +276,7 @@ class RealtimeSession : public WsSession {
     }
     switch (s.kind) {
       case Step::Kind::kSend:
-      case Step::Kind::kSendText: Send({Out::Kind::kText, s.data}); break;
+      case Step::Kind::kSendText: Send({Out::Kind::kText, Stamped(s.data)}); break;
       case Step::Kind::kSendBinary: Send({Out::Kind::kBinary, s.data}); break;
       case Step::Kind::kPing: Send({Out::Kind::kPing, s.data}); break;
       case Step::Kind::kClose: Send({Out::Kind::kClose, s.data, s.close_code}); break;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/context.h"
 #include "core/spool.h"
@@ -181,6 +183,39 @@ TEST(RealtimeWithSimTest, ServiceCloseReportedOnce) {
   EXPECT_EQ(h->Calls(), (std::vector<std::string>{"OnStarted()", "OnError(EOF)"}));
   auto rec = sim.Until(Is("realtime", "close"));
   EXPECT_EQ(rec.back()["code"], 1000) << "the client answers the close with 1000";
+  fs::remove(script);
+}
+
+// A sent text may carry the moment it leaves: every {{now_us}} in it becomes
+// the same wall-clock time in microseconds, taken at the send.
+TEST(RealtimeWithSimTest, SentTextCarriesItsSendTime) {
+  fs::path script = WriteScript("rt-stamp", R"({"wait_for":"start"}
+{"delay_ms":20,"send":{"type":"error","message":"sent {{now_us}} = {{now_us}}"}}
+{"send":{"type":"speakers_updated","maxSpeakers":2}}
+)");
+  SimProcess sim({"--script", script.string()});
+  auto h = std::make_shared<stream::RecordingHandler>();
+  stream::RealtimeConfig cfg;
+  cfg.url = sim.realtime_url();
+  auto [s, err] = stream::NewRealtimeStreamer(cfg, h);
+  const auto now_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now_us();
+  ASSERT_FALSE(s->Start(Context::Background()));
+  h->WaitFor("OnSpeakersUpdated(2)");
+  const int64_t after = now_us();
+  EXPECT_FALSE(s->Stop(Context::Background()));
+  const std::vector<std::string> calls = h->Calls();
+  ASSERT_FALSE(calls.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex(R"(OnError\(sent (\d+) = (\d+)\))"))) << calls[0];
+  EXPECT_EQ(m[1].str(), m[2].str());
+  const int64_t stamp = std::stoll(m[1].str());
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
   fs::remove(script);
 }
 

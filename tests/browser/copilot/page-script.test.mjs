@@ -1,0 +1,430 @@
+// The copilot page script on the rendered page, against a loopback server
+// of the test's own (session endpoints, telemetry stream) and a socket the
+// test plays itself: what it sends, what it shows, what it does with the
+// envelopes the extension applies.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { newPage, pageSuite, reply } from '../pages/harness.mjs';
+
+const suite = pageSuite();
+const JSON_TYPE = 'application/json';
+
+// Answers the session endpoints like the program does when all goes well,
+// and keeps the telemetry stream open for the test to write to.
+function serveSession({ start = reply(200, '{"success":true}\n', JSON_TYPE), stop } = {}) {
+  const server = suite.server;
+  const streams = [];
+  server.on('POST', '/api/monitoring/start', reply(200, '{"monitoring":true,"success":true}\n', JSON_TYPE));
+  server.on('POST', '/api/monitoring/stop', reply(200, '{"monitoring":false,"success":true}\n', JSON_TYPE));
+  server.on('POST', '/api/copilot/start', start);
+  server.on('POST', '/api/copilot/stop', stop || reply(200, '{"sessionId":"s1","success":true}\n', JSON_TYPE));
+  server.on('GET', '/api/telemetry/stream', (_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.write('data: {"connected": true}\n\n');
+    streams.push(res);
+  });
+  return {
+    telemetry(fields) {
+      const t = { active: false, copilotMode: false, micLevel: -60, systemLevel: -60, sessionId: '', ...fields };
+      for (const s of streams) s.write(`data: ${JSON.stringify(t)}\n\n`);
+    },
+    connected: () => streams.length > 0,
+  };
+}
+
+// The session endpoint calls of the given pages (by the address each was
+// opened at), in the order they arrived, with their fields. A page closed by
+// the test before still says goodbye, and that must not count here.
+function sessionCalls(...pages) {
+  const from = new Set(pages.map((p) => p.opened));
+  return suite.server
+    .apiRequests()
+    .filter((r) => r.method === 'POST' && from.has(r.headers.referer))
+    .map((r) => [r.target, Object.fromEntries(new URLSearchParams(r.body))]);
+}
+
+let opened = 0;
+
+async function open(file, { socket } = {}) {
+  const page = await newPage(suite.browser);
+  const sockets = [];
+  await page.routeWebSocket(/\/api\/copilot\/ws$/, (ws) => {
+    ws.received = [];
+    ws.onMessage((m) => ws.received.push(JSON.parse(m)));
+    sockets.push(ws);
+    if (socket) socket(ws);
+  });
+  page.sockets = sockets;
+  page.opened = `${suite.server.base}/pages/${file}?page=${++opened}`;
+  await page.goto(page.opened);
+  return page;
+}
+
+const monitoringStart = (mic = '', system = 'true') => ['/api/monitoring/start', { mic_device: mic, system_audio: system }];
+const monitoringStop = ['/api/monitoring/stop', {}];
+
+test('the setup panel becomes the start request, after monitoring has stopped', async (t) => {
+  const discovery = 'Understand their current situation; Identify pain points; Quantify the impact; ' +
+    'Discuss timeline & urgency; Identify decision makers; Lock next step';
+  const cases = [
+    {
+      name: 'Just Start with two speakers and the second microphone',
+      steps: async (page) => {
+        await page.locator('#mic-select').selectOption('alsa_input.pci-0000_00_1f.3.analog-stereo');
+        await page.locator('#setup-speakers-decrease').click();
+        await page.locator('#setup-speakers-decrease').click();
+        await page.locator('#yolo-start-btn').click();
+      },
+      mic: 'alsa_input.pci-0000_00_1f.3.analog-stereo',
+      system: 'true',
+      fields: { call_nature: '', help_required: '', call_context: '', max_speakers: '2', yolo: 'true' },
+    },
+    {
+      name: 'a playbook with a context, no system audio',
+      steps: async (page) => {
+        await page.locator('#system-audio-select').selectOption('false');
+        await page.locator('label.playbook-option[data-playbook-id="default-discovery"]').click();
+        await page.locator('#call-context').fill('Renewal with ACME & <co>; CFO joins');
+        await page.locator('#start-copilot-btn').click();
+      },
+      mic: '',
+      system: 'false',
+      fields: {
+        call_nature: 'discovery',
+        help_required: discovery,
+        call_context: 'Renewal with ACME & <co>; CFO joins',
+        max_speakers: '4',
+        yolo: 'false',
+      },
+    },
+    {
+      // The item holding "|" splits into two, as the card's data says.
+      name: 'a playbook whose checklist item holds a bar',
+      steps: async (page) => {
+        await page.locator('label.playbook-option[data-playbook-id="pb-77"]').click();
+        await page.locator('#start-copilot-btn').click();
+      },
+      mic: '',
+      system: 'true',
+      fields: {
+        call_nature: 'renewal',
+        help_required: 'Usage review; Expansion; upsell; Renewal date',
+        call_context: '',
+        max_speakers: '4',
+        yolo: 'false',
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      suite.server.reset();
+      serveSession();
+      const page = await open('copilot-setup.html');
+      await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+      await c.steps(page);
+      await page.locator('#active-panel').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#setup-panel').isVisible(), false);
+      const calls = sessionCalls(page);
+      // Device changes restart monitoring; whatever ran before, the last
+      // two calls are the stop and then the start.
+      assert.deepEqual(calls.slice(-2), [
+        monitoringStop,
+        ['/api/copilot/start', { mic_device: c.mic, system_audio: c.system, ...c.fields }],
+      ]);
+      assert.deepEqual(calls[0], monitoringStart());
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
+test('a new device restarts monitoring with it', async () => {
+  serveSession();
+  const page = await open('copilot-setup.html');
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+  await page.locator('#mic-select').selectOption('alsa_input.usb-Rode_NT-USB');
+  await suite.server.waitFor((rs) => rs.filter((r) => r.target === '/api/monitoring/start').length === 2);
+  assert.deepEqual(sessionCalls(page), [monitoringStart(), monitoringStop, monitoringStart('alsa_input.usb-Rode_NT-USB')]);
+});
+
+test('leaving the setup page ends its monitoring; leaving a live call does not touch it', async () => {
+  serveSession();
+  const page = await open('copilot-setup.html');
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+  const setup = page.opened;
+  const live = `${suite.server.base}/pages/copilot-live.html?page=${++opened}`;
+  await page.goto(live);
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/stop' && r.headers.referer === setup));
+  const again = `${suite.server.base}/pages/copilot-setup.html?page=${++opened}`;
+  await page.goto(again);
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start' && r.headers.referer === again));
+  assert.deepEqual(sessionCalls({ opened: setup }, { opened: live }, { opened: again }), [
+    monitoringStart(),
+    monitoringStop,
+    monitoringStart(),
+  ]);
+});
+
+test('errors of start and stop are shown, and the panel stays', async () => {
+  let stopStatus = 500;
+  serveSession({
+    start: (req, res) => {
+      const yolo = new URLSearchParams(req.body).get('yolo');
+      if (yolo === 'true') {
+        res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('Failed to start copilot: dial realtime: connection refused\n');
+      } else {
+        res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('Session already active\n');
+      }
+    },
+    stop: (_req, res) => {
+      res.writeHead(stopStatus, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end(stopStatus === 500 ? 'Failed to stop copilot: <b>timeout</b>\n' : '{"success":true}\n');
+    },
+  });
+  const page = await open('copilot-setup.html');
+  await page.locator('#yolo-start-btn').click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(
+    await alert.locator('#copilot-error-text').textContent(),
+    'Could not start the call: Failed to start copilot: dial realtime: connection refused',
+  );
+  assert.equal(await page.locator('#setup-panel').isVisible(), true);
+  assert.equal(await page.locator('#active-panel').isVisible(), false);
+  fs.mkdirSync(process.env.QUENDRA_SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.QUENDRA_SCREENSHOT_DIR, 'start-error.png') });
+  // The meters come back after the failed start.
+  await suite.server.waitFor((rs) => rs.filter((r) => r.target === '/api/monitoring/start').length === 2);
+  assert.equal(await page.locator('#yolo-start-btn').isDisabled(), false);
+
+  // The next attempt clears the old message and shows its own.
+  await page.locator('label.playbook-option[data-playbook-id="default-demo"]').click();
+  await page.locator('#start-copilot-btn').click();
+  await page.waitForFunction(() =>
+    document.getElementById('copilot-error-text')?.textContent.endsWith('Session already active'),
+  );
+  assert.equal(await page.getByRole('alert').count(), 1);
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await page.getByRole('alert').count(), 0);
+
+  // Stop failing on the live page: the message is text, the call stays.
+  const live = await open('copilot-live.html');
+  await live.locator('#stop-copilot-btn').click();
+  await live.getByRole('alert').waitFor();
+  assert.equal(
+    await live.locator('#copilot-error-text').textContent(),
+    'Could not end the call: Failed to stop copilot: <b>timeout</b>',
+  );
+  assert.equal(await live.locator('#copilot-error b').count(), 0);
+  assert.equal(await live.locator('#active-panel').isVisible(), true);
+  stopStatus = 200;
+  await live.locator('#stop-copilot-btn').click();
+  await live.locator('#setup-panel').waitFor({ state: 'visible' });
+  assert.equal(await live.getByRole('alert').count(), 0);
+  assert.deepEqual([...page.errors, ...live.errors], []);
+});
+
+test('meters, duration and panels follow the telemetry stream', async () => {
+  const session = serveSession();
+  const page = await open('copilot-setup.html');
+  await suite.server.waitFor(() => session.connected());
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+  const meters = () =>
+    page.evaluate(() => [
+      document.getElementById('mic-meter-bar').style.width,
+      document.getElementById('mic-level-text').textContent,
+      document.getElementById('system-meter-bar').style.width,
+      document.getElementById('system-level-text').textContent,
+    ]);
+  const levels = [
+    [{ micLevel: -12.4, systemLevel: -60 }, ['79.3333%', '-12 dB', '0%', '-- dB']],
+    [{ micLevel: -60, systemLevel: -30 }, ['0%', '-- dB', '50%', '-30 dB']],
+    [{ micLevel: 3, systemLevel: 'loud' }, ['100%', '0 dB', '0%', '-- dB']],
+  ];
+  for (const [fields, shown] of levels) {
+    session.telemetry(fields);
+    await page.waitForFunction((want) => document.getElementById('mic-level-text').textContent === want, shown[1]);
+    const got = await meters();
+    assert.equal(parseFloat(got[0]).toFixed(2), parseFloat(shown[0]).toFixed(2));
+    assert.deepEqual(got.slice(1), shown.slice(1));
+  }
+
+  // A call started in another window: this one follows, and its meters'
+  // monitoring ends.
+  suite.server.reset();
+  serveSessionRoutesOnly();
+  session.telemetry({ active: true, copilotMode: true, duration: 75.9, micLevel: -20 });
+  await page.locator('#active-panel').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('duration-text').textContent === '01:15');
+  session.telemetry({ active: true, copilotMode: true, duration: 3725, micLevel: -20 });
+  await page.waitForFunction(() => document.getElementById('duration-text').textContent === '1:02:05');
+  // ... and ended there: back to setup, monitoring again, clock reset.
+  session.telemetry({ active: false, copilotMode: false });
+  await page.locator('#setup-panel').waitFor({ state: 'visible' });
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+  assert.equal(await page.locator('#duration-text').textContent(), '00:00');
+  assert.deepEqual(sessionCalls(page), [monitoringStop, monitoringStart()]);
+  assert.deepEqual(page.errors, []);
+});
+
+// After a reset: the same endpoints without a second telemetry route.
+function serveSessionRoutesOnly() {
+  const server = suite.server;
+  server.on('POST', '/api/monitoring/start', reply(200, '{"monitoring":true,"success":true}\n', JSON_TYPE));
+  server.on('POST', '/api/monitoring/stop', reply(200, '{"monitoring":false,"success":true}\n', JSON_TYPE));
+}
+
+test('a report older than this page\'s own start does not send it back to setup', async () => {
+  const session = serveSession();
+  const page = await open('copilot-setup.html');
+  await suite.server.waitFor(() => session.connected());
+  session.telemetry({ active: false });
+  await page.waitForFunction(() => document.getElementById('mic-level-text').textContent === '-- dB');
+  await page.locator('#yolo-start-btn').click();
+  await page.locator('#active-panel').waitFor({ state: 'visible' });
+  // Built before the start took effect, delivered after its answer.
+  session.telemetry({ active: false, micLevel: -33 });
+  await page.waitForFunction(() => document.getElementById('mic-level-text').textContent === '-33 dB');
+  assert.equal(await page.locator('#active-panel').isVisible(), true);
+});
+
+// Envelopes as the program sends them.
+const env = (target, swap, payload) => JSON.stringify({ channel: 'ui', format: 'html', target, swap, payload });
+const entry = (turn, speaker, text) =>
+  `<div id="transcript-entry-${turn}" class="transcript-entry p-3 rounded-xl border" data-speaker="${speaker}" data-turn="${turn}">` +
+  `<div class="speaker-header"><button class="text-xs" hx-ws-send hx-vals='{"action":"set-you","speaker":"${speaker}"}'>` +
+  `Speaker ${speaker.slice(1)} <span class="opacity-60">(click to set as You)</span></button></div>` +
+  `<div id="transcript-text-${turn}" class="transcript-text text-sm">${text}</div></div>`;
+const longText = 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(6);
+
+test('pushed entries stay in view unless the reader scrolled up; forceScroll brings them back', async () => {
+  serveSession();
+  const page = await open('copilot-live.html');
+  await page.waitForFunction(() => document.querySelector('#active-panel'));
+  const ws = await waitForSocket(page);
+  // Read after the next frame has been drawn: the script scrolls there.
+  const scroll = () =>
+    page.locator('#transcript-container').evaluate(async (b) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return {
+        gap: b.scrollHeight - b.scrollTop - b.clientHeight,
+        top: b.scrollTop,
+        overflow: b.scrollHeight > b.clientHeight,
+      };
+    });
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', longText)));
+  for (let turn = 2; turn <= 12; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, longText)));
+  }
+  await page.locator('#transcript-entry-12').waitFor();
+  let s = await scroll();
+  assert.equal(s.overflow, true, 'the fixture must overflow the column');
+  assert.ok(s.gap <= 1, `newest entry in view (gap ${s.gap})`);
+
+  // A growing partial text of the newest turn keeps it in view too.
+  ws.send(env('#transcript-text-12', 'innerHTML', `${longText}<span class="opacity-60 italic">${longText}</span>`));
+  await page.locator('#transcript-text-12 span.italic').waitFor();
+  s = await scroll();
+  assert.ok(s.gap <= 1, `partial text in view (gap ${s.gap})`);
+
+  // The scroll event of the script's own scroll comes a frame later; an
+  // entry that lands in between must not read as the reader scrolling up.
+  await page.evaluate(async (html) => {
+    const box = document.getElementById('transcript-container');
+    const source = document.getElementById('active-panel');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    htmx.swap({ sourceElement: source, target: box, swap: 'beforeend', text: html[0], transition: false });
+    await Promise.resolve(); // the script notices the entry and asks for a frame first
+    await frame(); // it has scrolled; its scroll event is due next frame
+    htmx.swap({ sourceElement: source, target: box, swap: 'beforeend', text: html[1], transition: false });
+  }, [entry(101, 'S1', longText), entry(102, 'S2', longText)]);
+  await page.locator('#transcript-entry-102').waitFor();
+  s = await scroll();
+  assert.ok(s.gap <= 1, `entry that landed during the script's own scroll in view (gap ${s.gap})`);
+
+  // The reader goes back up to read: new entries leave them there.
+  await page.locator('#transcript-container').evaluate((b) => {
+    b.scrollTop = 0;
+  });
+  await page.waitForFunction(() => document.getElementById('transcript-container').scrollTop === 0);
+  assert.equal((await scroll()).top, 0);
+  ws.send(env('#transcript-container', 'beforeend', entry(13, 'S2', longText)));
+  await page.locator('#transcript-entry-13').waitFor();
+  assert.equal((await scroll()).top, 0);
+
+  // The program's scroll script forces the view back to the newest entry.
+  ws.send(
+    env('body', 'beforeend', '<script>document.dispatchEvent(new CustomEvent("copilot:forceScroll"))</script>'),
+  );
+  await page.waitForFunction(() => {
+    const b = document.getElementById('transcript-container');
+    return b.scrollHeight - b.scrollTop - b.clientHeight <= 1;
+  });
+  // ... and it follows again from there.
+  ws.send(env('#transcript-container', 'beforeend', entry(14, 'S3', longText)));
+  await page.locator('#transcript-entry-14').waitFor();
+  assert.ok((await scroll()).gap <= 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test('scripts in pushed payloads run, and pushed buttons send their values', async () => {
+  serveSession();
+  const page = await open('copilot-live.html');
+  const ws = await waitForSocket(page);
+  ws.send(
+    env(
+      'body',
+      'beforeend',
+      '<script>document.cookie = "quendra_you_speaker=" + "S2" + ";path=/;max-age=31536000;SameSite=Lax"</script>',
+    ),
+  );
+  await page.waitForFunction(() => document.cookie.includes('quendra_you_speaker=S2'));
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S3', 'Hello')));
+  // The extension wires pushed buttons once they are in place.
+  await page.waitForFunction(() => document.querySelector('#transcript-entry-1 button')?._htmx?.wsSendInitialized);
+  await page.getByRole('button', { name: /Speaker 3/ }).click();
+  await waitUntil(() => ws.received.length > 0);
+  assert.equal(ws.received[0].type, 'request');
+  assert.deepEqual(ws.received[0].values, { action: 'set-you', speaker: 'S3' });
+  assert.match(ws.received[0].request_id, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a live button pressed while the socket is down says so', async () => {
+  serveSession();
+  const page = await open('copilot-live.html');
+  const ws = await waitForSocket(page);
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', 'Hello')));
+  await page.waitForFunction(() => document.querySelector('#transcript-entry-1 button')?._htmx?.wsSendInitialized);
+  // Reconnection is the extension's; until then a click has nowhere to go.
+  await page.evaluate(() => (htmx.config.websockets.reconnectDelay = 60000));
+  await ws.close({ code: 1011, reason: 'gone' });
+  await page.waitForFunction(() => {
+    const entry = htmx.ext.ws.getRegistry().get('/api/copilot/ws');
+    return entry && entry.socket.readyState === WebSocket.CLOSED;
+  });
+  await page.getByRole('button', { name: /Speaker 1/ }).click();
+  await page.getByRole('alert').waitFor();
+  assert.equal(
+    await page.locator('#copilot-error-text').textContent(),
+    'Not connected to the live call; try again in a moment.',
+  );
+});
+
+async function waitUntil(predicate, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error('condition not met');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function waitForSocket(page) {
+  await waitUntil(() => page.sockets.length > 0);
+  return page.sockets[0];
+}

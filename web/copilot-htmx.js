@@ -1,0 +1,354 @@
+// Copilot page: starts and ends calls, keeps the level meters and the call
+// duration current from the telemetry stream, and looks after the live
+// panel around what the WebSocket extension swaps in (the transcript's
+// scroll position, errors the user must see).
+(function () {
+  'use strict';
+
+  var byId = function (id) {
+    return document.getElementById(id);
+  };
+
+  // The meters show -60..0 dBFS; the stream sends -60 for silence.
+  var FLOOR_DB = -60;
+  // How close to the bottom (px) still counts as "following" the transcript.
+  var FOLLOW_SLACK = 48;
+  // Server error texts are shown to the user; keep a hostile one short.
+  var MAX_ERROR_TEXT = 300;
+
+  var busy = false; // a start or stop request is in flight
+  var monitoring = false; // this page asked for level monitoring
+  var lastTelemetryActive = null;
+  var followTranscript = true;
+  var mainEl = null;
+
+  function setupPanel() {
+    return byId('setup-panel');
+  }
+  function livePanel() {
+    return byId('active-panel');
+  }
+  function liveShown() {
+    return !livePanel().classList.contains('hidden');
+  }
+
+  // ---- requests --------------------------------------------------------
+
+  // POSTs form fields; resolves with the parsed JSON answer, rejects with
+  // the server's own error text.
+  function post(path, fields) {
+    var body = new URLSearchParams();
+    Object.keys(fields || {}).forEach(function (key) {
+      body.append(key, fields[key]);
+    });
+    return fetch(path, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: body.toString(),
+    }).then(
+      function (res) {
+        return res.text().then(function (text) {
+          if (!res.ok) {
+            var reason = text.trim() || res.status + ' ' + res.statusText;
+            throw new Error(reason.slice(0, MAX_ERROR_TEXT));
+          }
+          try {
+            return JSON.parse(text);
+          } catch (e) {
+            return {};
+          }
+        });
+      },
+      function () {
+        throw new Error('the program did not answer');
+      },
+    );
+  }
+
+  function audioFields() {
+    return {
+      mic_device: byId('mic-select').value,
+      system_audio: byId('system-audio-select').value,
+    };
+  }
+
+  // What the setup panel says about the call. A chosen playbook names the
+  // kind of call and what to help with (its checklist); without one the
+  // hidden fields speak, and "Just Start" leaves the rest to the service.
+  function callFields(yolo) {
+    var nature = byId('call-nature').value;
+    var help = byId('help-required').value;
+    var chosen = document.querySelector('input[name="playbook"]:checked');
+    if (chosen && !yolo) {
+      nature = byId('call-type').value || chosen.dataset.callType || 'discovery';
+      var items = (chosen.dataset.checklist || '')
+        .split('|')
+        .map(function (s) {
+          return s.trim();
+        })
+        .filter(Boolean);
+      if (items.length) help = items.join('; ');
+    }
+    var speakers = typeof window.getSetupMaxSpeakers === 'function' ? window.getSetupMaxSpeakers() : 4;
+    return {
+      call_nature: nature,
+      help_required: help,
+      call_context: byId('call-context').value,
+      max_speakers: String(speakers),
+      yolo: yolo ? 'true' : 'false',
+    };
+  }
+
+  // ---- errors ------------------------------------------------------------
+
+  function showError(text) {
+    var box = byId('copilot-error');
+    if (!box) {
+      box = document.createElement('div');
+      box.id = 'copilot-error';
+      box.setAttribute('role', 'alert');
+      box.className =
+        'alert alert-error fixed top-4 left-1/2 -translate-x-1/2 z-50 max-w-xl shadow-lg text-sm flex items-start gap-3';
+      var message = document.createElement('span');
+      message.id = 'copilot-error-text';
+      message.className = 'flex-1 break-words';
+      var close = document.createElement('button');
+      close.type = 'button';
+      close.className = 'btn btn-ghost btn-xs';
+      close.textContent = 'Dismiss';
+      close.addEventListener('click', clearError);
+      box.appendChild(message);
+      box.appendChild(close);
+      document.body.appendChild(box);
+    }
+    byId('copilot-error-text').textContent = text;
+  }
+
+  function clearError() {
+    var box = byId('copilot-error');
+    if (box) box.remove();
+  }
+
+  // ---- level monitoring ----------------------------------------------------
+
+  function startMonitoring() {
+    monitoring = true;
+    return post('/api/monitoring/start', audioFields()).catch(function (err) {
+      monitoring = false;
+      showError('Audio levels are unavailable: ' + err.message);
+    });
+  }
+
+  function stopMonitoring() {
+    if (!monitoring) return Promise.resolve();
+    monitoring = false;
+    return post('/api/monitoring/stop', {}).catch(function () {
+      // Starting a session ends monitoring on the program's side anyway.
+    });
+  }
+
+  // A new device takes effect only in a new monitoring run.
+  function restartMonitoring() {
+    if (liveShown() || busy) return;
+    stopMonitoring().then(startMonitoring);
+  }
+
+  // ---- panels ----------------------------------------------------------------
+
+  function showLive() {
+    setupPanel().classList.add('hidden');
+    livePanel().classList.remove('hidden');
+    mainEl.dataset.activeSession = 'true';
+    followTranscript = true;
+  }
+
+  function showSetup() {
+    livePanel().classList.add('hidden');
+    setupPanel().classList.remove('hidden');
+    mainEl.dataset.activeSession = 'false';
+    byId('duration-text').textContent = '00:00';
+  }
+
+  function setButtonsDisabled(disabled) {
+    ['yolo-start-btn', 'start-copilot-btn', 'stop-copilot-btn'].forEach(function (id) {
+      var b = byId(id);
+      if (b) b.disabled = disabled;
+    });
+  }
+
+  function startCall(yolo) {
+    if (busy) return Promise.resolve();
+    busy = true;
+    setButtonsDisabled(true);
+    clearError();
+    var fields = Object.assign(audioFields(), callFields(yolo));
+    return stopMonitoring()
+      .then(function () {
+        return post('/api/copilot/start', fields);
+      })
+      .then(showLive, function (err) {
+        showError('Could not start the call: ' + err.message);
+        return startMonitoring();
+      })
+      .finally(function () {
+        busy = false;
+        setButtonsDisabled(false);
+      });
+  }
+
+  function endCall() {
+    if (busy) return Promise.resolve();
+    busy = true;
+    setButtonsDisabled(true);
+    clearError();
+    return post('/api/copilot/stop', {})
+      .then(
+        function () {
+          showSetup();
+          return startMonitoring();
+        },
+        function (err) {
+          showError('Could not end the call: ' + err.message);
+        },
+      )
+      .finally(function () {
+        busy = false;
+        setButtonsDisabled(false);
+      });
+  }
+
+  // ---- telemetry ----------------------------------------------------------------
+
+  function showLevel(barId, textId, level) {
+    if (typeof level !== 'number' || !isFinite(level)) level = FLOOR_DB;
+    var clamped = Math.min(0, Math.max(FLOOR_DB, level));
+    byId(barId).style.width = ((clamped - FLOOR_DB) / -FLOOR_DB) * 100 + '%';
+    byId(textId).textContent = clamped <= FLOOR_DB ? '-- dB' : Math.round(clamped) + ' dB';
+  }
+
+  function formatDuration(seconds) {
+    var s = Math.max(0, Math.floor(seconds));
+    var h = Math.floor(s / 3600);
+    var m = Math.floor((s % 3600) / 60);
+    var pad = function (n) {
+      return (n < 10 ? '0' : '') + n;
+    };
+    return (h > 0 ? h + ':' : '') + pad(m) + ':' + pad(s % 60);
+  }
+
+  function onTelemetry(event) {
+    var t;
+    try {
+      t = JSON.parse(event.data);
+    } catch (e) {
+      return;
+    }
+    if (!t || typeof t !== 'object' || t.connected) return;
+    showLevel('mic-meter-bar', 'mic-level-text', t.micLevel);
+    showLevel('system-meter-bar', 'system-level-text', t.systemLevel);
+    // A call started or ended elsewhere (another window on this page): follow
+    // the change, never a stale report of the state this page just left.
+    var active = t.active === true && t.copilotMode === true;
+    if (lastTelemetryActive !== null && active !== lastTelemetryActive && !busy) {
+      if (active && !liveShown()) {
+        stopMonitoring();
+        showLive();
+      } else if (!active && liveShown()) {
+        showSetup();
+        startMonitoring();
+      }
+    }
+    lastTelemetryActive = active;
+    if (t.active && typeof t.duration === 'number' && liveShown()) {
+      byId('duration-text').textContent = formatDuration(t.duration);
+    }
+  }
+
+  // ---- transcript scrolling ------------------------------------------------------
+
+  // Where the transcript was last seen: a scroll event that finds it there
+  // (or further down) is ours, even when entries have arrived since and the
+  // end has moved on; only a move up is the reader's.
+  var autoScrollTop = 0;
+
+  function scrollTranscriptToEnd() {
+    var box = byId('transcript-container');
+    box.scrollTop = box.scrollHeight;
+    autoScrollTop = box.scrollTop;
+  }
+
+  // Reading scrollHeight lays the page out; done at once for every pushed
+  // fragment it costs a layout each, so it waits for the next frame, which
+  // lays out anyway, and one frame serves every fragment before it.
+  var scrollPending = false;
+  function scrollTranscriptSoon() {
+    if (scrollPending) return;
+    scrollPending = true;
+    requestAnimationFrame(function () {
+      scrollPending = false;
+      if (followTranscript) scrollTranscriptToEnd();
+    });
+  }
+
+  function watchTranscript() {
+    var box = byId('transcript-container');
+    box.addEventListener('scroll', function () {
+      if (box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK) {
+        followTranscript = true;
+      } else if (box.scrollTop < autoScrollTop - 1) {
+        followTranscript = false;
+      }
+      autoScrollTop = box.scrollTop;
+    });
+    // Entries arrive as appended, replaced or rewritten nodes; whichever it
+    // is, a reader at the bottom stays there.
+    new MutationObserver(function () {
+      if (followTranscript) scrollTranscriptSoon();
+    }).observe(box, { childList: true, subtree: true, characterData: true });
+    document.addEventListener('copilot:forceScroll', function () {
+      followTranscript = true;
+      scrollTranscriptToEnd();
+    });
+  }
+
+  // ---- start-up -----------------------------------------------------------------
+
+  function init() {
+    mainEl = document.querySelector('main[data-active-session]');
+    if (!mainEl || !setupPanel() || !livePanel()) return;
+
+    byId('yolo-start-btn').addEventListener('click', function () {
+      startCall(true);
+    });
+    byId('start-copilot-btn').addEventListener('click', function () {
+      startCall(false);
+    });
+    byId('stop-copilot-btn').addEventListener('click', endCall);
+    byId('mic-select').addEventListener('change', restartMonitoring);
+    byId('system-audio-select').addEventListener('change', restartMonitoring);
+
+    watchTranscript();
+    // A live button pressed while the socket is reconnecting would do nothing.
+    document.addEventListener('htmx:wsSendError', function () {
+      showError('Not connected to the live call; try again in a moment.');
+    });
+
+    if (typeof EventSource === 'function') {
+      var stream = new EventSource('/api/telemetry/stream');
+      stream.onmessage = onTelemetry;
+    }
+
+    if (mainEl.dataset.activeSession !== 'true') startMonitoring();
+
+    // Leaving the page ends the capture that only fed its meters.
+    window.addEventListener('pagehide', function () {
+      if (!monitoring) return;
+      monitoring = false;
+      if (navigator.sendBeacon) navigator.sendBeacon('/api/monitoring/stop');
+    });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
+})();
