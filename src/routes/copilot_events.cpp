@@ -30,11 +30,7 @@ constexpr size_t kMergeLogLimit = 1000;
 
 void push(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
           std::string_view failText) {
-  HTMXEnvelope envelope;
-  envelope.Target = std::move(target);
-  envelope.Swap = swap;
-  envelope.Payload = std::move(payload);
-  if (base::Error err = out.send(std::move(envelope))) {
+  if (base::Error err = sendFragment(out, std::move(target), swap, std::move(payload))) {
     base::Log("{}: {}", failText, err.text());
   }
 }
@@ -290,6 +286,16 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
 }
 
 }  // namespace
+
+base::Error sendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
+                         std::string requestID) {
+  HTMXEnvelope envelope;
+  envelope.Target = std::move(target);
+  envelope.Swap = swap;
+  envelope.Payload = std::move(payload);
+  envelope.RequestID = std::move(requestID);
+  return out.send(std::move(envelope));
+}
 
 void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
                         const CopilotOutlet& out) {

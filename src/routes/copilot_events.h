@@ -41,6 +41,11 @@ struct CopilotOutlet {
 // answers the empty text, which the caller still sends.
 std::string renderComponent(const base::ContextPtr& ctx, html::ComponentRef component);
 
+// Sends `payload` to `target` with `swap` through the outlet; answers the
+// send's error for the caller to log with its own step.
+base::Error sendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
+                         std::string requestID = {});
+
 // Applies one realtime event to `state` and pushes the fragments it changes.
 void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
                         const CopilotOutlet& out);

@@ -14,6 +14,7 @@
 #include "pages/fragments/insights.h"
 #include "pages/fragments/talk_ratio.h"
 #include "pages/fragments/transcript.h"
+#include "routes/realtime_follower.h"
 #include "routes/routes.h"
 #include "server/websocket.h"
 
@@ -175,12 +176,7 @@ class Connection {
 
   void push(const ClientMessage& msg, std::string target, const char* swap, std::string payload,
             std::string_view failText) {
-    HTMXEnvelope envelope;
-    envelope.Target = std::move(target);
-    envelope.Swap = swap;
-    envelope.Payload = std::move(payload);
-    envelope.RequestID = msg.RequestID;
-    if (base::Error err = sendEnvelope(std::move(envelope))) {
+    if (base::Error err = sendFragment(outlet_, std::move(target), swap, std::move(payload), msg.RequestID)) {
       base::Log("{}: {}", failText, err.text());
     }
   }
@@ -194,12 +190,8 @@ class Connection {
         fragments::TranscriptEntry(w, entry.TurnId, entry.SpeakerId, entry.Text, entry.ColorIndex,
                                    isYou, false);
       });
-      HTMXEnvelope envelope;
-      envelope.Target = "#transcript-entry-" + std::to_string(entry.TurnId);
-      envelope.Swap = "outerHTML";
-      envelope.Payload = std::move(html);
-      envelope.RequestID = msg.RequestID;
-      if (base::Error err = sendEnvelope(std::move(envelope))) {
+      if (base::Error err = sendFragment(outlet_, "#transcript-entry-" + std::to_string(entry.TurnId),
+                                         "outerHTML", std::move(html), msg.RequestID)) {
         base::Log("[CopilotWS] Failed to update entry {}: {}", entry.TurnId, err.text());
       }
     }
@@ -373,36 +365,17 @@ void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm, Copi
     return;
   }
   base::Ticker ticker(kSubscribePoll);
-  core::EventChannelPtr events;
-  bool subscribed = false;
+  RealtimeFollower follower(sm, "[CopilotWS] Subscribed to realtime events");
   bool running = true;
   while (running) {
     // Rebuilt per wait: the channel case exists only while one is held.
     base::Selector sel;
     sel.OnDone(out.ctx, [&] { running = false; });
-    if (events) {
-      sel.OnReceive<core::RealtimeEvent>(events, [&](base::RecvResult<core::RealtimeEvent> res) {
-        if (res.status != base::RecvStatus::kValue) {
-          // The session stopped and closed its channels: poll for the next one.
-          events.reset();
-          subscribed = false;
-          return;
-        }
-        handleCopilotEvent(state, *res.value, out);
-      });
-    }
-    sel.OnTick(ticker, [&] {
-      if (subscribed || !sm->CopilotMode()) return;
-      if (core::EventChannelPtr ch = sm->SubscribeRealtimeEvents()) {
-        events = std::move(ch);
-        subscribed = true;
-        base::Log("[CopilotWS] Subscribed to realtime events");
-      }
-    });
+    follower.AddTo(sel, [&](const core::RealtimeEvent& event) { handleCopilotEvent(state, event, out); });
+    sel.OnTick(ticker, [&] { follower.Poll(); });
     sel.Wait();
   }
   ticker.Stop();
-  if (events) sm->UnsubscribeRealtimeEvents(events);
 }
 
 }  // namespace quendra::routes

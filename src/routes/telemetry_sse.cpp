@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/ticker.h"
+#include "routes/realtime_follower.h"
 #include "routes/routes.h"
 
 namespace quendra::routes {
@@ -51,8 +52,7 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
   base::Log("SSE client connected for telemetry");
 
   const auto sm = GetSessionManager();
-  core::EventChannelPtr events;
-  bool subscribed = false;
+  RealtimeFollower follower(sm, "SSE client subscribed to realtime events");
   base::Ticker subTicker(std::chrono::milliseconds(500));
 
   bool running = true;
@@ -62,35 +62,20 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
       base::Log("SSE client disconnected");
       running = false;
     });
-    sel.OnTick(subTicker, [&] {
-      if (subscribed || !sm || !sm->CopilotMode()) return;
-      if (auto ch = sm->SubscribeRealtimeEvents()) {
-        events = ch;
-        subscribed = true;
-        base::Log("SSE client subscribed to realtime events");
+    sel.OnTick(subTicker, [&] { follower.Poll(); });
+    follower.AddTo(sel, [&](const core::RealtimeEvent& event) {
+      std::string data;
+      try {
+        data = base::Marshal(core::ToJson(event));
+      } catch (const std::exception& e) {
+        base::Log("Error encoding realtime event: {}", e.what());
+        return;
       }
+      base::Log("SSE sending realtime event: type={}, data={}", base::LogText(event.Type),
+                base::LogText(data.substr(0, 200)));
+      w.Write("event: realtime\ndata: " + data + "\n\n");
+      w.Flush();
     });
-    if (events) {
-      sel.OnReceive<core::RealtimeEvent>(events, [&](base::RecvResult<core::RealtimeEvent> res) {
-        if (res.status != base::RecvStatus::kValue) {
-          // The session ended and closed its channels: poll for the next one.
-          events.reset();
-          subscribed = false;
-          return;
-        }
-        std::string data;
-        try {
-          data = base::Marshal(core::ToJson(*res.value));
-        } catch (const std::exception& e) {
-          base::Log("Error encoding realtime event: {}", e.what());
-          return;
-        }
-        base::Log("SSE sending realtime event: type={}, data={}", base::LogText(res.value->Type),
-                  base::LogText(data.substr(0, 200)));
-        w.Write("event: realtime\ndata: " + data + "\n\n");
-        w.Flush();
-      });
-    }
     sel.OnTick(telemetryTicker, [&] {
       if (!sm) return;
       w.Write("data: " + TelemetryJSON(*sm) + "\n\n");
@@ -99,7 +84,6 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
     sel.Wait();
   }
 
-  if (events && sm) sm->UnsubscribeRealtimeEvents(events);
   subTicker.Stop();
   telemetryTicker.Stop();
 }

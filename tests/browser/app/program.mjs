@@ -10,11 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-export const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
-  return v;
-};
+import { env, waitUntil, writeBrowserOpener } from '../support.mjs';
+
+export { env };
 
 // Every line of a child's stream, kept, with a wait for the first line (from
 // `from` on) that matches.
@@ -58,14 +56,7 @@ class Lines {
 }
 
 // Resolves once `predicate` holds; a guard, not a timing check.
-export async function until(predicate, what) {
-  for (let i = 0; i < 400; i++) {
-    const value = await predicate();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`never happened: ${what}`);
-}
+export const until = (predicate, what) => waitUntil(predicate, what, 20000);
 
 export class Simulator {
   // Starts quendra-backend-sim with `args`, its REST requests recorded to
@@ -107,21 +98,9 @@ export class Program {
   static async start(address) {
     const p = new Program();
     p.home = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-app-browser-'));
-    p.goFile = path.join(p.home, 'go');
-    p.openedLog = path.join(p.home, 'opened.txt');
-    p.browserPage = path.join(p.home, 'browser-page.html');
+    const { opener, goFile, openedLog, browserPage } = writeBrowserOpener(p.home);
+    Object.assign(p, { goFile, openedLog, browserPage });
     p.sessionFile = path.join(p.home, '.config', 'sorvane', '.sorvane-session.json');
-    const opener = path.join(p.home, 'opener.sh');
-    fs.writeFileSync(
-      opener,
-      `#!/bin/sh
-printf '%s\\n' "$1" >> "${p.openedLog}"
-i=0
-while [ ! -e "${p.goFile}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
-exec curl -sS -L --max-time 30 -o "${p.browserPage}" "$1"
-`,
-      { mode: 0o700 },
-    );
     const config = path.join(p.home, 'config.json');
     fs.writeFileSync(config, JSON.stringify({ ingest: { api_base_url: `http://${address}` } }));
     p.env = { ...process.env, HOME: p.home, QUENDRA_CONFIG: config, QUENDRA_OPENER: opener };

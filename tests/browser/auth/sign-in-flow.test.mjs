@@ -6,56 +6,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { launch, newPage } from '../pages/harness.mjs';
+import { awaitLine, env, writeBrowserOpener } from '../support.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
-  return v;
-};
-
-// Resolves with the first match of `re` among the lines of `stream`; the
-// rest of the stream keeps being read so the child never blocks on it.
-function awaitLine(stream, re, what) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: stream });
-    let done = false;
-    const timer = setTimeout(() => {
-      if (!done) reject(new Error(`${what}: no line matching ${re}`));
-    }, 20000);
-    lines.on('line', (line) => {
-      const m = !done && line.match(re);
-      if (m) {
-        done = true;
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    lines.on('close', () => {
-      if (!done) reject(new Error(`${what} ended before ${re}`));
-    });
-  });
-}
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-auth-browser-'));
-const goFile = path.join(home, 'go');
-const openedLog = path.join(home, 'opened.txt');
-// The stand-in for the system browser: records the address, waits until the
-// test lets it go on, then follows the authorisation page to the callback.
-const opener = path.join(home, 'opener.sh');
-fs.writeFileSync(
-  opener,
-  `#!/bin/sh
-printf '%s\\n' "$1" >> "${openedLog}"
-i=0
-while [ ! -e "${goFile}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
-exec curl -sS -L --max-time 30 -o "${path.join(home, 'browser-page.html')}" "$1"
-`,
-  { mode: 0o700 },
-);
+const { opener, goFile, openedLog } = writeBrowserOpener(home);
 
 // Resolves with the text of `file` once it matches `re` (the opener writes
 // it from a process of its own; the wait is a guard, not a timing check).

@@ -8,44 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-export const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
-  return v;
-};
-
-// Resolves with the first match of `re` among the lines of `stream`; the
-// rest of the stream keeps being read so the child never blocks on it.
-export function awaitLine(stream, re, what, timeout = 20000) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: stream });
-    let done = false;
-    const timer = setTimeout(() => {
-      if (!done) reject(new Error(`${what}: no line matching ${re}`));
-    }, timeout);
-    lines.on('line', (line) => {
-      const m = !done && line.match(re);
-      if (m) {
-        done = true;
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    lines.on('close', () => {
-      if (!done) reject(new Error(`${what} ended before ${re}`));
-    });
-  });
-}
-
-export async function waitUntil(predicate, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await predicate();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+export { env, awaitLine, waitUntil } from '../support.mjs';
+import { awaitLine, env, waitUntil } from '../support.mjs';
 
 const API_KEY = 'copilot-test-key';
 

@@ -10,11 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, afterEach, before, beforeEach } from 'node:test';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (the ctest entry sets it)`);
-  return v;
-};
+import { env } from '../support.mjs';
 
 const require = createRequire(path.join(env('QUENDRA_WEB_DIR'), 'package.json'));
 const { chromium } = require('playwright-core');

@@ -53,11 +53,7 @@ using server::testing::TestServer;
 std::string Entry(const std::string& target, const std::string& swap, int turn,
                   const std::string& speaker, int colour, bool you, const std::string& text,
                   bool italic = false) {
-  const std::string label =
-      speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
-  return target + " " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +
-         std::to_string(colour) + " [" + (you ? "You" : label + " (click to set as You)") +
-         "] you=" + (you ? "1" : "0") + " '" + text + "' italic=" + (italic ? "1" : "0");
+  return quendra::testing::ExpectEntry(target, swap, turn, speaker, colour, you, text, italic);
 }
 std::string NewEntry(const std::string& swap, int turn, const std::string& speaker, int colour,
                      bool you, const std::string& text) {
@@ -68,14 +64,8 @@ std::string Redrawn(int turn, const std::string& speaker, int colour, bool you,
   return Entry("#transcript-entry-" + std::to_string(turn), "outerHTML", turn, speaker, colour, you,
                text);
 }
-std::string Panel(bool banner, const std::string& alert, const std::string& prompts,
-                  const std::string& checklist) {
-  const bool empty = alert.empty() && prompts.empty() && checklist.empty();
-  return std::string("#insights-container innerHTML panel banner=") + (banner ? "1" : "0") +
-         " alert=" + alert + " prompts=" + prompts + " checklist=" + checklist +
-         " empty=" + (empty ? "1" : "0");
-}
-std::string Ratio(const std::string& rest) { return "#speaker-ratio-bar innerHTML ratio " + rest; }
+constexpr auto* Panel = &quendra::testing::ExpectPanel;
+constexpr auto* Ratio = &quendra::testing::ExpectRatio;
 std::string Cookie(const std::string& id) {
   return "body beforeend " + youSpeakerCookieScript(id);
 }

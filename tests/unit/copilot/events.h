@@ -206,4 +206,24 @@ inline std::vector<std::string> DescribeAll(const std::vector<routes::HTMXEnvelo
   return out;
 }
 
+// The expected side of Describe: what one pushed envelope should read.
+inline std::string ExpectEntry(const std::string& target, const std::string& swap, int turn,
+                               const std::string& speaker, int colour, bool you, const std::string& text,
+                               bool italic = false) {
+  const std::string label =
+      speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
+  return target + " " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +
+         std::to_string(colour) + " [" + (you ? "You" : label + " (click to set as You)") +
+         "] you=" + Flag(you) + " '" + text + "' italic=" + Flag(italic);
+}
+inline std::string ExpectPanel(bool banner, const std::string& alert, const std::string& prompts,
+                               const std::string& checklist) {
+  const bool empty = alert.empty() && prompts.empty() && checklist.empty();
+  return "#insights-container innerHTML panel banner=" + Flag(banner) + " alert=" + alert +
+         " prompts=" + prompts + " checklist=" + checklist + " empty=" + Flag(empty);
+}
+inline std::string ExpectRatio(const std::string& rest) {
+  return "#speaker-ratio-bar innerHTML ratio " + rest;
+}
+
 }  // namespace quendra::testing

@@ -27,11 +27,7 @@ using namespace quendra::testing;  // NOLINT: the event builders
 
 std::string Entry(const std::string& swap, int turn, const std::string& speaker, int colour,
                   const std::string& text, bool italic = false) {
-  const std::string label =
-      speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
-  return "#transcript-container " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +
-         std::to_string(colour) + " [" + label + " (click to set as You)] you=0 '" + text +
-         "' italic=" + (italic ? "1" : "0");
+  return ExpectEntry("#transcript-container", swap, turn, speaker, colour, false, text, italic);
 }
 
 std::string Text(int turn, const std::string& payload) {
@@ -42,17 +38,11 @@ std::string Italic(const std::string& text) {
   return "<span class=\"opacity-60 italic\">" + text + "</span>";
 }
 
-std::string Ratio(const std::string& rest) { return "#speaker-ratio-bar innerHTML ratio " + rest; }
+constexpr auto* Ratio = &ExpectRatio;
 
 // The insight panel: prompts as "id:action" (a trailing * when pinned),
 // checklist items with + when ticked.
-std::string Panel(bool banner, const std::string& alert, const std::string& prompts,
-                  const std::string& checklist) {
-  const bool empty = alert.empty() && prompts.empty() && checklist.empty();
-  return std::string("#insights-container innerHTML panel banner=") + (banner ? "1" : "0") +
-         " alert=" + alert + " prompts=" + prompts + " checklist=" + checklist +
-         " empty=" + (empty ? "1" : "0");
-}
+constexpr auto* Panel = &ExpectPanel;
 
 // The speaker-selection banner over an empty panel.
 const std::string kBanner = Panel(true, "", "", "");

@@ -1,0 +1,51 @@
+#pragma once
+// Following the session's realtime events from a page connection, across
+// copilot sessions: the session manager hands out a channel only while a
+// copilot session runs and closes it when the session stops, so a page asks
+// again on a poll tick until the next session gives it one.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/select.h"
+#include "core/session_manager.h"
+
+namespace quendra::routes {
+
+// Used by one thread; gives its channel back when destroyed.
+class RealtimeFollower {
+ public:
+  // `subscribedLine` is logged each time a channel is taken.
+  RealtimeFollower(std::shared_ptr<core::SessionManager> sm, std::string subscribedLine)
+      : sm_(std::move(sm)), subscribedLine_(std::move(subscribedLine)) {}
+  RealtimeFollower(const RealtimeFollower&) = delete;
+  RealtimeFollower& operator=(const RealtimeFollower&) = delete;
+  ~RealtimeFollower() {
+    if (events_) sm_->UnsubscribeRealtimeEvents(events_);
+  }
+
+  // On a poll tick: takes a channel when none is held and a copilot session runs.
+  void Poll();
+
+  // Adds the held channel, if any, to `sel`: `handle` gets each event; a
+  // closed channel (the session stopped) is let go.
+  template <class Handle>
+  void AddTo(base::Selector& sel, Handle handle) {
+    if (!events_) return;
+    sel.OnReceive<core::RealtimeEvent>(events_, [this, handle](base::RecvResult<core::RealtimeEvent> res) {
+      if (res.status != base::RecvStatus::kValue) {
+        events_.reset();
+        return;
+      }
+      handle(*res.value);
+    });
+  }
+
+ private:
+  std::shared_ptr<core::SessionManager> sm_;
+  std::string subscribedLine_;
+  core::EventChannelPtr events_;
+};
+
+}  // namespace quendra::routes
