@@ -1,7 +1,7 @@
 // The server side of a WebSocket upgrade: a request read by the server's
 // own reader, then handed to AcceptWebSocket, which answers an error or
-// takes the connection over (a real loopback socket) and lets Beast read
-// the handshake again, with whatever the client sent after it.
+// takes the connection over (a real loopback socket) and has Beast answer
+// from the parsed request, with whatever the client sent after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

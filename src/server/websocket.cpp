@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "server/internal.h"
@@ -25,6 +27,27 @@ using boost::system::error_code;
 namespace {
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10'000);
 }  // namespace
+
+// The taken-over socket with the bytes the server had already read past the
+// request in front of it: frames a client sent in the same write as its
+// upgrade are read first, then the socket.
+class TakenOverStream : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+ public:
+  using buffered_read_stream::buffered_read_stream;
+};
+
+// Closing the connection is the socket's business; the bytes in front of it
+// are of no use by then.
+void teardown(beast::role_type role, TakenOverStream& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TakenOverStream& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // Every operation on the stream runs on the one I/O thread, which makes it the
 // stream's strand; callers wait for the result on their own thread.
@@ -56,8 +79,12 @@ class WebSocket::Impl {
     });
   }
 
-  error_code Accept(const std::string& request) {
-    return Run([this, &request](auto done) { ws_.async_accept(net::buffer(request), done); }, kHandshakeTimeout);
+  // Answers `request` (kept alive until this returns); `initial` is what the
+  // client sent after it.
+  error_code Accept(const beast::http::request<beast::http::empty_body>& request, std::string_view initial) {
+    auto& pending = ws_.next_layer().buffer();
+    pending.commit(net::buffer_copy(pending.prepare(initial.size()), net::buffer(initial.data(), initial.size())));
+    return Run([this, &request](auto done) { ws_.async_accept(request, done); }, kHandshakeTimeout);
   }
 
   error_code Read(Message& out) {
@@ -142,7 +169,7 @@ class WebSocket::Impl {
 
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> guard_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<TakenOverStream> ws_;
   beast::flat_buffer rbuf_;
   std::string remote_;
   std::thread thread_;
@@ -188,18 +215,20 @@ std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
     Error(w, "Internal Server Error", 500);
     return nullptr;
   }
-  // Beast reads the handshake itself, so the request is given back to it as
-  // text, followed by anything the client sent after it.
-  std::string request = r.method + " " + r.target + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : r.headers.Entries()) request += name + ": " + value + "\r\n";
-  request += "\r\n";
-  request += conn->Buffered();
+  // Beast answers the handshake from the request as the server parsed it;
+  // the fields were checked when they were read. Beast takes HTTP/1.1 only,
+  // and the checks above are the ones an upgrade has to pass here.
+  beast::http::request<beast::http::empty_body> request;
+  request.method(beast::http::verb::get);
+  request.target(r.target);
+  request.version(11);
+  for (const auto& [name, value] : r.headers.Entries()) request.insert(name, value);
 
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(conn->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
   auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr);
-  if (impl->Accept(request)) return nullptr;
+  if (impl->Accept(request, conn->Buffered())) return nullptr;
 
   auto ws = std::make_unique<WebSocket>(impl);
   std::weak_ptr<WebSocket::Impl> weak = impl;

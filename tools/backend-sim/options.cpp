@@ -34,8 +34,9 @@ Options:
   --record PATH            write the recording (JSON lines) to PATH instead of
                            standard output
   --script PATH            realtime script to play to each connection (JSON lines)
-  --ingest-drop-after N    drop the first ingest connection, without a close
-                           frame, right after its N-th audio frame
+  --ingest-drop-after N    reset the first ingest connection, without a close
+                           frame, after its N-th audio frame and the frames
+                           already received behind it
   --ingest-refuse M        answer M ingest upgrade requests with 503: the M that
                            follow the dropped connection with --ingest-drop-after,
                            else the first M

@@ -109,12 +109,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!writing_) DoWrite();
   }
 
-  // Ends the TCP connection without a close frame.
+  // Handles every message that has already arrived, whether Beast has read
+  // it or it still waits in the socket, without waiting for more. Called from
+  // a message handler, so no read is pending.
+  void HandleArrived() {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    while (!ec && !ended_) {
+      ws_.read(rbuf_, ec);  // would_block once nothing whole is left
+      if (ec) break;
+      std::string data = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      if (ws_.got_text()) {
+        OnText(data);
+      } else {
+        OnBinary(data);
+      }
+    }
+  }
+
+  // Ends the TCP connection with a reset, without a close frame: the peer's
+  // next write fails at once, and what reaches us from now on is discarded.
   void Drop() {
     dropped_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.set_option(net::socket_base::linger(true, 0), ec);
+    sock.close(ec);
   }
 
   SimState* st_;
@@ -328,10 +350,14 @@ class IngestSession : public WsSession {
     }
     ++frames_;
     if (conn_ == 1 && st_->opts.ingest_drop_after > 0 && frames_ == st_->opts.ingest_drop_after) {
-      Record(Event(service_, conn_, "dropped"));
+      // The frames that arrived behind the N-th are kept, so that what the
+      // drop loses does not depend on how late this handler runs: only a
+      // frame that arrives between the last read and the reset is lost.
+      HandleArrived();
       st_->dropped = true;
       ended_ = true;
       Drop();
+      Record(Event(service_, conn_, "dropped"));
     }
   }
 

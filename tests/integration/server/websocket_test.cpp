@@ -1,8 +1,12 @@
 // The upgrade hand-off: a Beast client talks to AcceptWebSocket's connection.
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +79,45 @@ struct EchoServer {
   std::vector<std::string> log;
   std::promise<std::pair<bool, uint16_t>> ended;
 };
+
+// A client frame as a browser writes it: final, masked.
+std::string ClientFrame(uint8_t opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// The next server frame (unmasked, final) as opcode and payload.
+std::optional<std::pair<int, std::string>> ReadServerFrame(RawClient& c) {
+  auto head = c.ReadN(2);
+  if (!head) return std::nullopt;
+  const int opcode = (*head)[0] & 0x0f;
+  size_t size = static_cast<uint8_t>((*head)[1]) & 0x7f;
+  if (size == 126) {
+    auto ext = c.ReadN(2);
+    if (!ext) return std::nullopt;
+    size = static_cast<size_t>(static_cast<uint8_t>((*ext)[0])) << 8 | static_cast<uint8_t>((*ext)[1]);
+  }
+  auto payload = c.ReadN(size);
+  if (!payload) return std::nullopt;
+  return std::pair{opcode, *payload};
+}
+
+std::string UpgradeRequest(const std::string& host, std::string_view extra = {}) {
+  return "GET /api/copilot/ws HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
 
 TEST(WebSocketTest, EchoesTextAndBinaryAndSeesTheCloseCode) {
   EchoServer echo;
@@ -216,6 +259,60 @@ TEST(WebSocketTest, ServerSideCloseAndWritesAfterIt) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(c.ws().reason().code, 1000);
   done.get_future().wait();
+}
+
+// A client may write its first frames right behind the upgrade request; the
+// server has read them with the request and must hand them on, in order,
+// before anything read later. The 101 answer has no body, so the client reads
+// its head only and the echoed frames after it.
+TEST(WebSocketTest, FramesSentWithTheUpgradeAreReadInOrder) {
+  const std::string big(3000, 'b');  // more than the server's first read and Beast's frame buffer
+  const std::string cookie = "Cookie: session=" + std::string(4000, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string extra_headers;
+    std::vector<std::pair<int, std::string>> frames;  // opcode, payload
+    size_t with_upgrade;  // bytes of the frames written with the request (a frame of
+                         // three bytes takes nine); the rest follow once the 101 is in
+  };
+  const std::vector<Case> cases = {
+      {"two frames", "", {{1, "first"}, {2, std::string("\x00\x02", 2)}}, std::string::npos},
+      {"a large frame, partly read with the request", "", {{1, "small"}, {2, big}}, std::string::npos},
+      {"a frame cut short, its rest sent later", "", {{1, "one"}, {1, "two"}}, 9 + 5},
+      {"a long head and a large frame", cookie, {{1, "after the cookie"}, {2, big}}, std::string::npos},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer echo;
+    TestServer srv(echo.router.AsHandler());
+    std::string frames;
+    for (const auto& [opcode, payload] : tc.frames) frames += ClientFrame(static_cast<uint8_t>(opcode), payload);
+    const size_t first = std::min(tc.with_upgrade, frames.size());
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(UpgradeRequest(srv.host(), tc.extra_headers) + frames.substr(0, first)));
+    auto head = c.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    ASSERT_TRUE(c.Send(frames.substr(first)));
+    for (const auto& [opcode, payload] : tc.frames) {
+      auto got = ReadServerFrame(c);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->first, opcode);
+      EXPECT_EQ(got->second, payload);
+    }
+    // The closing handshake as a browser ends it: the server answers the
+    // close and ends its side, the client then ends its own. (The server's
+    // read reports the close only once the client's side is closed too.)
+    ASSERT_TRUE(c.Send(ClientFrame(8, "\x03\xe8")));  // close, 1000
+    auto answer = ReadServerFrame(c);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 8);
+    EXPECT_TRUE(c.ReadsEof());
+    c.ShutdownWrite();
+    auto [closed, code] = echo.ended.get_future().get();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(code, 1000);
+  }
 }
 
 }  // namespace

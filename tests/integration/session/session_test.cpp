@@ -299,21 +299,26 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
 
   // Every frame at most once and in order: the ramp never repeats or goes
   // back. The ingest protocol has no acknowledgements, so a frame whose write
-  // succeeded locally after the peer had already dropped the connection is
-  // lost with it; the only gap allowed is at the drop, of such frames.
+  // succeeded locally after the peer had stopped reading is lost with the
+  // connection. The simulator keeps the frames that arrived behind the 50th
+  // and resets the connection right after its last read, and the program's
+  // next write fails on that reset: only a frame written between those two
+  // steps of the simulator is lost, so the gap at the drop is one frame at
+  // most, however late the simulator gets to the 50th.
   std::vector<int16_t> first, rest;
   int refused = 0;
   for (const auto& j : records) {
     if (j.value("event", "") == "refused") ++refused;
     if (j.value("event", "") == "frame") {
       auto s = Pcm(j);
-      auto& dst = j.value("conn", 0) == 1 ? first : rest;
-      EXPECT_TRUE(j.value("conn", 0) == 1 || first.size() == 50 * 320) << "conn 1 frames out of place";
+      const bool on_first = j.value("conn", 0) == 1;
+      EXPECT_TRUE(!on_first || rest.empty()) << "conn 1 frames out of place";
+      auto& dst = on_first ? first : rest;
       dst.insert(dst.end(), s.begin(), s.end());
     }
   }
   EXPECT_EQ(refused, 2);
-  EXPECT_EQ(first.size(), 50u * 320);
+  EXPECT_GE(first.size(), 50u * 320);
   ASSERT_GT(rest.size(), 100u);
   auto continuous = [](const std::vector<int16_t>& v) {
     for (size_t i = 1; i < v.size(); ++i) {
@@ -330,7 +335,7 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
   const int lost = std::max(0, int(rest.front()) - int(first.back()) - 2);
   std::cerr << "samples lost in flight at the drop: " << lost << "\n";
   EXPECT_GE(lost, 0);
-  EXPECT_LE(lost, 3 * 320 + 2);
+  EXPECT_LE(lost, 320 + 2);
   EXPECT_TRUE(!fs::exists(SpoolDirOf(id)));
 }
 
