@@ -10,7 +10,8 @@
 // A capture prints one summary line:
 //   frames=N samples=N dropped=N peak=N rate=R seconds=S cpu=S first=S gap=S
 // first: seconds from the start of recording to the first frame (-1: none);
-// gap: the longest time between two frames.
+// gap: the longest time between two frames. Both are read on the engine's
+// 20 ms tick, so they are as precise as that.
 
 #include <sys/resource.h>
 
@@ -30,6 +31,7 @@
 #include "base/log.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
+#include "capture/frame_queue.h"
 #include "capture/screencapturekit/microphones.h"
 #include "capture/screencapturekit/sck_capture.h"
 
@@ -131,8 +133,9 @@ struct Recording {
   }
 };
 
-// Reads the queue for the given time; `stop` then ends the capture and what
-// was still queued is read to the end.
+// Reads the queue for the given time, waking on the engine's tick as the
+// session's readers do; `stop` then ends the capture and what was still
+// queued is read to the end.
 template <typename StopFn>
 Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   Recording rec;
@@ -141,9 +144,13 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
-  for (;;) {
-    auto r = queue->Receive(ctx);
-    if (r.status != base::RecvStatus::kValue) break;
+  FramePacer pacer;
+  std::vector<Frame> taken;
+  bool closed = false;
+  while (!closed && pacer.Wait(ctx)) {
+    taken.clear();
+    closed = DrainFrames(*queue, &taken);
+    if (taken.empty()) continue;
     const auto now = std::chrono::steady_clock::now();
     if (rec.frames == 0) {
       rec.first = std::chrono::duration<double>(now - start).count();
@@ -151,7 +158,7 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
       rec.gap = std::max(rec.gap, std::chrono::duration<double>(now - last).count());
     }
     last = now;
-    rec.Add(*r.value);
+    for (const Frame& f : taken) rec.Add(f);
   }
   cancel();
   stop();
