@@ -14,7 +14,8 @@
 # thread), resident memory at the start and the end of the window.
 #
 # Usage: bench/whole/measure.sh [build dir] [seconds]   (defaults: build-release, 60)
-# Env: WARMUP=seconds before each window (default 3).
+# Env: WARMUP=seconds before each window (default 3); THREADS=1 also prints
+# each thread's context switches per second (to see which hand-off costs).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -67,6 +68,15 @@ ctx_switches() {
   done
   echo $t
 }
+per_thread() {
+  local p f
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*/status; do
+      awk -v pid="$p" '/^Name:/{n=$2} /^Pid:/{t=$2} /^(voluntary|nonvoluntary)_ctxt_switches/{s+=$2}
+        END{print pid "/" t, n, s+0}' "$f" 2>/dev/null || true
+    done
+  done
+}
 rss_kb() { local t=0 p; for p in "$@"; do t=$((t + $(awk '/^VmRSS/{print $2}' "/proc/$p/status"))); done; echo $t; }
 
 # measure NAME PID...: one window of $secs seconds after $warm seconds.
@@ -76,9 +86,16 @@ measure() {
   shift
   sleep "$warm"
   local c0 s0 r0 t0 c1 s1 r1 t1
+  [ -z "${THREADS:-}" ] || per_thread "$@" >"$work/threads0"
   t0=$(date +%s.%N); c0=$(cpu_ticks "$@"); s0=$(ctx_switches "$@"); r0=$(rss_kb "$@")
   sleep "$secs"
   t1=$(date +%s.%N); c1=$(cpu_ticks "$@"); s1=$(ctx_switches "$@"); r1=$(rss_kb "$@")
+  if [ -n "${THREADS:-}" ]; then
+    per_thread "$@" >"$work/threads1"
+    awk -v el="$(echo "$t1 - $t0" | bc -l)" -v name="$name" 'NR==FNR{a[$1]=$3; next}
+      {printf "  %s thread %s %s: %.1f/s\n", name, $1, $2, ($3-a[$1])/el}' \
+      "$work/threads0" "$work/threads1" >&2
+  fi
   local el cpu_min csw
   el=$(echo "$t1 - $t0" | bc -l)
   cpu_min=$(echo "($c1 - $c0) / $hz * 60 / $el" | bc -l)
