@@ -11,19 +11,32 @@
 #include "capture/frame_queue.h"
 
 // Counts the allocations of threads that ask for it, to show that waiting
-// allocates nothing.
+// allocates nothing. Every form but the aligned ones is replaced, so that
+// each allocation and its release come from the same allocator.
 namespace {
 thread_local bool g_counting = false;
 thread_local size_t g_allocations = 0;
-}  // namespace
 
-void* operator new(std::size_t n) {
+void* Allocate(std::size_t n) noexcept {
   if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* AllocateOrThrow(std::size_t n) {
+  if (void* p = Allocate(n)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(std::size_t n) { return AllocateOrThrow(n); }
+void* operator new[](std::size_t n) { return AllocateOrThrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quendra::capture {
 namespace {
