@@ -12,7 +12,9 @@
 
 // Counts the allocations of threads that ask for it, to show that waiting
 // allocates nothing. Every form but the aligned ones is replaced, so that
-// each allocation and its release come from the same allocator.
+// each allocation and its release come from the same allocator (the compiler
+// cannot see that pairing once it inlines the replacements).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool g_counting = false;
 thread_local size_t g_allocations = 0;
