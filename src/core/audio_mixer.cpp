@@ -24,7 +24,7 @@ void audioMixer::appendSystem(const std::vector<int16_t>& s) {
   sysBuf_.insert(sysBuf_.end(), s.begin(), s.end());
 }
 
-void audioMixer::take(capture::FrameQueuePtr& frames, bool mic, uint64_t* n) {
+void audioMixer::feed(capture::FrameQueuePtr& frames, bool mic, uint64_t* n) {
   const char* side = mic ? "mic" : "system";
   taken_.clear();
   const bool ended = capture::DrainFrames(*frames, &taken_);
@@ -67,8 +67,8 @@ void audioMixer::run(const base::ContextPtr& ctx, capture::FrameQueuePtr mic,
   capture::FramePacer pacer(mixInterval_);
   uint64_t sent = 0, micFrames = 0, sysFrames = 0;
   while (pacer.Wait(ctx)) {
-    if (mic) take(mic, true, &micFrames);
-    if (sys) take(sys, false, &sysFrames);
+    if (mic) feedMic(mic, &micFrames);
+    if (sys) feedSystem(sys, &sysFrames);
     std::vector<int16_t> mixed = flush();
     if (mixed.empty()) continue;
     if (debugMixed) debugMixed->Write(mixed);

@@ -1,10 +1,10 @@
 #pragma once
 // Two sources mixed every 20 ms into "mixed" frames.
 //
-// Threading: run is the one task of a mixer. On each tick it takes what both
-// sources queued since the last one, then mixes and sends, so the capture
-// threads hand their blocks over without waking anyone and the mixer wakes
-// once per tick. The sample buffers are behind the mixer's own lock (for the
+// Threading: run is the one task of a mixer. On each tick it feeds in what
+// both sources queued since the last one (feedMic, feedSystem), then mixes
+// and sends, so the capture threads hand their blocks over without waking
+// anyone and the mixer wakes once per tick. The sample buffers are behind the mixer's own lock (for the
 // append/flush entry points of tests), never held while sending. The debug
 // writers are set before the task starts and written by it alone. Lifetime:
 // shared by its task; close() runs after it was told to stop.
@@ -43,8 +43,11 @@ class audioMixer {
 
  private:
   // One source's side of a tick: what it queued goes to its debug writer and
-  // its buffer. Once its queue is closed and empty, `frames` is reset.
-  void take(capture::FrameQueuePtr& frames, bool mic, uint64_t* n);
+  // its buffer; `n` counts its frames. Once its queue is closed and empty,
+  // `frames` is reset.
+  void feedMic(capture::FrameQueuePtr& frames, uint64_t* n) { feed(frames, true, n); }
+  void feedSystem(capture::FrameQueuePtr& frames, uint64_t* n) { feed(frames, false, n); }
+  void feed(capture::FrameQueuePtr& frames, bool mic, uint64_t* n);
 
   const int sampleRate_;
   const std::chrono::milliseconds mixInterval_{20};
