@@ -10,8 +10,11 @@
 #              backend simulator (started through POST /api/copilot/start)
 #
 # For each: CPU seconds per minute (utime+stime of /proc/<pid>/stat, summed
-# over a pair), context switches per second (voluntary + nonvoluntary of every
-# thread), resident memory at the start and the end of the window.
+# over a pair), the same from the scheduler's own clock (the run time of every
+# thread in /proc/<pid>/task/*/schedstat: exact, where utime+stime is sampled
+# at the clock tick and can alias with threads that wake on a 20 ms period),
+# context switches per second (voluntary + nonvoluntary of every thread),
+# resident memory at the start and the end of the window.
 #
 # Usage: bench/whole/measure.sh [build dir] [seconds]   (defaults: build-release, 60)
 # Env: WARMUP=seconds before each window (default 3); THREADS=1 also prints
@@ -60,6 +63,10 @@ sleep 2
 
 hz=$(getconf CLK_TCK)
 cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14+$15}' "/proc/$p/stat"))); done; echo $t; }
+run_ns() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{s+=$1} END{printf "%d\n", s}'
+}
 ctx_switches() {
   local t=0 p
   for p in "$@"; do
@@ -85,23 +92,24 @@ measure() {
   local name=$1
   shift
   sleep "$warm"
-  local c0 s0 r0 t0 c1 s1 r1 t1
+  local c0 s0 r0 t0 c1 s1 r1 t1 n0 n1
   [ -z "${THREADS:-}" ] || per_thread "$@" >"$work/threads0"
-  t0=$(date +%s.%N); c0=$(cpu_ticks "$@"); s0=$(ctx_switches "$@"); r0=$(rss_kb "$@")
+  t0=$(date +%s.%N); c0=$(cpu_ticks "$@"); n0=$(run_ns "$@"); s0=$(ctx_switches "$@"); r0=$(rss_kb "$@")
   sleep "$secs"
-  t1=$(date +%s.%N); c1=$(cpu_ticks "$@"); s1=$(ctx_switches "$@"); r1=$(rss_kb "$@")
+  t1=$(date +%s.%N); c1=$(cpu_ticks "$@"); n1=$(run_ns "$@"); s1=$(ctx_switches "$@"); r1=$(rss_kb "$@")
   if [ -n "${THREADS:-}" ]; then
     per_thread "$@" >"$work/threads1"
     awk -v el="$(echo "$t1 - $t0" | bc -l)" -v name="$name" 'NR==FNR{a[$1]=$3; next}
       {printf "  %s thread %s %s: %.1f/s\n", name, $1, $2, ($3-a[$1])/el}' \
       "$work/threads0" "$work/threads1" >&2
   fi
-  local el cpu_min csw
+  local el cpu_min run_min csw
   el=$(echo "$t1 - $t0" | bc -l)
   cpu_min=$(echo "($c1 - $c0) / $hz * 60 / $el" | bc -l)
+  run_min=$(echo "($n1 - $n0) / 1000000000 * 60 / $el" | bc -l)
   csw=$(echo "($s1 - $s0) / $el" | bc -l)
-  rows+=("$(printf '%-10s %12.3f %12.1f %12d %12d' "$name" "$cpu_min" "$csw" "$r0" "$r1")")
-  eval "cpu_$name=$cpu_min"
+  rows+=("$(printf '%-10s %12.3f %12.3f %12.1f %12d %12d' "$name" "$cpu_min" "$run_min" "$csw" "$r0" "$r1")")
+  eval "cpu_$name=$cpu_min run_$name=$run_min"
 }
 
 run_for=$((warm + secs + 3))
@@ -148,7 +156,8 @@ measure session $prog
 curl -s -o /dev/null -X POST -H "Origin: http://localhost:$port" "http://localhost:$port/api/copilot/stop"
 
 echo "window ${secs}s each, after ${warm}s; load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
-printf '%-10s %12s %12s %12s %12s\n' "" "cpu s/min" "ctxsw/s" "rss0 kB" "rss1 kB"
+printf '%-10s %12s %12s %12s %12s %12s\n' "" "cpu s/min" "sched s/min" "ctxsw/s" "rss0 kB" "rss1 kB"
 printf '%s\n' "${rows[@]}"
-printf 'probe/parec cpu %.2fx, session/parec cpu %.2fx\n' \
-  "$(echo "$cpu_probe / $cpu_parec" | bc -l)" "$(echo "$cpu_session / $cpu_parec" | bc -l)"
+printf 'probe/parec cpu %.2fx (sched %.2fx), session/parec cpu %.2fx (sched %.2fx)\n' \
+  "$(echo "$cpu_probe / $cpu_parec" | bc -l)" "$(echo "$run_probe / $run_parec" | bc -l)" \
+  "$(echo "$cpu_session / $cpu_parec" | bc -l)" "$(echo "$run_session / $run_parec" | bc -l)"
