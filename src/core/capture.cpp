@@ -181,7 +181,7 @@ void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQu
         base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
       }
     }
-    if (closed) {
+    if (closed && !ctx->Done()) {
       base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
       return;
     }
