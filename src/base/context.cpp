@@ -142,10 +142,12 @@ class DeadlineTimer {
   uint64_t Add(Clock::time_point when, std::weak_ptr<Context::Impl> ctx) {
     std::lock_guard lock(mu_);
     const uint64_t id = next_id_++;
-    const bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(Key{when, id}, std::move(ctx));
     index_.emplace(id, when);
-    if (earliest) cv_.notify_all();
+    // Only a deadline before the thread's own wake-up needs it awake. A
+    // caller that sets a deadline per call (a write timeout) and cancels it
+    // at once would otherwise wake the thread every time, for nothing.
+    if (when < wake_at_) cv_.notify_all();
     return id;
   }
 
@@ -169,12 +171,18 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (entries_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       const Clock::time_point next = entries_.begin()->first.first;
       if (Clock::now() < next) {
+        // A deadline removed meanwhile leaves this wake-up in place; it then
+        // finds the next entry and sleeps on.
+        wake_at_ = next;
         cv_.wait_until(lock, next);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       std::vector<std::weak_ptr<Context::Impl>> due;
@@ -196,6 +204,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  // When the thread looks at the entries next: min() while it is awake (it
+  // reads them again before sleeping), else the end of its current sleep.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   uint64_t next_id_ = 1;
   std::map<Key, std::weak_ptr<Context::Impl>> entries_;
   std::map<uint64_t, Clock::time_point> index_;

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/select.h"
-#include "base/ticker.h"
 #include "core/log_sampling.h"
 
 namespace quendra::core {
@@ -26,35 +24,25 @@ void audioMixer::appendSystem(const std::vector<int16_t>& s) {
   sysBuf_.insert(sysBuf_.end(), s.begin(), s.end());
 }
 
-void audioMixer::feedMic(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
-  feed(ctx, std::move(frames), true);
-}
-void audioMixer::feedSystem(const base::ContextPtr& ctx, capture::FrameQueuePtr frames) {
-  feed(ctx, std::move(frames), false);
-}
-
-void audioMixer::feed(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, bool mic) {
+void audioMixer::feed(capture::FrameQueuePtr& frames, bool mic, uint64_t* n) {
   const char* side = mic ? "mic" : "system";
-  uint64_t n = 0;
-  for (;;) {
-    auto r = frames->Receive(ctx);
-    if (r.status == base::RecvStatus::kCanceled) {
-      base::Log("[audioMixer] {} feed done after {} frames", side, n);
-      return;
-    }
-    if (r.status == base::RecvStatus::kClosed) {
-      base::Log("[audioMixer] {} channel closed after {} frames", side, n);
-      return;
-    }
-    ++n;
-    const std::vector<int16_t>& s = r.value->samples;
-    if (SampledLog(n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, n, s.size());
-    if (wavDebugWriter* w = mic ? debugMic.get() : debugSys.get()) w->Write(s);
-    if (mic) {
-      appendMic(s);
-    } else {
-      appendSystem(s);
-    }
+  taken_.clear();
+  const bool ended = capture::DrainFrames(*frames, &taken_);
+  wavDebugWriter* w = mic ? debugMic.get() : debugSys.get();
+  for (const capture::Frame& f : taken_) {
+    ++*n;
+    const std::vector<int16_t>& s = f.samples;
+    if (SampledLog(*n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, *n, s.size());
+    if (w) w->Write(s);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::vector<int16_t>& buf = mic ? micBuf_ : sysBuf_;
+    for (const capture::Frame& f : taken_) buf.insert(buf.end(), f.samples.begin(), f.samples.end());
+  }
+  if (ended) {
+    base::Log("[audioMixer] {} channel closed after {} frames", side, *n);
+    frames.reset();
   }
 }
 
@@ -73,16 +61,16 @@ std::vector<int16_t> audioMixer::flush() {
   return out;
 }
 
-void audioMixer::run(const base::ContextPtr& ctx) {
+void audioMixer::run(const base::ContextPtr& ctx, capture::FrameQueuePtr mic,
+                     capture::FrameQueuePtr sys) {
   (void)sampleRate_;
-  base::Ticker ticker(mixInterval_);
-  uint64_t sent = 0;
-  bool running = true;
-  base::Selector sel;
-  sel.OnDone(ctx, [&] { running = false; });
-  sel.OnTick(ticker, [&] {
+  capture::FramePacer pacer(mixInterval_);
+  uint64_t sent = 0, micFrames = 0, sysFrames = 0;
+  while (pacer.Wait(ctx)) {
+    if (mic) feedMic(mic, &micFrames);
+    if (sys) feedSystem(sys, &sysFrames);
     std::vector<int16_t> mixed = flush();
-    if (mixed.empty()) return;
+    if (mixed.empty()) continue;
     if (debugMixed) debugMixed->Write(mixed);
     ++sent;
     const bool logIt = SampledLog(sent, 500, 5);
@@ -91,9 +79,9 @@ void audioMixer::run(const base::ContextPtr& ctx) {
     if (Error err = sendFn_(ctx, std::move(f)); err && logIt) {
       base::Log("[audioMixer] send error: {}", err.text());
     }
-  });
-  while (running) sel.Wait();
-  ticker.Stop();
+  }
+  if (mic) base::Log("[audioMixer] mic feed done after {} frames", micFrames);
+  if (sys) base::Log("[audioMixer] system feed done after {} frames", sysFrames);
   std::vector<int16_t> last = flush();
   if (!last.empty()) {
     (void)sendFn_(ctx, capture::Frame{std::move(last), std::chrono::system_clock::now(), "mixed"});

@@ -145,9 +145,7 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
       }
     }
     captureStops_.push_back([mixer] { mixer->close(); });
-    captureWG_->Go([mixer, c = cap.ctx, q = src.mic] { mixer->feedMic(c, q); });
-    captureWG_->Go([mixer, c = cap.ctx, q = src.sys] { mixer->feedSystem(c, q); });
-    captureWG_->Go([mixer, c = cap.ctx] { mixer->run(c); });
+    captureWG_->Go([mixer, c = cap.ctx, m = src.mic, s = src.sys] { mixer->run(c, m, s); });
   } else if (src.mic) {
     base::Log("[startCapture] Mic only — sending directly");
     captureWG_->Go([this, c = cap.ctx, q = src.mic] { consumeFrames(c, q, "mic"); });
@@ -158,27 +156,34 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
   base::Log("[startCapture] Capture started successfully");
 }
 
+// Wakes once per tick and sends what the source queued since the last one,
+// frame by frame.
 void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,
                                    std::string label) {
   uint64_t n = 0;
+  capture::FramePacer pacer;
+  std::vector<capture::Frame> taken;
   for (;;) {
-    auto r = frames->Receive(ctx);
-    if (r.status == base::RecvStatus::kCanceled) {
+    if (!pacer.Wait(ctx)) {
       base::Log("[consumeFrames] Context done for source={} after {} frames", label, n);
       return;
     }
-    if (r.status == base::RecvStatus::kClosed) {
+    taken.clear();
+    const bool closed = capture::DrainFrames(*frames, &taken);
+    for (capture::Frame& f : taken) {
+      if (ctx->Done()) break;  // the next wait reports it
+      ++n;
+      if (SampledLog(n, 500)) {
+        base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
+      }
+      f.source = label;
+      if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
+        base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
+      }
+    }
+    if (closed && !ctx->Done()) {
       base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
       return;
-    }
-    ++n;
-    capture::Frame f = std::move(*r.value);
-    if (SampledLog(n, 500)) {
-      base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
-    }
-    f.source = label;
-    if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
-      base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
     }
   }
 }
@@ -262,16 +267,21 @@ void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQu
                                    std::string label) {
   uint64_t n = 0;
   const bool system = label == "system";
-  for (;;) {
-    auto r = frames->Receive(ctx);
-    if (r.status != base::RecvStatus::kValue) return;
-    ++n;
-    const double level = computeLevel(r.value->samples);
-    if (SampledLog(n, 100)) {
-      base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
-                r.value->samples.size(), level);
+  capture::FramePacer pacer;
+  std::vector<capture::Frame> taken;
+  while (pacer.Wait(ctx)) {
+    taken.clear();
+    const bool closed = capture::DrainFrames(*frames, &taken);
+    for (const capture::Frame& f : taken) {
+      ++n;
+      const double level = computeLevel(f.samples);
+      if (SampledLog(n, 100)) {
+        base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
+                  f.samples.size(), level);
+      }
+      telemetry_.SetLevel(system, level);
     }
-    telemetry_.SetLevel(system, level);
+    if (closed) return;
   }
 }
 

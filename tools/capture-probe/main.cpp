@@ -10,7 +10,8 @@
 // A capture prints one summary line:
 //   frames=N samples=N dropped=N peak=N rate=R seconds=S cpu=S first=S gap=S
 // first: seconds from the start of recording to the first frame (-1: none);
-// gap: the longest time between two frames.
+// gap: the longest time between two frames. Both come from the times the
+// capture handed the frames over, not from when the probe read them.
 
 #include <sys/resource.h>
 
@@ -30,6 +31,7 @@
 #include "base/log.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
+#include "capture/frame_queue.h"
 #include "capture/screencapturekit/microphones.h"
 #include "capture/screencapturekit/sck_capture.h"
 
@@ -131,6 +133,11 @@ struct Recording {
   }
 };
 
+// The probe only records, so it reads its queue more seldom than the mixer's
+// tick: its own wake-ups are then a small part of what it costs, and what it
+// measures is the capture path. The queue holds 2.5 s of 10 ms blocks.
+constexpr std::chrono::milliseconds kReadPeriod{100};
+
 // Reads the queue for the given time; `stop` then ends the capture and what
 // was still queued is read to the end.
 template <typename StopFn>
@@ -139,19 +146,25 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   const auto timeout = std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::duration<double>(seconds));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  const auto start = std::chrono::steady_clock::now();
+  // Frames carry the wall-clock time of their hand-over.
+  const auto start = std::chrono::system_clock::now();
   auto last = start;
-  for (;;) {
-    auto r = queue->Receive(ctx);
-    if (r.status != base::RecvStatus::kValue) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (rec.frames == 0) {
-      rec.first = std::chrono::duration<double>(now - start).count();
-    } else {
-      rec.gap = std::max(rec.gap, std::chrono::duration<double>(now - last).count());
+  FramePacer pacer(kReadPeriod);
+  std::vector<Frame> taken;
+  bool closed = false;
+  while (!closed && pacer.Wait(ctx)) {
+    taken.clear();
+    closed = DrainFrames(*queue, &taken);
+    for (const Frame& f : taken) {
+      const auto at = std::max(f.timestamp, start);
+      if (rec.frames == 0) {
+        rec.first = std::chrono::duration<double>(at - start).count();
+      } else {
+        rec.gap = std::max(rec.gap, std::chrono::duration<double>(at - last).count());
+      }
+      last = std::max(at, last);
+      rec.Add(f);
     }
-    last = now;
-    rec.Add(*r.value);
   }
   cancel();
   stop();

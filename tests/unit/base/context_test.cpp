@@ -161,6 +161,21 @@ TEST(ContextDeadline, CallbacksFireWithoutAnyonePolling) {
   EXPECT_EQ(own.ctx->Err(), ContextError::kDeadlineExceeded);
 }
 
+// The timer thread keeps its wake-up for a deadline that was cancelled
+// meanwhile: deadlines set after it, before or beyond that wake-up, still
+// fire without anyone polling.
+TEST(ContextDeadline, DeadlinesAfterACancelledOneStillFire) {
+  for (const Clock::duration later : {Clock::duration(10ms), Clock::duration(60ms)}) {
+    auto first = WithTimeout(Context::Background(), 30ms);
+    first.cancel();
+    auto next = WithTimeout(Context::Background(), later);
+    std::promise<void> done;
+    next.ctx->OnDone([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(next.ctx->Err(), ContextError::kDeadlineExceeded);
+  }
+}
+
 TEST(ContextDeadline, WakesBlockedWaiters) {
   auto ctx = WithTimeout(Context::Background(), 20ms);
   auto child = WithCancel(ctx.ctx);
