@@ -8,6 +8,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(QUENDRA_WERROR)
   list(APPEND QUENDRA_WARNINGS -Werror)
+  # g++ 12 at -O2/-O3 reports a memcpy overlap inside libstdc++ for any
+  # "literal" + std::string; it stays a warning there instead of failing
+  # optimised builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND QUENDRA_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 if(QUENDRA_FUZZ)

@@ -2,28 +2,34 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "server/internal.h"
 
 namespace quendra::server {
 namespace {
 
-bool HostAllowed(std::string_view host, int port) {
-  const std::string h = ToLower(host);
-  const std::string suffix = ":" + std::to_string(port);
-  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (h == name + suffix || (port == 80 && h == name)) return true;
+// True when `value` (any case) is one of `names` followed by ":<port>", or
+// a bare name when the port is HTTP's default.
+bool IsLoopbackWithPort(std::string_view value, std::initializer_list<std::string_view> names, int port) {
+  const std::string v = ToLower(value);
+  const std::string portText = std::to_string(port);
+  for (std::string_view name : names) {
+    if (!std::string_view(v).starts_with(name)) continue;
+    const std::string_view rest = std::string_view(v).substr(name.size());
+    if (rest.empty() ? port == 80 : rest.size() == portText.size() + 1 && rest[0] == ':' && rest.substr(1) == portText) {
+      return true;
+    }
   }
   return false;
 }
 
+bool HostAllowed(std::string_view host, int port) {
+  return IsLoopbackWithPort(host, {"localhost", "127.0.0.1", "[::1]"}, port);
+}
+
 bool OriginAllowed(std::string_view origin, int port) {
-  const std::string o = ToLower(origin);
-  const std::string suffix = ":" + std::to_string(port);
-  for (const char* name : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    if (o == name + suffix || (port == 80 && o == name)) return true;
-  }
-  return false;
+  return IsLoopbackWithPort(origin, {"http://localhost", "http://127.0.0.1", "http://[::1]"}, port);
 }
 
 }  // namespace
