@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -60,6 +61,25 @@ class WebSocket::Impl {
     if (ec) ::close(fd);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+    // Once the peer's close frame is in, its code is kept, and the peer gets
+    // the handshake's time to end its side after our answer: an open
+    // connection may idle for as long as a call lasts, but a peer that never
+    // ends a closed one would otherwise hold its reader for ever.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      {
+        std::lock_guard lock(close_mu_);
+        got_close_ = true;
+        close_code_ = ws_.reason().code;
+        close_reason_ = std::string(ws_.reason().reason.c_str());
+      }
+      close_timer_.expires_after(kHandshakeTimeout);
+      close_timer_.async_wait([this](error_code waited) {
+        if (waited) return;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
+      });
+    });
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -69,6 +89,7 @@ class WebSocket::Impl {
   void Stop() {
     std::call_once(stopped_, [this] {
       net::post(io_, [this] {
+        close_timer_.cancel();
         error_code ignored;
         auto& sock = beast::get_lowest_layer(ws_).socket();
         sock.shutdown(net::socket_base::shutdown_both, ignored);
@@ -95,10 +116,13 @@ class WebSocket::Impl {
         if (!ec) {
           out.kind = ws_.got_text() ? Kind::kText : Kind::kBinary;
           out.data = beast::buffers_to_string(rbuf_.data());
-        } else if (ec == websocket::error::closed) {
+        } else {
+          close_timer_.cancel();
+          // The peer closed: answering it or waiting for its end may fail
+          // (it hung up at once, or never ended its side), but the close
+          // frame is what ended the connection.
           std::lock_guard lock(close_mu_);
-          close_code_ = ws_.reason().code;
-          close_reason_ = std::string(ws_.reason().reason.c_str());
+          if (got_close_) ec = websocket::error::closed;
         }
         rbuf_.consume(rbuf_.size());
         result->set_value(ec);
@@ -176,7 +200,9 @@ class WebSocket::Impl {
   std::once_flag stopped_;
   std::mutex write_mu_;
   error_code write_error_;
+  net::steady_timer close_timer_{io_};  // used on the I/O thread only
   mutable std::mutex close_mu_;
+  bool got_close_ = false;
   uint16_t close_code_ = 0;
   std::string close_reason_;
 };

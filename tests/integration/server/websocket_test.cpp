@@ -315,5 +315,47 @@ TEST(WebSocketTest, FramesSentWithTheUpgradeAreReadInOrder) {
   }
 }
 
+// However a peer ends the connection after its close frame (as a browser
+// does, at once without waiting for our answer, or not at all), the reader
+// sees the close and its code, and a peer that never ends its side does not
+// hold the reader past the handshake's time.
+TEST(WebSocketTest, ThePeersCloseEndsTheReaderHoweverItsSideEnds) {
+  enum class Then { kEndsAfterTheAnswer, kHangsUpAtOnce, kKeepsItsSideOpen };
+  const std::vector<std::pair<const char*, Then>> cases = {
+      {"ends its side after the answer", Then::kEndsAfterTheAnswer},
+      {"hangs up at once", Then::kHangsUpAtOnce},
+      {"keeps its side open", Then::kKeepsItsSideOpen},
+  };
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    EchoServer echo;
+    TestServer srv(echo.router.AsHandler());
+    auto c = std::make_unique<RawClient>(srv.port());
+    ASSERT_TRUE(c->Send(UpgradeRequest(srv.host())));
+    auto head = c->ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    ASSERT_TRUE(c->Send(ClientFrame(8, "\x03\xe9")));  // close, 1001
+    if (then == Then::kHangsUpAtOnce) {
+      c.reset();
+    } else {
+      auto answer = ReadServerFrame(*c);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->first, 8);
+      if (then == Then::kEndsAfterTheAnswer) c->ShutdownWrite();
+    }
+    // The guard is well past the server's 10 s closing time; without that
+    // limit a peer that keeps its side open holds the read for ever.
+    auto ended = echo.ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [closed, code] = ended.get();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(code, 1001);
+    if (c) {
+      EXPECT_TRUE(c->ReadsEof());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quendra::server::testing
