@@ -105,8 +105,10 @@ test('a second tab follows the call; closing it leaves the first working and no 
   await first.locator('#setup-panel').waitFor({ state: 'visible' });
   assert.deepEqual([...first.errors, ...second.errors], []);
   assert.deepEqual(
-    // Sanitizer builds report here too.
-    stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l)),
+    // Sanitizer builds report here too. A push that was under way when the
+    // second tab closed fails as cancelled and is only logged; the first tab
+    // still receiving turns above shows that its own pushes went on.
+    stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l) && !/\[CopilotWS\] Failed to [^:]*: Operation canceled$/.test(l)),
     [],
   );
 });
