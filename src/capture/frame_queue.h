@@ -63,4 +63,20 @@ inline bool DrainFrames(FrameQueue& queue, std::vector<Frame>* out) {
   return closed;
 }
 
+// The engine's reading loop: wakes every `period` and hands `each` every frame
+// queued since the last wake, in order. Answers true once the queue is closed
+// and drained, false when `ctx` ended first.
+template <class Each>
+bool ReadFramesByTick(const base::ContextPtr& ctx, FrameQueue& queue, base::Clock::duration period, Each each) {
+  FramePacer pacer(period);
+  std::vector<Frame> taken;
+  while (pacer.Wait(ctx)) {
+    taken.clear();
+    const bool closed = DrainFrames(queue, &taken);
+    for (Frame& f : taken) each(f);
+    if (closed) return true;
+  }
+  return false;
+}
+
 }  // namespace quendra::capture

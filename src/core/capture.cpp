@@ -161,30 +161,21 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
 void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,
                                    std::string label) {
   uint64_t n = 0;
-  capture::FramePacer pacer;
-  std::vector<capture::Frame> taken;
-  for (;;) {
-    if (!pacer.Wait(ctx)) {
-      base::Log("[consumeFrames] Context done for source={} after {} frames", label, n);
-      return;
+  const bool closed = capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](capture::Frame& f) {
+    if (ctx->Done()) return;  // reported below as the context's end
+    ++n;
+    if (SampledLog(n, 500)) {
+      base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
     }
-    taken.clear();
-    const bool closed = capture::DrainFrames(*frames, &taken);
-    for (capture::Frame& f : taken) {
-      if (ctx->Done()) break;  // the next wait reports it
-      ++n;
-      if (SampledLog(n, 500)) {
-        base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
-      }
-      f.source = label;
-      if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
-        base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
-      }
+    f.source = label;
+    if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
+      base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
     }
-    if (closed && !ctx->Done()) {
-      base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
-      return;
-    }
+  });
+  if (closed && !ctx->Done()) {
+    base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
+  } else {
+    base::Log("[consumeFrames] Context done for source={} after {} frames", label, n);
   }
 }
 
@@ -267,22 +258,15 @@ void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQu
                                    std::string label) {
   uint64_t n = 0;
   const bool system = label == "system";
-  capture::FramePacer pacer;
-  std::vector<capture::Frame> taken;
-  while (pacer.Wait(ctx)) {
-    taken.clear();
-    const bool closed = capture::DrainFrames(*frames, &taken);
-    for (const capture::Frame& f : taken) {
-      ++n;
-      const double level = computeLevel(f.samples);
-      if (SampledLog(n, 100)) {
-        base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
-                  f.samples.size(), level);
-      }
-      telemetry_.SetLevel(system, level);
+  capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](const capture::Frame& f) {
+    ++n;
+    const double level = computeLevel(f.samples);
+    if (SampledLog(n, 100)) {
+      base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n, f.samples.size(),
+                level);
     }
-    if (closed) return;
-  }
+    telemetry_.SetLevel(system, level);
+  });
 }
 
 

@@ -149,23 +149,16 @@ Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   // Frames carry the wall-clock time of their hand-over.
   const auto start = std::chrono::system_clock::now();
   auto last = start;
-  FramePacer pacer(kReadPeriod);
-  std::vector<Frame> taken;
-  bool closed = false;
-  while (!closed && pacer.Wait(ctx)) {
-    taken.clear();
-    closed = DrainFrames(*queue, &taken);
-    for (const Frame& f : taken) {
-      const auto at = std::max(f.timestamp, start);
-      if (rec.frames == 0) {
-        rec.first = std::chrono::duration<double>(at - start).count();
-      } else {
-        rec.gap = std::max(rec.gap, std::chrono::duration<double>(at - last).count());
-      }
-      last = std::max(at, last);
-      rec.Add(f);
+  ReadFramesByTick(ctx, *queue, kReadPeriod, [&](const Frame& f) {
+    const auto at = std::max(f.timestamp, start);
+    if (rec.frames == 0) {
+      rec.first = std::chrono::duration<double>(at - start).count();
+    } else {
+      rec.gap = std::max(rec.gap, std::chrono::duration<double>(at - last).count());
     }
-  }
+    last = std::max(at, last);
+    rec.Add(f);
+  });
   cancel();
   stop();
   while (auto f = queue->TryReceive()) rec.Add(*f);
