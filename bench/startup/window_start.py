@@ -267,12 +267,13 @@ def main():
                     times[c].append(b.ours(builds[c], wanted)[0])
         print(f"load average at end: {load_average()}")
         print(f"{runs} starts each, seconds from launch to the whole first page served")
-        print(f"{'':12} {'median':>8} {'min':>8} {'max':>8}   every run")
+        width = max(len(n) for n in names + ["MiniBrowser"])
+        print(f"{'':{width}} {'median':>8} {'min':>8} {'max':>8}   every run")
         mb = times["mb"]
         for c in contestants:
             ts = times[c]
             name = "MiniBrowser" if c == "mb" else names[c]
-            print(f"{name:12} {statistics.median(ts):8.3f} {min(ts):8.3f} {max(ts):8.3f}   "
+            print(f"{name:{width}} {statistics.median(ts):8.3f} {min(ts):8.3f} {max(ts):8.3f}   "
                   + " ".join(f"{t:.3f}" for t in ts))
         for c in contestants[:-1]:
             ts = times[c]

@@ -22,7 +22,8 @@
 # sampled at the clock tick and can alias with threads that wake on a 20 ms
 # period), context switches per second (voluntary + nonvoluntary of every
 # thread), resident memory at the start and the end of the window. The
-# ratios at the end compare the probe and the session with both peers.
+# ratios at the end compare the probe and the session with both peers. The
+# sound server's own CPU is left out: it serves every group at once.
 #
 # Usage: bench/whole/measure.sh [build dir] [seconds] [windows]
 #        (defaults: build-release, 60, 1; windows follow each other, every
