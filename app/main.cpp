@@ -2,7 +2,6 @@
 // free port, opens the window on it and runs until the user quits or a
 // termination signal arrives; then tears down in a fixed order.
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +99,8 @@ int Main() {
     Exit(1);
   }).detach();  // the server ends with the process
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // No wait for the server task: the listener is already listening, so the
+  // window's first request waits in its backlog until the task accepts it.
 
   const std::string url = "http://localhost:" + std::to_string(port);
   SignalWatch watch;

@@ -1,44 +1,52 @@
 // /home with 100 calls and /calls/{id} with a 200-segment transcript, each
-// requested 1,000 times through our server (local hop, REST client, decode,
-// render) and, in the same run, the same JSON fetched straight from the
-// simulator with the same REST client. Prints p50 and p99 of both and the
-// difference (our added time).
+// requested 1,000 times from the program as a user runs it (signed in,
+// headless, its request log and gzip on; asked the way the window asks:
+// "Accept-Encoding: gzip, deflate", the answer inflated) and, in the same
+// run and in alternation, the same JSON fetched straight from the simulator
+// with the program's own REST client. Prints p50 and p99 of both and the
+// difference (our added time), then requests per second and CPU per
+// request of both: the program's (every thread, from the scheduler's clock)
+// against the REST client's alone. CPU is the steadier figure on a loaded
+// machine.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <glob.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "routes/auth_state.h"
-#include "routes/routes.h"
-#include "server/router.h"
-#include "server/server.h"
+#include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 #include "util/api_client.h"
-#include "util/port.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quendra::testing::ChildProcess;
 using quendra::testing::SimProcess;
 using quendra::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr int kRounds = 1000;
 
-// One keep-alive connection; answers the body of each GET (Content-Length
-// or chunked framing).
+// One keep-alive connection that asks as the window's web view does;
+// answers the body of each GET (Content-Length or chunked framing),
+// inflated when it came gzipped.
 class Conn {
  public:
   explicit Conn(int port) : port_(port) {
@@ -52,31 +60,42 @@ class Conn {
   ~Conn() { ::close(fd_); }
 
   std::string Get(const std::string& path) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+    const std::string req = "GET " + path + " HTTP/1.1\r\n"
+                            "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                            "Accept-Encoding: gzip, deflate\r\n"
+                            "Accept-Language: C\r\n"
+                            "Connection: Keep-Alive\r\n"
+                            "Host: localhost:" + std::to_string(port_) + "\r\n"
+                            "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n\r\n";
     (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
     std::string head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool gzipped = head.find("\r\ncontent-encoding: gzip") != std::string::npos;
     std::string body;
     if (size_t p = head.find("content-length: "); p != std::string::npos) {
       const size_t n = std::stoul(head.substr(p + 16));
       while (buf_.size() < n) Fill();
       body = buf_.substr(0, n);
       buf_.erase(0, n);
-      return body;
+    } else {
+      for (;;) {  // chunked
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) Fill();
+        const size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + n + 2) Fill();
+        body.append(buf_, eol + 2, n);
+        buf_.erase(0, eol + 2 + n + 2);
+        if (n == 0) break;
+      }
     }
-    for (;;) {  // chunked
-      size_t eol;
-      while ((eol = buf_.find("\r\n")) == std::string::npos) Fill();
-      const size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
-      while (buf_.size() < eol + 2 + n + 2) Fill();
-      body.append(buf_, eol + 2, n);
-      buf_.erase(0, eol + 2 + n + 2);
-      if (n == 0) return body;
-    }
+    last_gzipped_ = gzipped;
+    return gzipped ? quendra::testing::Gunzip(body) : body;
   }
+
+  bool last_gzipped() const { return last_gzipped_; }
 
  private:
   void Fill() {
@@ -91,35 +110,70 @@ class Conn {
   int port_;
   int fd_;
   std::string buf_;
+  bool last_gzipped_ = false;
 };
 
 struct Stats {
-  double p50_ms, p99_ms;
+  double p50_ms, p99_ms, mean_ms;
+  double cpu_us;  // per request
 };
 
-Stats Percentiles(std::vector<double> ms) {
+Stats Summarise(std::vector<double> ms, double cpu_seconds) {
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+  double sum = 0;
+  for (double v : ms) sum += v;
+  const double n = static_cast<double>(ms.size());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], sum / n, cpu_seconds * 1e6 / n};
 }
 
-// Times `a` and `b` in alternation, so that whatever else the machine is
-// doing meanwhile weighs on both alike.
+// CPU seconds that every thread of process `pid` has run, from the
+// scheduler's own clock (exact, where utime+stime is sampled at the tick).
+double ProcessRunSeconds(pid_t pid) {
+  glob_t g{};
+  const std::string pattern = "/proc/" + std::to_string(pid) + "/task/*/schedstat";
+  double total = 0;
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::ifstream in(g.gl_pathv[i]);
+      unsigned long long ns = 0;
+      if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+  }
+  ::globfree(&g);
+  return total;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Times `ours` (a request to the program, whose CPU is `program`'s) and
+// `direct` (the REST client in this thread, whose CPU is this thread's) in
+// alternation, so that whatever else the machine is doing meanwhile weighs
+// on both alike. The program is idle while `direct` runs, so its CPU over
+// the loop is what the `ours` requests cost it.
 template <class A, class B>
-std::pair<Stats, Stats> MeasureSideBySide(A a, B b) {
-  for (int i = 0; i < 50; ++i) a(), b();  // warm-up
+std::pair<Stats, Stats> MeasureSideBySide(pid_t program, A ours, B direct) {
+  for (int i = 0; i < 50; ++i) ours(), direct();  // warm-up
   std::vector<double> ms_a, ms_b;
   ms_a.reserve(kRounds);
   ms_b.reserve(kRounds);
-  auto time = [](auto& f, std::vector<double>& into) {
-    const auto t0 = Clock::now();
-    f();
-    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  };
+  double direct_cpu = 0;
+  const double program0 = ProcessRunSeconds(program);
   for (int i = 0; i < kRounds; ++i) {
-    time(a, ms_a);
-    time(b, ms_b);
+    auto t0 = Clock::now();
+    ours();
+    ms_a.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double c0 = ThreadCpuSeconds();
+    t0 = Clock::now();
+    direct();
+    ms_b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    direct_cpu += ThreadCpuSeconds() - c0;
   }
-  return {Percentiles(std::move(ms_a)), Percentiles(std::move(ms_b))};
+  const double program_cpu = ProcessRunSeconds(program) - program0;
+  return {Summarise(std::move(ms_a), program_cpu), Summarise(std::move(ms_b), direct_cpu)};
 }
 
 std::string LoadAverage() {
@@ -179,22 +233,30 @@ int main() {
   SimProcess sim({"--api-key", "bench", "--calls", calls_path.string(), "--record", (dir.path() / "rec.jsonl").string()});
   std::string base = sim.realtime_url();
   base = "http://" + base.substr(5, base.find("/ws/") - 5);
-  routes::SetAPIBaseURL(base);
-  routes::SetAPIKey("bench");
-  routes::SetCurrentUser(std::make_shared<const routes::AuthUser>(routes::AuthUser{"u", "sam@example.com", "Sam"}));
-  util::SetGlobalAPIKey("bench");
 
-  server::Router router;
-  routes::LoadRoutes(router, nullptr);
-  server::Server srv(router.AsHandler());
-  util::Listener listener = util::Listen(0);
-  const int port = listener.Port();
-  std::thread serving([&srv, l = std::move(listener)]() mutable { (void)srv.Serve(std::move(l)); });
+  // The program as a user starts it after signing in once: start-up restores
+  // the sign-in from its home folder; no display, so it only serves.
+  dir.Write(".config/sorvane/.sorvane-session.json",
+            R"({"api_key": "bench", "user": {"id": "u", "email": "sam@example.com", "name": "Sam"}})");
+  const auto config = dir.Write("config.json", nlohmann::json{{"ingest", {{"api_base_url", base}}}}.dump());
+  ChildProcess program({QUENDRA_BIN}, {"HOME=" + dir.str(), "QUENDRA_CONFIG=" + config.string(), "DISPLAY",
+                                       "WAYLAND_DISPLAY", "QUENDRA_AUDIO_BACKEND=virtual"});
+  auto started = program.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+  if (!started) {
+    std::fprintf(stderr, "the program did not start\n");
+    return 1;
+  }
+  if (!program.WaitForLine(std::regex("Restored session for sam@example.com"), 0s)) {
+    std::fprintf(stderr, "the program did not restore the sign-in\n");
+    return 1;
+  }
 
-  Conn ours(port);
+  Conn ours(std::stoi((*started)[1]));
   util::APIClient direct(base);
+  util::SetGlobalAPIKey("bench");
   // Each page must show what was asked for (the last card, the last
-  // segment), or the run would time an error page.
+  // segment), gzipped as the window gets it, or the run would time an error
+  // page or a path the window never takes.
   struct Case {
     const char* name;
     std::string local;
@@ -203,21 +265,47 @@ int main() {
   } cases[] = {{"/home (100 calls)", "/home", "/api/calls", "id=\"call-card-call-99\""},
                {"/calls/{id} (200 segments)", "/calls/call-0", "/api/calls/call-0",
                 "Segment text number 199 with a few more words."}};
-  std::printf("load average before: %s\n", LoadAverage().c_str());
-  std::printf("%-28s %12s %12s %12s %12s %12s %12s\n", "page", "ours p50", "ours p99", "direct p50",
-              "direct p99", "added p50", "added p99");
+  std::vector<std::pair<Stats, Stats>> results;
+  const std::string load_before = LoadAverage();
   for (const Case& c : cases) {
-    if (ours.Get(c.local).find(c.expect) == std::string::npos) {
-      std::fprintf(stderr, "%s did not answer the page with %s\n", c.local.c_str(), c.expect.c_str());
+    if (ours.Get(c.local).find(c.expect) == std::string::npos || !ours.last_gzipped()) {
+      std::fprintf(stderr, "%s did not answer the page with %s, gzipped\n", c.local.c_str(), c.expect.c_str());
       return 1;
     }
-    const auto [o, d] = MeasureSideBySide([&] { (void)ours.Get(c.local); },
-                                          [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); });
-    std::printf("%-28s %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms %10.3fms\n", c.name, o.p50_ms,
-                o.p99_ms, d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
+    if (const auto r = direct.Request("GET", c.backend, std::nullopt, nullptr);
+        !r.response || r.response->status != 200) {
+      std::fprintf(stderr, "the simulator did not answer %s\n", c.backend.c_str());
+      return 1;
+    }
+    // The REST client logs a line per request, as it does in the program;
+    // here it goes nowhere, so that the figures below stay readable.
+    const int saved_stderr = ::dup(2);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devnull, 2);
+    results.push_back(MeasureSideBySide(program.pid(), [&] { (void)ours.Get(c.local); },
+                                        [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); }));
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(devnull);
   }
+  std::printf("load average before: %s\n", load_before.c_str());
   std::printf("load average after: %s\n", LoadAverage().c_str());
-  srv.Stop();
-  serving.join();
+  std::printf("%d requests of each, ours and direct in alternation; times in ms\n", kRounds);
+  std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "page", "ours p50", "ours p99", "direct p50",
+              "direct p99", "added p50", "added p99");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& [o, d] = results[i];
+    std::printf("%-28s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", cases[i].name, o.p50_ms, o.p99_ms,
+                d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
+  }
+  std::printf("\nreq/s: one client, one request at a time; cpu: us per request, the program's (every thread)\n"
+              "against the REST client's alone (the same client the program uses for its backend hop)\n");
+  std::printf("%-28s %10s %10s %7s %10s %10s %7s\n", "page", "ours req/s", "direct", "ratio", "ours cpu",
+              "direct cpu", "ratio");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& [o, d] = results[i];
+    std::printf("%-28s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f\n", cases[i].name, 1000 / o.mean_ms,
+                1000 / d.mean_ms, d.mean_ms / o.mean_ms, o.cpu_us, d.cpu_us, o.cpu_us / d.cpu_us);
+  }
   return 0;
 }

@@ -1,24 +1,31 @@
 #!/bin/sh
-# Requests per second and CPU per request of the program's static file stack
-# (bench_static_serve: request log, recovery, gzip, static handler on the
-# real server) next to nginx serving the same folder, in one run: wrk at 1
-# and 16 connections, with and without "Accept-Encoding: gzip", on loopback.
+# Requests per second and CPU per request of the program serving one of its
+# static files, next to nginx serving the same folder: wrk at 1 and 16
+# connections, with and without "Accept-Encoding: gzip", on loopback.
+# "Ours" is the program itself (build/bin/quendra, headless, started in a
+# folder whose ./static it then serves), so what is measured is the server
+# as start-up configures it: its middlewares, its checks on every request
+# and connection, its allocator settings. Both servers run for the whole
+# run and the figures alternate between them (ours, nginx, ours, nginx...),
+# so a load that moves meanwhile weighs on both alike.
 # CPU is the server process's user + system time over the measured run
-# (nginx: master and workers), divided by the requests wrk counted.
-# The file is one of our own page scripts (~2 KB of JavaScript). Both
-# servers log every request to a file, keep connections alive without a
-# request limit and compress at level 5.
+# (nginx: master and workers), divided by the requests wrk counted; it is
+# the steadier figure under load (requests per second also follow the CPU
+# that wrk itself gets). The file is one of our own page scripts (~2 KB of
+# JavaScript). Both servers log every request to a file, keep connections
+# alive without a request limit and compress at level 5 when asked.
 #
 # Usage: bench/server/vs_nginx.sh [build dir (build-release)] [seconds per figure (10)] [runs (1)]
-# Build first: cmake --preset release && cmake --build --preset release -j3 --target bench_static_serve
+# Build first: cmake --preset release && cmake --build --preset release --target quendra
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${1:-$repo/build-release}
 secs=${2:-10}
 runs=${3:-1}
-ours_bin=$build/bin/bench_static_serve
+ours_bin=$build/bin/quendra
 [ -x "$ours_bin" ] || { echo "missing $ours_bin (build the release preset)" >&2; exit 1; }
+case "$ours_bin" in /*) ;; *) ours_bin=$(pwd)/$ours_bin ;; esac
 
 missing=""
 command -v wrk >/dev/null 2>&1 || missing="$missing wrk"
@@ -31,16 +38,16 @@ fi
 nginx_bin=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+ours_pid=""
+nginx_pid=""
+stop_servers() {
+  for p in $ours_pid $nginx_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
 }
-trap 'stop_server; rm -rf "$work"' EXIT
-mkdir -p "$work/static" "$work/nginx-tmp"
+trap 'stop_servers; rm -rf "$work"' EXIT
+mkdir -p "$work/static" "$work/nginx-tmp" "$work/home"
 cp "$repo/web/copilot-setup.js" "$work/static/app.js"
 file=$work/static/app.js
 hz=$(getconf CLK_TCK)
@@ -59,20 +66,28 @@ cpu_ticks() {
   echo "$total"
 }
 
+# The program as a user starts it, without a display (it then only serves),
+# with a private home and an empty configuration. Its working folder holds
+# ./static, which start-up prefers over the installed assets.
 start_ours() {
-  rm -f "$work/ours.err"  # the redirection below happens in the child, maybe after the first look
-  "$ours_bin" "$work/static" >"$work/ours-access.log" 2>"$work/ours.err" &
-  server_pid=$!
+  printf '{}' >"$work/config.json"
+  (cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" \
+    QUENDRA_CONFIG="$work/config.json" QUENDRA_AUDIO_BACKEND=virtual "$ours_bin" \
+    >"$work/ours-access.log" 2>"$work/ours.err") &
+  ours_pid=$!
   i=0
-  while ! grep -q '^port ' "$work/ours.err" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/ours.err" >&2; exit 1; }
+  while ! grep -q 'Starting server on' "$work/ours.err" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/ours.err" >&2; exit 1; }
     sleep 0.05
   done
-  port=$(awk '/^port /{print $2}' "$work/ours.err")
+  ours_port=$(grep -o 'Starting server on http://localhost:[0-9]*' "$work/ours.err" | grep -o '[0-9]*$')
+  grep -q "Serving static files from: ./static" "$work/ours.err" ||
+    { echo "ours: not serving the bench folder:" >&2; cat "$work/ours.err" >&2; exit 1; }
 }
 
-start_nginx() {  # $1: on|off (gzip)
-  port=$(free_port)
+# gzip is on; a request without Accept-Encoding is answered plain, as ours does.
+start_nginx() {
+  nginx_port=$(free_port)
   user_line=""
   [ "$(id -u)" -ne 0 ] || user_line="user $(id -un);"
   cat >"$work/nginx.conf" <<EOF
@@ -94,48 +109,46 @@ http {
   sendfile on;
   tcp_nodelay on;
   keepalive_requests 100000000;
-  gzip $1;
+  gzip on;
   gzip_comp_level 5;
   gzip_types text/javascript;
   gzip_vary on;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$nginx_port;
     location /static/ { alias $work/static/; }
   }
 }
 EOF
   "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>>"$work/nginx-error.log" &
-  server_pid=$!
+  nginx_pid=$!
   i=0
-  while ! curl -s -o /dev/null "http://127.0.0.1:$port/static/app.js"; do
+  while ! curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static/app.js"; do
     i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/nginx-error.log" >&2; exit 1; }
     sleep 0.05
   done
 }
 
 # Both must answer with the file itself, gzipped when asked.
-check_answers() {
-  url="http://127.0.0.1:$port/static/app.js"
+check_answers() {  # $1 name, $2 port
+  url="http://127.0.0.1:$2/static/app.js"
   rm -f "$work/body"
   curl -s "$url" -o "$work/body" && cmp -s "$work/body" "$file" || { echo "$1: wrong plain answer" >&2; head -c 300 "$work/body" >&2; exit 1; }
-  if [ "$2" = on ]; then
-    curl -s -D "$work/h" -H 'Accept-Encoding: gzip' "$url" -o "$work/body.gz"
-    grep -qi '^content-encoding: gzip' "$work/h" || { echo "$1: not gzipped" >&2; exit 1; }
-    gunzip -c "$work/body.gz" | cmp -s - "$file" || { echo "$1: wrong gzip answer" >&2; exit 1; }
-    gzip_size=$(wc -c <"$work/body.gz")
-  fi
+  curl -s -D "$work/h" -H 'Accept-Encoding: gzip' "$url" -o "$work/body.gz"
+  grep -qi '^content-encoding: gzip' "$work/h" || { echo "$1: not gzipped" >&2; exit 1; }
+  gunzip -c "$work/body.gz" | cmp -s - "$file" || { echo "$1: wrong gzip answer" >&2; exit 1; }
+  wc -c <"$work/body.gz"
 }
 
 # One figure: prints "<requests/s> <µs CPU per request>".
-measure() {  # $1 connections, $2 on|off
+measure() {  # $1 server pid, $2 port, $3 connections, $4 on|off
   threads=1
-  [ "$1" -le 1 ] || threads=4
-  if [ "$2" = on ]; then hdr="Accept-Encoding: gzip"; else hdr="X-Bench: plain"; fi
-  url="http://127.0.0.1:$port/static/app.js"
-  wrk -t"$threads" -c"$1" -d1s -H "$hdr" "$url" >/dev/null  # warm-up: threads, caches
-  before=$(cpu_ticks "$server_pid")
-  out=$(wrk -t"$threads" -c"$1" -d"${secs}s" -H "$hdr" "$url")
-  after=$(cpu_ticks "$server_pid")
+  [ "$3" -le 1 ] || threads=4
+  if [ "$4" = on ]; then hdr="Accept-Encoding: gzip"; else hdr="X-Bench: plain"; fi
+  url="http://127.0.0.1:$2/static/app.js"
+  wrk -t"$threads" -c"$3" -d1s -H "$hdr" "$url" >/dev/null  # warm-up: threads, caches
+  before=$(cpu_ticks "$1")
+  out=$(wrk -t"$threads" -c"$3" -d"${secs}s" -H "$hdr" "$url")
+  after=$(cpu_ticks "$1")
   reqs=$(echo "$out" | awk '/requests in/{print $1}')
   rps=$(echo "$out" | awk '/^Requests\/sec:/{print $2}')
   errs=$(echo "$out" | awk '/Non-2xx|Socket errors/{print}')
@@ -144,29 +157,27 @@ measure() {  # $1 connections, $2 on|off
     'BEGIN { printf "%.0f %.1f\n", r, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
 
-echo "file: $(wc -c <"$file") bytes; cores: $(nproc); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+start_ours
+start_nginx
+og=$(check_answers ours "$ours_port")
+ng=$(check_answers nginx "$nginx_port")
+echo "file: $(wc -c <"$file") bytes (gzipped: ours $og, nginx $ng); cores: $(nproc)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 r=1
 while [ "$r" -le "$runs" ]; do
   for gz in off on; do
-    start_ours
-    gzip_size=-
-    check_answers ours "$gz"
-    og=$gzip_size
-    o1=$(measure 1 "$gz"); o16=$(measure 16 "$gz")
-    stop_server
-    start_nginx "$gz"
-    check_answers nginx "$gz"
-    ng=$gzip_size
-    n1=$(measure 1 "$gz"); n16=$(measure 16 "$gz")
-    stop_server
-    [ "$gz" = off ] || echo "run $r: gzipped body, ours $og bytes, nginx $ng bytes"
     for c in 1 16; do
-      if [ $c -eq 1 ]; then o=$o1; n=$n1; else o=$o16; n=$n16; fi
-      echo "$r $c $gz $o $n"
-    done >>"$work/table"
+      o=$(measure "$ours_pid" "$ours_port" "$c" "$gz")
+      n=$(measure "$nginx_pid" "$nginx_port" "$c" "$gz")
+      echo "$r $c $gz $o $n $(cut -d' ' -f1 /proc/loadavg)" >>"$work/table"
+    done
   done
   r=$((r + 1))
 done
+stop_servers
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-4s %-5s %-5s %12s %12s %7s %14s %14s\n' run conns gzip ours_req/s nginx_req/s ratio ours_us_cpu/req nginx_us_cpu/req
-awk '{ printf "%-4s %-5s %-5s %12s %12s %7.2f %14s %14s\n", $1, $2, $3, $4, $6, ($6 > 0 ? $4 / $6 : 0), $5, $7 }' "$work/table"
+echo "ratio: ours/nginx requests per second; cpu ratio: ours/nginx CPU per request (lower is better)"
+printf '%-4s %-5s %-5s %11s %11s %6s %12s %12s %9s %5s\n' run conns gzip ours_req/s nginx_req/s ratio \
+  ours_us/req nginx_us/req cpu_ratio load
+awk '{ printf "%-4s %-5s %-5s %11s %11s %6.2f %12s %12s %9.2f %5s\n", $1, $2, $3, $4, $6, ($6 > 0 ? $4 / $6 : 0),
+       $5, $7, ($7 > 0 ? $5 / $7 : 0), $8 }' "$work/table"

@@ -1,34 +1,50 @@
 #!/bin/bash
-# Whole-program cost of audio capture, measured side by side in one run on a
-# private PulseAudio daemon while two players with default buffers play into
-# the microphone's sink and the default sink:
+# Whole-program cost of audio capture, against peers that run at the same
+# time, on the same private PulseAudio daemon and the same sources, while two
+# players with default buffers play into the microphone's sink and the
+# default sink. Everything below records during one and the same window, so
+# whatever else the machine does weighs on all of them alike:
 #
-#   parec x2   two parec processes recording the microphone and the default
-#              sink's monitor at the capture's fragment (--latency-msec=20)
-#   probe x2   the capture probe recording the same two sources
-#   session    a two-source copilot session of the program streaming to the
-#              backend simulator (started through POST /api/copilot/start)
+#   parec       two parec processes recording the microphone and the default
+#               sink's monitor at the capture's fragment (--latency-msec=20)
+#               and client formats (float32 at 48 kHz, mono and stereo), raw
+#               into a file: the floor of any PulseAudio recorder
+#   parec+sox   the same two parec processes, each piped into sox resampling
+#               to 16 kHz mono 16-bit (libsoxr, high quality): the work the
+#               capture does, done by ordinary tools (4 processes)
+#   probe       the capture probe recording the two sources at 16 kHz
+#   session     a two-source copilot session of the program streaming to the
+#               backend simulator (started through POST /api/copilot/start)
 #
 # For each: CPU seconds per minute (utime+stime of /proc/<pid>/stat, summed
-# over a pair), the same from the scheduler's own clock (the run time of every
-# thread in /proc/<pid>/task/*/schedstat: exact, where utime+stime is sampled
-# at the clock tick and can alias with threads that wake on a 20 ms period),
-# context switches per second (voluntary + nonvoluntary of every thread),
-# resident memory at the start and the end of the window.
+# over the group), the same from the scheduler's own clock (the run time of
+# every thread in /proc/<pid>/task/*/schedstat: exact, where utime+stime is
+# sampled at the clock tick and can alias with threads that wake on a 20 ms
+# period), context switches per second (voluntary + nonvoluntary of every
+# thread), resident memory at the start and the end of the window. The
+# ratios at the end compare the probe and the session with both peers. The
+# sound server's own CPU is left out: it serves every group at once.
 #
-# Usage: bench/whole/measure.sh [build dir] [seconds]   (defaults: build-release, 60)
-# Env: WARMUP=seconds before each window (default 3); THREADS=1 also prints
-# each thread's context switches per second (to see which hand-off costs).
+# Usage: bench/whole/measure.sh [build dir] [seconds] [windows]
+#        (defaults: build-release, 60, 1; windows follow each other, every
+#        one measures all groups at once)
+# Env: WARMUP=seconds before the first window (default 3); THREADS=1 also
+# prints each thread's context switches per second (to see which hand-off
+# costs).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build-release}
 secs=${2:-60}
+windows=${3:-1}
 warm=${WARMUP:-3}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
 for b in quendra quendra-capture-probe quendra-backend-sim; do
   [ -x "$build/bin/$b" ] || { echo "missing $build/bin/$b (cmake --build --preset release)" >&2; exit 2; }
+done
+for t in parec paplay sox curl bc; do
+  command -v "$t" >/dev/null || { echo "missing $t (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/quendra-whole.XXXXXX)
@@ -44,10 +60,11 @@ trap cleanup EXIT
 eval "$("$root/scripts/pulse-test-daemon.sh" start "$work/pa" $$)"
 export HOME XDG_RUNTIME_DIR PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_SERVER
 
-# Tones long enough for all three windows, played with paplay's default
-# buffers (the sink then runs at the players' latency unless a recorder asks
-# for a lower one).
-play_secs=$(((secs + warm + 10) * 3 + 30))
+# Tones long enough for every window, played with paplay's default buffers
+# (the sink then runs at the players' latency unless a recorder asks for a
+# lower one).
+run_for=$((warm + secs * windows + 5))
+play_secs=$((run_for + 60))
 python3 - "$work" "$play_secs" <<'EOF'
 import array, math, sys, wave
 work, secs = sys.argv[1], int(sys.argv[2])
@@ -86,52 +103,8 @@ per_thread() {
 }
 rss_kb() { local t=0 p; for p in "$@"; do t=$((t + $(awk '/^VmRSS/{print $2}' "/proc/$p/status"))); done; echo $t; }
 
-# measure NAME PID...: one window of $secs seconds after $warm seconds.
-rows=()
-measure() {
-  local name=$1
-  shift
-  sleep "$warm"
-  local c0 s0 r0 t0 c1 s1 r1 t1 n0 n1
-  [ -z "${THREADS:-}" ] || per_thread "$@" >"$work/threads0"
-  t0=$(date +%s.%N); c0=$(cpu_ticks "$@"); n0=$(run_ns "$@"); s0=$(ctx_switches "$@"); r0=$(rss_kb "$@")
-  sleep "$secs"
-  t1=$(date +%s.%N); c1=$(cpu_ticks "$@"); n1=$(run_ns "$@"); s1=$(ctx_switches "$@"); r1=$(rss_kb "$@")
-  if [ -n "${THREADS:-}" ]; then
-    per_thread "$@" >"$work/threads1"
-    awk -v el="$(echo "$t1 - $t0" | bc -l)" -v name="$name" 'NR==FNR{a[$1]=$3; next}
-      {printf "  %s thread %s %s: %.1f/s\n", name, $1, $2, ($3-a[$1])/el}' \
-      "$work/threads0" "$work/threads1" >&2
-  fi
-  local el cpu_min run_min csw
-  el=$(echo "$t1 - $t0" | bc -l)
-  cpu_min=$(echo "($c1 - $c0) / $hz * 60 / $el" | bc -l)
-  run_min=$(echo "($n1 - $n0) / 1000000000 * 60 / $el" | bc -l)
-  csw=$(echo "($s1 - $s0) / $el" | bc -l)
-  rows+=("$(printf '%-10s %12.3f %12.3f %12.1f %12d %12d' "$name" "$cpu_min" "$run_min" "$csw" "$r0" "$r1")")
-  eval "cpu_$name=$cpu_min run_$name=$run_min"
-}
-
-run_for=$((warm + secs + 3))
-
-# parec at the capture's own client formats: float32 at the source's rate.
-parec --device=fakemic --latency-msec=20 --format=float32le --rate=48000 --channels=1 \
-  "$work/parec-mic.raw" & a=$!
-parec --device=@DEFAULT_MONITOR@ --latency-msec=20 --format=float32le --rate=48000 --channels=2 \
-  "$work/parec-system.raw" & b=$!
-pids+=($a $b)
-measure parec $a $b
-kill $a $b; wait $a $b 2>/dev/null || true
-rm -f "$work"/parec-*.raw
-
-"$build/bin/quendra-capture-probe" mic --uid fakemic --rate 16000 --seconds "$run_for" \
-  >"$work/probe-mic.out" 2>/dev/null & a=$!
-"$build/bin/quendra-capture-probe" system --rate 16000 --seconds "$run_for" \
-  >"$work/probe-system.out" 2>/dev/null & b=$!
-pids+=($a $b)
-measure probe $a $b
-wait $a $b || { echo "the probe failed" >&2; exit 1; }
-
+# The session: the program against the simulator, started first so that its
+# start-up is over before the window opens.
 "$build/bin/quendra-backend-sim" >"$work/sim.out" 2>/dev/null & pids+=($!)
 for _ in $(seq 100); do grep -q listening "$work/sim.out" && break; sleep 0.1; done
 rt=$(head -1 "$work/sim.out" | sed 's/.*"realtime_url":"\([^"]*\)".*/\1/')
@@ -152,12 +125,118 @@ if [ "$code" != 200 ]; then
 fi
 grep -q "Both mic and system active" "$work/prog.err" ||
   { echo "the session did not open both sources:" >&2; grep startCapture "$work/prog.err" >&2; exit 1; }
-measure session $prog
-curl -s -o /dev/null -X POST -H "Origin: http://localhost:$port" "http://localhost:$port/api/copilot/stop"
+session=($prog)
 
-echo "window ${secs}s each, after ${warm}s; load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
-printf '%-10s %12s %12s %12s %12s %12s\n' "" "cpu s/min" "sched s/min" "ctxsw/s" "rss0 kB" "rss1 kB"
-printf '%s\n' "${rows[@]}"
-printf 'probe/parec cpu %.2fx (sched %.2fx), session/parec cpu %.2fx (sched %.2fx)\n' \
-  "$(echo "$cpu_probe / $cpu_parec" | bc -l)" "$(echo "$run_probe / $run_parec" | bc -l)" \
-  "$(echo "$cpu_session / $cpu_parec" | bc -l)" "$(echo "$run_session / $run_parec" | bc -l)"
+# parec at the capture's own client formats: float32 at the source's rate.
+parec_args() {  # $1 mic|system
+  if [ "$1" = mic ]; then
+    echo "--device=fakemic --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1"
+  else
+    echo "--device=@DEFAULT_MONITOR@ --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2"
+  fi
+}
+parec=()
+for src in mic system; do
+  # shellcheck disable=SC2046
+  parec $(parec_args $src) "$work/parec-$src.raw" & parec+=($!)
+done
+# parec into sox through a named pipe, so that both pids are known.
+parec_sox=()
+for src in mic system; do
+  ch=1
+  [ $src = mic ] || ch=2
+  mkfifo "$work/fifo-$src"
+  sox -q -t raw -e floating-point -b 32 -r 48000 -c $ch "$work/fifo-$src" \
+    -t raw -e signed-integer -b 16 -r 16000 -c 1 "$work/sox-$src.raw" rate -h & parec_sox+=($!)
+  # shellcheck disable=SC2046
+  parec $(parec_args $src) >"$work/fifo-$src" & parec_sox+=($!)
+done
+probe=()
+for src in mic system; do
+  if [ $src = mic ]; then args=(mic --uid fakemic); else args=(system); fi
+  "$build/bin/quendra-capture-probe" "${args[@]}" --rate 16000 --seconds "$run_for" \
+    >"$work/probe-$src.out" 2>/dev/null & probe+=($!)
+done
+pids+=("${parec[@]}" "${parec_sox[@]}" "${probe[@]}")
+
+groups=(parec parec_sox probe session)
+declare -A t0 c0 n0 s0 r0 t1 c1 n1 s1 r1 cpu run
+# snapshot 0|1: every group's counters, one group right after the other.
+snapshot() {
+  local -n T=t$1 C=c$1 N=n$1 S=s$1 R=r$1
+  local g
+  for g in "${groups[@]}"; do
+    local -n ps=$g
+    T[$g]=$(date +%s.%N); C[$g]=$(cpu_ticks "${ps[@]}"); N[$g]=$(run_ns "${ps[@]}")
+    S[$g]=$(ctx_switches "${ps[@]}"); R[$g]=$(rss_kb "${ps[@]}")
+    [ -z "${THREADS:-}" ] || per_thread "${ps[@]}" >"$work/threads-$1-$g"
+  done
+}
+label() { case $1 in parec_sox) echo "parec+sox" ;; *) echo "$1" ;; esac; }
+ratios() {  # $1 $2: the two groups
+  awk -v a="${cpu[$1]}" -v b="${cpu[$2]}" -v ra="${run[$1]}" -v rb="${run[$2]}" -v n="$(label "$1")/$(label "$2")" \
+    'function r(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
+     BEGIN { printf "%-18s cpu %s (sched %s)\n", n, r(a, b), r(ra, rb) }'
+}
+
+echo "window ${secs}s x ${windows}, after ${warm}s; $(nproc) CPUs; all groups record at the same time"
+sleep "$warm"
+snapshot 0
+for w in $(seq "$windows"); do
+  load0=$(cut -d' ' -f1-3 /proc/loadavg)
+  sleep "$secs"
+  snapshot 1
+  for g in "${groups[@]}"; do
+    local_pids="${g}[@]"
+    for p in ${!local_pids}; do
+      [ -d /proc/"$p" ] || { echo "$(label "$g") process $p ended during the window" >&2; exit 1; }
+    done
+  done
+  echo
+  echo "window $w: load average at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-10s %10s %12s %12s %10s %10s %10s\n' "" processes "cpu s/min" "sched s/min" "ctxsw/s" \
+    "rss0 kB" "rss1 kB"
+  for g in "${groups[@]}"; do
+    local_pids="${g}[@]"
+    read -r cpu[$g] run[$g] csw el < <(awk -v t0="${t0[$g]}" -v t1="${t1[$g]}" -v c="$((c1[$g] - c0[$g]))" \
+      -v n="$((n1[$g] - n0[$g]))" -v s="$((s1[$g] - s0[$g]))" -v hz="$hz" \
+      'BEGIN { el = t1 - t0; printf "%.6f %.6f %.3f %.6f\n", c / hz * 60 / el, n / 1e9 * 60 / el, s / el, el }')
+    set -- ${!local_pids}
+    printf '%-10s %10d %12.3f %12.3f %10.1f %10d %10d\n' "$(label "$g")" $# "${cpu[$g]}" "${run[$g]}" \
+      "$csw" "${r0[$g]}" "${r1[$g]}"
+    if [ -n "${THREADS:-}" ]; then
+      awk -v el="$el" -v name="$(label "$g")" 'NR==FNR{a[$1]=$3; next}
+        {printf "  %s thread %s %s: %.1f/s\n", name, $1, $2, ($3-a[$1])/el}' \
+        "$work/threads-0-$g" "$work/threads-1-$g"
+      mv "$work/threads-1-$g" "$work/threads-0-$g"
+    fi
+  done
+  ratios probe parec
+  ratios probe parec_sox
+  ratios session parec
+  ratios session parec_sox
+  # The next window starts where this one ended.
+  for g in "${groups[@]}"; do
+    t0[$g]=${t1[$g]} c0[$g]=${c1[$g]} n0[$g]=${n1[$g]} s0[$g]=${s1[$g]} r0[$g]=${r1[$g]}
+  done
+done
+
+# Every recorder must have recorded all along: a peer that captured nothing
+# would look cheap.
+for src in mic system; do
+  bytes_parec=$(stat -c %s "$work/parec-$src.raw")
+  bytes_sox=$(stat -c %s "$work/sox-$src.raw")
+  ch=1
+  [ $src = mic ] || ch=2
+  want_parec=$((48000 * 4 * ch * secs * windows))
+  want_sox=$((16000 * 2 * secs * windows))
+  [ "$bytes_parec" -ge "$want_parec" ] || { echo "parec $src recorded $bytes_parec bytes, want $want_parec" >&2; exit 1; }
+  [ "$bytes_sox" -ge "$want_sox" ] || { echo "parec+sox $src wrote $bytes_sox bytes, want $want_sox" >&2; exit 1; }
+done
+curl -s -o /dev/null -X POST -H "Origin: http://localhost:$port" "http://localhost:$port/api/copilot/stop"
+for i in 0 1; do wait "${probe[$i]}" || { echo "the probe failed" >&2; exit 1; }; done
+for src in mic system; do
+  samples=$(grep -o 'samples=[0-9]*' "$work/probe-$src.out" | cut -d= -f2)
+  [ "${samples:-0}" -ge $((16000 * secs * windows)) ] ||
+    { echo "the $src probe recorded ${samples:-no} samples: $(cat "$work/probe-$src.out")" >&2; exit 1; }
+done
