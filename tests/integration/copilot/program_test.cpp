@@ -67,6 +67,7 @@ class CopilotProgram : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s));
   }
   void TearDown() override {
     if (proc_) {

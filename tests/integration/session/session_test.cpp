@@ -124,6 +124,7 @@ class SessionProgram : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s));
     for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i) std::this_thread::sleep_for(10ms);
   }
   // Without a runtime directory the spool lives in TMPDIR under a per-user name.
