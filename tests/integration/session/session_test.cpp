@@ -565,6 +565,9 @@ TEST_F(SessionProgram, CallDurationIgnoresAStepOfTheWallClock) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200);
   // The step did reach the program: its log lines after it read an hour earlier.
+  // The capture's last line is written before the stop answers, but reaches
+  // us through a pipe: awaited (a guard against a hang, not a timing check).
+  ASSERT_TRUE(proc_->WaitForLine(std::regex(R"(\[consumeFrames\] Context done for source=mic)"), 10s));
   const auto lines = proc_->StderrLines();
   ASSERT_GT(lines.size(), logged_before);
   EXPECT_LT(lines.back().substr(0, 19), lines.front().substr(0, 19))
