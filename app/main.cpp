@@ -106,9 +106,10 @@ int Main() {
   SignalWatch watch;
 
   if (!platform::window::Available()) {
+    // Watching first: once this line is out, Ctrl+C ends the program cleanly.
+    watch.Start(nullptr);
     base::Log("No display available: the window cannot open; the pages are served on {} "
               "(Ctrl+C ends the program)", url);
-    watch.Start(nullptr);
     watch.WaitFired();
     base::Log("Application closed");
     watch.Stop();

@@ -46,7 +46,6 @@ void RestoreDefaults() {
 void SignalWatch::CatchSignals() {
   static const bool installed = [] {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    SetHandlers(OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
@@ -59,7 +58,9 @@ bool SignalWatch::Start(std::function<void(int)> on_fire) {
   if (thread_.joinable() || g_pipe[0] < 0) return false;
   stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_fd_) return false;
-  SetHandlers(OnSignal);  // a watch started after an earlier one ended catches again
+  // From here on SIGINT and SIGTERM no longer end the process directly;
+  // before, they do (start-up is not held for them).
+  SetHandlers(OnSignal);
   thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });
   return true;
 }

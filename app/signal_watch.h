@@ -13,12 +13,13 @@ namespace quendra::app {
 
 class SignalWatch {
  public:
-  // Catches SIGINT and SIGTERM process-wide: whichever thread the kernel
-  // picks (libraries start threads of their own before main runs, so a
-  // signal mask cannot cover them all), the handler only records the signal
-  // for the watch. A signal that arrives before the watch starts is kept
-  // and fires it at once. Also ignores SIGPIPE (writes to closed sockets
-  // report an error instead). Call first thing in main; idempotent.
+  // Prepares the catching of SIGINT and SIGTERM, which Start() turns on
+  // process-wide: whichever thread the kernel picks (libraries start threads
+  // of their own before main runs, so a signal mask cannot cover them all),
+  // the handler only records the signal for the watch. Until a watch starts
+  // they keep their usual effect: one that arrives during start-up ends the
+  // process at once. Also ignores SIGPIPE (writes to closed sockets report
+  // an error instead). Call first thing in main; idempotent.
   static void CatchSignals();
 
   SignalWatch() = default;
@@ -26,11 +27,12 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Starts the watch task. `on_fire` runs once on the watch task, when a
-  // watched signal arrives or when Stop() is called (like a context that
-  // either fires or is stopped). Answers false when it cannot start. Once
-  // the watch has fired or stopped, SIGINT and SIGTERM take their default
-  // action again, so a second one during a slow teardown ends the process.
+  // Catches SIGINT and SIGTERM and starts the watch task. `on_fire` runs
+  // once on the watch task, when a watched signal arrives or when Stop() is
+  // called (like a context that either fires or is stopped). Answers false
+  // when it cannot start. Once the watch has fired or stopped, SIGINT and
+  // SIGTERM take their default action again, so a second one during a slow
+  // teardown ends the process.
   bool Start(std::function<void(int signo)> on_fire);
 
   // Stops the watch and joins its task; `on_fire` has returned when Stop

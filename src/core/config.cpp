@@ -1,22 +1,20 @@
 #include "core/config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
+#include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/strings.h"
-#include "base/unique_fd.h"
 
 namespace quendra::core {
 namespace {
@@ -87,12 +85,26 @@ class Decoder {
     return v;
   }
 
+  // Appends the paths ("ingest.api_base_ur") of the keys of `obj` that no
+  // call above asked for, in key order.
+  void UnknownKeys(const json& obj, const char* path, std::vector<std::string>* out) const {
+    auto asked = asked_.find(&obj);
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (asked != asked_.end() && asked->second.count(it.key())) continue;
+      out->push_back(*path ? std::string(path) + "." + it.key() : it.key());
+    }
+  }
+
  private:
-  static const json* Find(const json& obj, const char* key) {
+  const json* Find(const json& obj, const char* key) {
+    asked_[&obj].insert(key);
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
   }
+
+  // The keys asked for, per object: what the record knows.
+  std::map<const json*, std::set<std::string, std::less<>>> asked_;
 
   void TypeError(const json& v, const char* path, const char* key, const char* want) {
     if (!error.empty()) return;  // the first error is the one reported
@@ -108,34 +120,12 @@ class Decoder {
   }
 };
 
-std::string OsError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
-}
-
 // A configuration is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-// Reads the whole file, at most kMaxConfigBytes; answers an error text in the
-// usual "op path: reason" form. Non-blocking, so that a FIFO named as the
-// configuration cannot hold start-up.
-std::string ReadWholeFile(const std::string& path, std::string& out) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return OsError("open", path, errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      return "read " + path + ": config larger than " + std::to_string(kMaxConfigBytes) + " bytes";
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {};
-}
+// One warning a key is plenty for a misspelling; a file of thousands of
+// unknown keys gets a count instead of a flood.
+constexpr size_t kMaxUnknownKeyWarnings = 20;
 
 }  // namespace
 
@@ -156,12 +146,13 @@ LoadConfigResult DecodeConfig(const std::string& text) {
     // nlohmann prefixes its messages with an internal tag; keep the readable part.
     if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
       what = what.substr(pos + 2);
-    return {ZeroConfig(), what};
+    return {ZeroConfig(), what, {}};
   }
   const json& doc = *parsed;
 
   Config cfg = DefaultConfig();
   Decoder d;
+  std::vector<std::string> unknown;
   if (doc.is_object()) {
     if (const json* s = d.Object(doc, "session")) {
       d.Text(*s, "session", "language", cfg.session.language);
@@ -170,6 +161,7 @@ LoadConfigResult DecodeConfig(const std::string& text) {
       d.Int(*s, "session", "sample_rate", cfg.session.sample_rate);
       d.Int(*s, "session", "channels", cfg.session.channels);
       d.Bool(*s, "session", "debug_audio", cfg.session.debug_audio);
+      d.UnknownKeys(*s, "session", &unknown);
     }
     if (const json* i = d.Object(doc, "ingest")) {
       d.Text(*i, "ingest", "websocket_url", cfg.ingest.websocket_url);
@@ -178,16 +170,18 @@ LoadConfigResult DecodeConfig(const std::string& text) {
       d.Text(*i, "ingest", "project_id", cfg.ingest.project_id);
       d.Text(*i, "ingest", "results_url", cfg.ingest.results_url);
       d.Text(*i, "ingest", "api_base_url", cfg.ingest.api_base_url);
+      d.UnknownKeys(*i, "ingest", &unknown);
     }
+    d.UnknownKeys(doc, "", &unknown);
   } else if (!doc.is_null()) {
     d.error = std::string("json: cannot unmarshal ") + KindName(doc) + " into a value of type Config";
   }
-  if (!d.error.empty()) return {ZeroConfig(), d.error};
+  if (!d.error.empty()) return {ZeroConfig(), d.error, std::move(unknown)};
 
   if (cfg.session.sample_rate == 0) cfg.session.sample_rate = 16000;
   if (cfg.session.channels == 0) cfg.session.channels = 1;
   if (cfg.ingest.project_id.empty()) cfg.ingest.project_id = "default";
-  return {cfg, {}};
+  return {cfg, {}, std::move(unknown)};
 }
 
 LoadConfigResult LoadConfig() {
@@ -209,14 +203,29 @@ LoadConfigResult LoadConfigFrom(const char* env, const std::optional<std::filesy
   }
   if (path.empty()) {
     base::Log("No config found, using defaults");
-    return {DefaultConfig(), {}};
+    return {DefaultConfig(), {}, {}};
   }
 
   path = base::CleanPath(path);
   std::string text;
-  if (std::string err = ReadWholeFile(path, text); !err.empty()) return {ZeroConfig(), err};
-  if (text.empty()) return {ZeroConfig(), "config is empty"};
-  return DecodeConfig(text);
+  // Non-blocking and regular files only: a FIFO or a device named as the
+  // configuration cannot hold start-up. A link is followed: the file is the
+  // user's (or the package's) own choice.
+  if (std::string err = base::ReadRegularFile(path, kMaxConfigBytes, &text); !err.empty()) {
+    return {ZeroConfig(), err, {}};
+  }
+  if (text.empty()) return {ZeroConfig(), "config is empty", {}};
+  LoadConfigResult r = DecodeConfig(text);
+  // A misspelt key is otherwise silent: the default stands in for it.
+  for (size_t i = 0; i < r.unknown_keys.size() && i < kMaxUnknownKeyWarnings; ++i) {
+    base::Log("Ignoring unknown config key {} in {}", base::Quote(r.unknown_keys[i]), base::LogText(path));
+  }
+  if (r.unknown_keys.size() > kMaxUnknownKeyWarnings) {
+    base::Log("Ignoring {} more unknown config keys in {}", r.unknown_keys.size() - kMaxUnknownKeyWarnings,
+              base::LogText(path));
+  }
+  if (!r.ok()) r.error = path + ": " + r.error;
+  return r;
 }
 
 }  // namespace quendra::core

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quendra::core {
 
@@ -48,11 +49,15 @@ Config DefaultConfig();
 struct LoadConfigResult {
   Config config;
   std::string error;  // empty on success
+  // Keys of the file that nothing reads, by path ("ingest.api_base_ur");
+  // they are ignored.
+  std::vector<std::string> unknown_keys;
   bool ok() const { return error.empty(); }
 };
 
 // Looks up the file (QUENDRA_CONFIG, else the bundled production.json next to
-// the executable's resources), reads and decodes it over the defaults.
+// the executable's resources), reads and decodes it over the defaults. Logs a
+// warning for each unknown key; a decoding error names the file.
 LoadConfigResult LoadConfig();
 
 // LoadConfig with its two inputs given: the value of QUENDRA_CONFIG (nullptr

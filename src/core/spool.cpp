@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -88,12 +89,7 @@ Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>&
     }
     UniqueFd next(::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return Error("open " + path + ": " + ErrnoText(errno));
-    struct stat st;
-    if (::fstat(next.Get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
-    if (st.st_uid != ::geteuid()) return Error(path + ": owned by another user");
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(next.Get(), 0700) != 0) {
-      return Error("chmod " + path + ": " + ErrnoText(errno));
-    }
+    if (std::string err = base::MakeFolderPrivate(next.Get(), path); !err.empty()) return Error(err);
     fd = std::move(next);
   }
   return {};

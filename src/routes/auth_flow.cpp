@@ -277,6 +277,11 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
     result.error = base::Error("token exchange returned an empty api_key");
     return result;
   }
+  // Nor would a key that every backend call's Authorization header refuses.
+  if (!base::HeaderCanCarry(token->APIKey)) {
+    result.error = base::Error("token exchange returned an api_key that a header cannot carry");
+    return result;
+  }
   result.token = std::move(token);
   return result;
 }

@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "util/api_client.h"
 
 namespace quendra::routes {
@@ -57,61 +59,21 @@ std::string MakeDirs(const std::string& dir) {
   return "";
 }
 
-// Writes `data` to a fresh 0600 file beside `path` and renames it over
-// `path`: readers see the old file or the new one, never a part.
-std::string WriteFileAtomic(const std::string& path, std::string_view data) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string tmp = (dir == "/" ? std::string() : dir) + "/" + std::string(kSessionFileName) + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // O_EXCL, mode 0600
-  if (fd < 0) return Errno("open", tmp, errno);
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) err = Errno("chmod", tmp, errno);
-  size_t off = 0;
-  while (err.empty() && off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Errno("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
+// The sign-in file's folder must be ours and closed to others, or another
+// user could swap the file under us: a folder of ours that is wider than 0700
+// is tightened, one of another user's is not written into.
+std::string MakeSessionFolderPrivate(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Errno("open", dir, errno);
+  if (std::string err = base::MakeFolderPrivate(fd.Get(), dir); !err.empty()) {
+    return err + "; the sign-in is not written there";
   }
-  if (err.empty() && ::fsync(fd) != 0) err = Errno("sync", tmp, errno);
-  if (::close(fd) != 0 && err.empty()) err = Errno("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno("rename", path, errno);
-  if (!err.empty()) ::unlink(tmp.c_str());
-  return err;
+  return "";
 }
 
-// Reads at most kMaxSessionFileSize bytes; a larger file is refused.
-std::string ReadSessionFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path, errno);
-  struct stat st {};
-  std::string err;
-  if (::fstat(fd, &st) != 0) {
-    err = Errno("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = "read " + path + ": not a regular file";
-  }
-  char buf[8192];
-  while (err.empty()) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Errno("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxSessionFileSize) {
-      err = "read " + path + ": file larger than " + std::to_string(kMaxSessionFileSize) + " bytes";
-    }
-  }
-  ::close(fd);
-  return err;
-}
+// A key that a header cannot carry as it stands would make every backend
+// call fail: such a key is no sign-in.
+constexpr std::string_view kKeyNotForAHeader = "api_key holds a byte that a header cannot carry";
 
 // A text member that may be missing or null; false when of another type.
 bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
@@ -253,8 +215,12 @@ void LoadPersistedSession() {
   g_session_loaded = true;
 
   std::string text;
-  if (std::string err = ReadSessionFile(getSessionFilePath(), &text); !err.empty()) {
-    base::Log("No persisted session found: {}", err);
+  // Non-blocking and regular files only: a FIFO at the file's place cannot
+  // hold start-up, and a link there is not read through.
+  if (std::string err = base::ReadRegularFile(getSessionFilePath(), kMaxSessionFileSize, &text,
+                                              base::LinkAtPlace::kRefuse);
+      !err.empty()) {
+    base::Log("No persisted session found: {}", base::LogText(err));
     return;
   }
   std::string err;
@@ -264,6 +230,10 @@ void LoadPersistedSession() {
     return;
   }
   if (session->api_key.empty()) return;
+  if (!base::HeaderCanCarry(session->api_key)) {
+    base::Log("Failed to parse persisted session: {}", kKeyNotForAHeader);
+    return;
+  }
   g_current_api_key = session->api_key;
   g_current_user = session->user;
   util::SetGlobalAPIKey(session->api_key);
@@ -278,13 +248,18 @@ void persistSession() {
   const std::string path = getSessionFilePath();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
-    if (std::string err = MakeDirs(path.substr(0, slash)); !err.empty()) {
-      base::Log("Failed to create config dir: {}", err);
+    const std::string dir = path.substr(0, slash);
+    std::string err = MakeDirs(dir);
+    if (err.empty()) err = MakeSessionFolderPrivate(dir);
+    if (!err.empty()) {
+      base::Log("Failed to create config dir: {}", base::LogText(err));
       return;
     }
   }
-  if (std::string err = WriteFileAtomic(path, text); !err.empty()) {
-    base::Log("Failed to persist session: {}", err);
+  // A temporary file of mode 0600 beside it, renamed over it: never a torn
+  // file, and never written through whatever stood at its place.
+  if (std::string err = base::ReplaceFile(path, text, /*sync=*/true); !err.empty()) {
+    base::Log("Failed to persist session: {}", base::LogText(err));
     return;
   }
   RemoveStaleTemporaries(path);

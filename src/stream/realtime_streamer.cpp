@@ -1,16 +1,12 @@
 #include "stream/realtime_streamer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 #include "stream/log_format.h"
 
 namespace quendra::stream {
@@ -35,25 +31,6 @@ std::string SamplesLE(const std::vector<int16_t>& samples) {
   return out;
 }
 
-// Writes the whole file, creating or replacing it (mode 0644 for a new one),
-// without creating folders.
-Error WriteWholeFile(const std::string& path, const std::string& data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return Error("open " + path + ": " + base::ErrnoText(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd.Get(), data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error("write " + path + ": " + base::ErrnoText(errno));
-    }
-    done += static_cast<size_t>(w);
-  }
-  // Closed by hand here: a failed close can be a failed write, and is reported.
-  if (::close(fd.Release()) != 0) return Error("close " + path + ": " + base::ErrnoText(errno));
-  return {};
-}
-
 void SaveDebugWav(const std::string& b64) {
   std::string wav;
   if (!DecodeBase64(b64, &wav)) {
@@ -61,8 +38,12 @@ void SaveDebugWav(const std::string& b64) {
     return;
   }
   const std::string path = DebugWavPath();
-  if (Error e = WriteWholeFile(path, wav)) {
-    base::Log("[RealtimeStreamer] Failed to write debug WAV: {}", e.text());
+  // Written beside its place and renamed over it: a pipe there cannot hold
+  // the read task (and with it the end of the call), a link there is
+  // replaced rather than written through, and call audio stays private
+  // (0600). Not synced: it is a diagnostic, and may be large.
+  if (std::string err = base::ReplaceFile(path, wav, /*sync=*/false); !err.empty()) {
+    base::Log("[RealtimeStreamer] Failed to write debug WAV: {}", base::LogText(err));
     return;
   }
   base::Log("[RealtimeStreamer] Debug audio saved to {} ({} bytes)", path, wav.size());

@@ -53,6 +53,11 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// What the program without a display logs once its signal watch runs: from
+// then on SIGTERM or SIGINT ends it cleanly (status 0). Before, as during any
+// start-up, they end it at once.
+inline constexpr char kSignalWatchLine[] = "No display available: ";
+
 // A minimal HTTP/1.1 client over a fresh loopback connection per request.
 struct HttpResponse {
   int status = 0;

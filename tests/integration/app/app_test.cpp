@@ -47,6 +47,7 @@ class Headless : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m) << Dump();
     port_ = std::stoi((*m)[1]);
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s)) << Dump();
     // The listener is up once a request gets an answer.
     for (int i = 0; i < 200 && !HttpRequest(port_, Get("/static/none", port_)); ++i)
       std::this_thread::sleep_for(10ms);
@@ -242,9 +243,10 @@ TEST(ConfigFailure, BadFileContents) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"", "load config: config is empty"},
-      {"{", "load config: "},
-      {R"({"session":{"sample_rate":"fast"}})", "load config: json: cannot unmarshal string"},
+      {"", "load config: config is empty$"},
+      // A decoding error names the file.
+      {"{", "load config: PATH: parse error "},
+      {R"({"session":{"sample_rate":"fast"}})", "load config: PATH: json: cannot unmarshal string"},
   };
   for (const auto& c : cases) {
     std::string path = home.str() + "/config.json";
@@ -253,7 +255,44 @@ TEST(ConfigFailure, BadFileContents) {
     auto status = proc.Wait(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1) << c.text;
-    EXPECT_TRUE(proc.WaitForLine(std::regex(c.error), 0s)) << c.text;
+    const std::string error = std::regex_replace(c.error, std::regex("PATH"), path);
+    EXPECT_TRUE(proc.WaitForLine(std::regex(error), 0s)) << c.text;
+  }
+}
+
+// A misspelt key is named in the log before anything else happens, and the
+// program runs on with the default in its place.
+TEST(ConfigWarning, UnknownKeyIsNamedAndTheProgramRuns) {
+  TempDir home("quendra-home");
+  const auto config = home.Write("config.json", R"({"ingest": {"api_base_ur": "http://127.0.0.1:9"}})");
+  ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                                    "QUENDRA_CONFIG=" + config.string()});
+  ASSERT_TRUE(proc.WaitForLine(std::regex("Starting server on"), 20s));
+  const auto lines = proc.StderrLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("Ignoring unknown config key \"ingest.api_base_ur\" in " + config.string()),
+            std::string::npos)
+      << lines[1];
+}
+
+// SIGINT or SIGTERM during start-up ends the program at once, as it would any
+// program, instead of being held until the server serves. Start-up is held
+// (by a preloaded stand-in) where the configuration is looked up.
+TEST(EarlySignal, EndsTheProgramDuringStartUp) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    TempDir home("quendra-home");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess proc({QUENDRA_BIN},
+                      {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY", "QUENDRA_CONFIG",
+                       std::string("LD_PRELOAD=") + STARTUP_HOLD_SHIM,
+                       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+    ASSERT_TRUE(proc.WaitForLine(std::regex("^start-up held$"), 20s));
+    proc.Signal(signo);
+    // The bound guards against the hang of a held signal; it is no timing check.
+    auto status = proc.Wait(10s);
+    ASSERT_TRUE(status) << "the signal did not end the program";
+    EXPECT_EQ(*status, 128 + signo);
   }
 }
 

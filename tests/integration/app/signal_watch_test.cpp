@@ -55,12 +55,24 @@ TEST(SignalWatch, StopFiresWithZeroAndReturnsAfterTheCallback) {
   watch.Stop();  // idempotent
 }
 
-TEST(SignalWatch, PendingSignalFromBeforeTheWatchIsNotLost) {
-  SignalWatch::CatchSignals();
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  SignalWatch watch;
-  ASSERT_TRUE(watch.Start(nullptr));
-  EXPECT_EQ(watch.WaitFired(), SIGTERM);
+// Until the watch starts (the end of start-up) the signals keep their usual
+// effect: one that arrives during start-up ends the process at once instead
+// of waiting for the watch.
+TEST(SignalWatchDeathTest, SignalBeforeTheWatchStartsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    EXPECT_EXIT(
+        {
+          SignalWatch::CatchSignals();
+          kill(getpid(), signo);
+          // Held for a watch, the signal would fire it here instead.
+          SignalWatch watch;
+          if (!watch.Start(nullptr)) std::exit(3);
+          std::exit(watch.WaitFired() == signo ? 4 : 5);
+        },
+        ::testing::KilledBySignal(signo), "");
+  }
 }
 
 // Once the watch has fired or stopped nobody reads what the handler records:

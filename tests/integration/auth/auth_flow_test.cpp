@@ -298,6 +298,14 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
        "Could not complete authentication", "Failed to exchange code: token exchange failed: key revoked"},
       // An empty key is no sign-in.
       {{"--token-empty-key"}, "Could not complete authentication", "Failed to exchange code: "},
+      // Nor is a key that every backend call's header would refuse.
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":"k\r\nX-Other: 1","user":{"id":"u","email":"e@x.example","name":"N"}})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\u0000"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page_text);

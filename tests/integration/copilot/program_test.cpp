@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +70,7 @@ class CopilotProgram : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s));
   }
   void TearDown() override {
     if (proc_) {
@@ -164,6 +168,70 @@ TEST_F(CopilotProgram, ScriptedEventsReachThePageAcrossTwoSessions) {
   auto w = page.Next();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->env.RequestID, "after");
+}
+
+// The service's "debug_audio" recording goes to the Desktop, a place other
+// programs can put things at. Whatever stands there, the call ends at once:
+// a pipe is not opened (a blocking open would hold the read task, and with
+// it the end of the call, for good), a link is replaced rather than written
+// through, and a folder is left alone.
+TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
+  const std::string wav("RIFF\x24\x00\x00\x00WAVE", 12);
+  const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
+  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
+                           R"({"send":{"type":"debug_audio","wav":"UklGRiQAAABXQVZF"}})" "\n";
+  testing::SimProcess sim({"--script", script});
+  StartProgram(sim);
+  const fs::path desktop = home_.path() / "Desktop";
+  const fs::path place = desktop / "debug-audio-to-gradium.wav";
+  const fs::path target = home_.path() / "elsewhere.wav";
+  fs::create_directories(desktop);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool saved;  // else refused, with the folder left in place
+  } cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }, true},
+      {"link", [&] {
+         std::ofstream(target) << "someone else's file";
+         fs::create_symlink(target, place);
+       }, true},
+      {"folder", [&] { fs::create_directory(place); }, false},
+  };
+  size_t calls = 0, saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    c.make();
+    ++calls;
+    auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=Discovery");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(AwaitLogged("[RealtimeStreamer] Received message type=debug_audio", calls));
+    // The bound of the request is a guard against the hang, not a timing check.
+    auto stop = Post("/api/copilot/stop", "");
+    ASSERT_TRUE(stop) << "ending the call did not answer";
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    ASSERT_TRUE(sim.Await(Is("realtime", "close")));
+
+    if (c.saved) {
+      ++saved;
+      EXPECT_TRUE(AwaitLogged("[RealtimeStreamer] Debug audio saved to " + place.string() + " (12 bytes)", saved));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
+      EXPECT_EQ(fs::status(place).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(testing::ReadFileText(place), wav);
+    } else {
+      EXPECT_TRUE(AwaitLogged("[RealtimeStreamer] Failed to write debug WAV: rename " + place.string() +
+                                  ": Is a directory",
+                              1));
+      EXPECT_TRUE(fs::is_directory(place));
+    }
+    for (const auto& e : fs::directory_iterator(desktop)) {
+      EXPECT_EQ(e.path(), place) << "left behind";
+    }
+  }
+  EXPECT_EQ(testing::ReadFileText(target), "someone else's file") << "written through the link";
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,14 @@ int LineOf(const std::vector<std::string>& lines, const std::string& text) {
   return -1;
 }
 
+// Where a line matching `re` first appears; -1 when none does.
+int MatchOf(const std::vector<std::string>& lines, const std::string& re) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], std::regex(re))) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 TEST(StartupTest, SignInFileIsRestoredBeforeTheServerStarts) {
   TempDir home("quendra-startup");
   home.Write(".config/sorvane/.sorvane-session.json",
@@ -53,15 +64,23 @@ TEST(StartupTest, UnusableSignInFileStartsSignedOut) {
   struct Case {
     const char* content;  // nullptr: no file
     const char* log;
+    bool fifo = false;    // a named pipe at the file's place instead
   } cases[] = {
       {nullptr, "No persisted session found: "},
       {"{\"api_key\": ", "Failed to parse persisted session: "},
+      // A blocking open would wait on it for good: no port, no message.
+      {nullptr, "No persisted session found: read .*: not a regular file$", true},
   };
   for (const Case& c : cases) {
     TempDir home("quendra-startup");
     if (c.content) home.Write(".config/sorvane/.sorvane-session.json", c.content);
+    if (c.fifo) {
+      const auto dir = home.path() / ".config/sorvane";
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(::mkfifo((dir / ".sorvane-session.json").c_str(), 0600), 0);
+    }
     auto lines = StartupLines(home);
-    EXPECT_GE(LineOf(lines, c.log), 0) << c.log;
+    EXPECT_GE(MatchOf(lines, c.log), 0) << c.log;
     EXPECT_EQ(LineOf(lines, "Restored session"), -1);
     EXPECT_GE(LineOf(lines, "Starting server on"), 0);  // the program carries on
   }

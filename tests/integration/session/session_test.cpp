@@ -124,6 +124,7 @@ class SessionProgram : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s));
     for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i) std::this_thread::sleep_for(10ms);
   }
   // Without a runtime directory the spool lives in TMPDIR under a per-user name.
@@ -564,6 +565,9 @@ TEST_F(SessionProgram, CallDurationIgnoresAStepOfTheWallClock) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200);
   // The step did reach the program: its log lines after it read an hour earlier.
+  // The capture's last line is written before the stop answers, but reaches
+  // us through a pipe: awaited (a guard against a hang, not a timing check).
+  ASSERT_TRUE(proc_->WaitForLine(std::regex(R"(\[consumeFrames\] Context done for source=mic)"), 10s));
   const auto lines = proc_->StderrLines();
   ASSERT_GT(lines.size(), logged_before);
   EXPECT_LT(lines.back().substr(0, 19), lines.front().substr(0, 19))

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -171,10 +174,24 @@ TEST(LoadConfig, MissingExplicitFileIsTheSystemErrorWithNoFallback) {
   EXPECT_EQ(r.config, ZeroConfig());
 }
 
-TEST(LoadConfig, DirectoryIsAReadError) {
+// Only a regular file is read: a folder, a FIFO with no writer (which a
+// blocking open would wait on for good) or an endless device is refused at
+// once. A link to a regular file is read through.
+TEST(LoadConfig, AnythingButARegularFileIsRefused) {
   TempDir dir;
-  auto r = LoadConfigFrom(dir.path().c_str(), std::nullopt);
-  EXPECT_EQ(r.error, "read " + dir.path().string() + ": Is a directory");
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.str(), fifo, std::string("/dev/zero")}) {
+    auto r = LoadConfigFrom(path.c_str(), std::nullopt);
+    EXPECT_EQ(r.error, "read " + path + ": not a regular file");
+    EXPECT_EQ(r.config, ZeroConfig());
+  }
+  const auto target = dir.Write("real.json", R"({"session":{"language":"sv"}})");
+  const auto link = dir.path() / "link.json";
+  fs::create_symlink(target, link);
+  auto r = LoadConfigFrom(link.c_str(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.config.session.language, "sv");
 }
 
 TEST(LoadConfig, EmptyFile) {
@@ -221,6 +238,77 @@ TEST(LoadConfig, BundledSyntaxErrorIsReported) {
   EXPECT_EQ(r.config, ZeroConfig());
 }
 
+// A decoding error says which file it is about: the path first, then the
+// decoder's own text.
+TEST(LoadConfig, DecodeErrorsNameTheFile) {
+  TempDir dir;
+  for (const char* text : {"{", R"({"session":{"sample_rate":"fast"}})"}) {
+    const auto p = dir.Write("c.json", text);
+    const std::string decoder = DecodeConfig(text).error;
+    ASSERT_FALSE(decoder.empty());
+    EXPECT_EQ(LoadConfigFrom(p.c_str(), std::nullopt).error, p.string() + ": " + decoder);
+  }
+}
+
+TEST(DecodeConfig, UnknownKeysAreListedByPathAndChangeNothing) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"ingest":{"api_base_ur":"http://127.0.0.1:9"}})", {"ingest.api_base_ur"}},
+      {R"({"sesion":{"language":"de"},"session":{"colour":"red","sample_rate":16000}})",
+       {"session.colour", "sesion"}},
+      // The cookie exists only at run time; the file cannot set it.
+      {R"({"ingest":{"session_cookie":"c","ingest":{}}})", {"ingest.ingest", "ingest.session_cookie"}},
+      // Only the key of an unknown object is named, not what it holds.
+      {R"({"extra":{"a":1,"b":{"c":2}}})", {"extra"}},
+      {R"({"session":{"language":"en"},"ingest":{"project_id":"default"}})", {}},
+      {R"({"session":null,"ingest":null})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = DecodeConfig(c.json);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.config, DefaultConfig());
+    EXPECT_EQ(r.unknown_keys, c.unknown);
+  }
+}
+
+// A misspelt key would otherwise leave the default in its place without a
+// word (a misspelt api_base_url: the production backend).
+TEST(LoadConfig, WarnsOncePerUnknownKeyAndStillLoads) {
+  TempDir dir;
+  const auto p = dir.Write("c.json", R"({"ingest":{"api_base_ur":"http://127.0.0.1:9",
+    "realtime_websocket_url":"ws://127.0.0.1:9/ws"},"sesion":{"language":"de\n"}})");
+  base::LogCapture logs;
+  auto r = LoadConfigFrom(p.c_str(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.config.ingest.api_base_url, "");
+  EXPECT_EQ(r.config.ingest.realtime_url, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "Ignoring unknown config key \"ingest.api_base_ur\" in " + p.string(),
+                              "Ignoring unknown config key \"sesion\" in " + p.string(),
+                          }));
+}
+
+// A file of very many unknown keys still loads; the log names the first
+// twenty and counts the rest.
+TEST(LoadConfig, ManyUnknownKeysAreCountedNotListed) {
+  TempDir dir;
+  std::string text = R"({"session":{"language":"sv")";
+  for (int i = 0; i < 5000; ++i) text += ",\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i);
+  const auto p = dir.Write("c.json", text + "}}");
+  base::LogCapture logs;
+  auto r = LoadConfigFrom(p.c_str(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.config.session.language, "sv");
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines.front(), "Ignoring unknown config key \"session.k100000\" in " + p.string());
+  EXPECT_EQ(lines[19], "Ignoring unknown config key \"session.k100019\" in " + p.string());
+  EXPECT_EQ(lines.back(), "Ignoring 4980 more unknown config keys in " + p.string());
+}
+
 TEST(DecodeConfig, InvalidUtf8InAStringReadsAsReplacementCharacters) {
   auto r = DecodeConfig("{\"session\":{\"mic_device\":\"USB \xff\xc3 Mic\"},"
                         "\"ingest\":{\"auth_token\":\"t\xe2\x82\"}}");
@@ -229,16 +317,13 @@ TEST(DecodeConfig, InvalidUtf8InAStringReadsAsReplacementCharacters) {
   EXPECT_EQ(r.config.ingest.auth_token, "t\uFFFD\uFFFD");
 }
 
-TEST(LoadConfig, OversizedOrEndlessFileIsRefused) {
+TEST(LoadConfig, OversizedFileIsRefused) {
   TempDir dir;
   const std::string big = "{\"session\":{\"language\":\"" + std::string(2 << 20, 'a') + "\"}}";
   auto p = dir.Write("big.json", big);
   auto r = LoadConfigFrom(p.c_str(), std::nullopt);
-  EXPECT_EQ(r.error, "read " + p.string() + ": config larger than 1048576 bytes");
+  EXPECT_EQ(r.error, "read " + p.string() + ": file larger than 1048576 bytes");
   EXPECT_EQ(r.config, ZeroConfig());
-
-  r = LoadConfigFrom("/dev/zero", std::nullopt);
-  EXPECT_EQ(r.error, "read /dev/zero: config larger than 1048576 bytes");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -157,6 +158,13 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
       {"empty key", "{\"api_key\": \"\", \"user\": {\"email\": \"x@y\"}}", true, nullptr},
       {"oversized", "{\"api_key\": \"k\"}" + std::string(kMaxSessionFileSize, ' '), true,
        "No persisted session found: read "},
+      // A key that cannot stand in a header would fail every backend call.
+      {"key with CR LF", "{\"api_key\": \"k\\r\\nX-Other: 1\"}", true,
+       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+      {"key with NUL", "{\"api_key\": \"k\\u0000\"}", true,
+       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+      {"key with another control byte", "{\"api_key\": \"k\\u001b[0m\"}", true,
+       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +184,35 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
     } else {
       EXPECT_TRUE(logs.Lines().empty());
     }
+  }
+}
+
+// Whatever else stands at the file's place restores nothing, at once: a FIFO
+// (on which a blocking open would hold start-up for good), a folder, or a link
+// (not read through, even to a good file).
+TEST_F(AuthStateTest, PlacesThatAreNotARegularFileRestoreNothing) {
+  const auto good = home_.Write("elsewhere.json", "{\"api_key\": \"linked-key\"}");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* log;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, ": not a regular file"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(good, p); }, ": a symbolic link, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAuthStateForTest();
+    fs::remove_all(home_.path() / ".config");
+    fs::create_directories(SessionFile().parent_path());
+    c.make(SessionFile());
+    base::LogCapture logs;
+    LoadPersistedSession();
+    EXPECT_FALSE(IsAuthenticated());
+    EXPECT_EQ(util::GetGlobalAPIKey(), "");
+    EXPECT_TRUE(logs.Contains("No persisted session found: ")) << (logs.Lines().empty() ? "" : logs.Lines().front());
+    EXPECT_TRUE(logs.Contains(SessionFile().string() + c.log));
   }
 }
 
@@ -250,6 +287,33 @@ TEST_F(AuthStateTest, RemovingTheFileTakesLeftoverTemporariesAlong) {
   EXPECT_FALSE(fs::exists(SessionFile()));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// A folder that others may write into lets them swap the file: ours is
+// closed to them before the write, another user's is not written into.
+TEST_F(AuthStateTest, SessionFolderIsOursAndPrivateBeforeTheWrite) {
+  const fs::path dir = SessionFile().parent_path();
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const unsigned parent = Mode(home_.path() / ".config");
+  SignIn("k", nullptr);
+  persistSession();
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(SessionFile()), 0600u);
+  EXPECT_EQ(Mode(home_.path() / ".config"), parent) << "only the sign-in folder is ours to tighten";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  fs::remove(SessionFile());
+  ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  base::LogCapture logs;
+  persistSession();
+  EXPECT_TRUE(logs.Contains("Failed to create config dir: " + dir.string() +
+                            ": owned by another user; the sign-in is not written there"))
+      << (logs.Lines().empty() ? "" : logs.Lines().front());
+  EXPECT_FALSE(fs::exists(SessionFile()));
+  EXPECT_EQ(Mode(dir), 0777u) << "another user's folder is left as it is";
+  EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process
 }
 
 TEST_F(AuthStateTest, ConfigFolderThatIsAFileIsLogged) {

@@ -283,6 +283,9 @@ TEST(RealtimeStreamerTest, DispatchesEveryMessageType) {
   std::ifstream in(wav, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, std::string("RIFF\x24\x00\x00\x00WAVE", 12));
+  // Call audio is private.
+  EXPECT_EQ(std::filesystem::status(wav).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(RealtimeStreamerTest, DebugWavWithoutDesktopFolderIsLoggedNotCreated) {
