@@ -49,15 +49,28 @@ std::string ReadRegularFile(const std::string& path, std::size_t max_bytes, std:
   }
 }
 
-std::string ReplaceFile(const std::string& path, std::string_view data, bool sync) {
-  std::string tmp = path + ".tmp-XXXXXX";
+UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, std::string* err) {
+  *tmp = path + ".tmp-XXXXXX";
   // O_EXCL: a fresh file of ours, never something already at that name.
-  const int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Failure("open", path, errno);
-  UniqueFd fd(raw);
-  std::string err;
+  UniqueFd fd(::mkostemp(tmp->data(), O_CLOEXEC));
+  if (!fd) {
+    *err = Failure("open", path, errno);
+    return fd;
+  }
   // mkostemp's 0600 is narrowed by the umask; the file is exactly 0600.
-  if (::fchmod(fd.Get(), 0600) != 0) err = Failure("chmod", path, errno);
+  if (::fchmod(fd.Get(), 0600) != 0) {
+    *err = Failure("chmod", path, errno);
+    ::unlink(tmp->c_str());
+    fd.Reset();
+  }
+  return fd;
+}
+
+std::string ReplaceFile(const std::string& path, std::string_view data, bool sync) {
+  std::string tmp;
+  std::string err;
+  UniqueFd fd = CreateFileBeside(path, &tmp, &err);
+  if (!fd) return err;
   std::size_t off = 0;
   while (err.empty() && off < data.size()) {
     const ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);

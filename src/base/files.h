@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace quendra::base {
 
 enum class LinkAtPlace {
@@ -31,6 +33,11 @@ std::string ReadRegularFile(const std::string& path, std::size_t max_bytes, std:
 // small file that matters, not for a large diagnostic one). Answers "" or
 // the failure ("open PATH: reason", "write PATH: ...", "rename PATH: ...").
 std::string ReplaceFile(const std::string& path, std::string_view data, bool sync);
+
+// Creates a fresh file of mode 0600 named PATH.tmp-XXXXXX beside `path` and
+// sets `*tmp` to its name. Answers the descriptor, or an empty one with
+// `*err` set ("open PATH: reason").
+UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, std::string* err);
 
 // Makes the open folder `dir_fd` (at `path`, for messages) private to us:
 // refused when another user owns it, tightened to mode 0700 when it is

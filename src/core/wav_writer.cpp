@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -56,12 +57,24 @@ NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_ra
     std::filesystem::create_directories(dir, ec);  // 0777 & ~umask, i.e. 0755 by default
     if (ec) return {nullptr, base::Error("mkdir " + dir.string() + ": " + ec.message())};
   }
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return {nullptr, base::Error("open " + path + ": " + base::ErrnoText(errno))};
+  // The recording is written to a fresh private file that then takes the
+  // place: whatever stood at the path (a pipe, a link) is replaced, never
+  // opened or written through, and later writes go through our descriptor.
+  std::string tmp;
+  std::string err;
+  base::UniqueFd fd = base::CreateFileBeside(path, &tmp, &err);
+  if (!fd) return {nullptr, base::Error(err)};
   const std::string header = WavHeader(sample_rate, 0);
   size_t written = 0;
   if (!WriteAll(fd.Get(), header.data(), header.size(), &written)) {
-    return {nullptr, base::Error("write " + path + ": " + base::ErrnoText(errno))};
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return {nullptr, base::Error("write " + path + ": " + base::ErrnoText(e))};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return {nullptr, base::Error("rename " + path + ": " + base::ErrnoText(e))};
   }
   auto w = std::make_unique<wavDebugWriter>(fd.Release(), sample_rate);
   base::Log("[wavDebug] Recording to {} (rate={})", path, sample_rate);

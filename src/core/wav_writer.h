@@ -21,8 +21,8 @@ struct NewWavDebugWriterResult {
   base::Error err;
 };
 
-// Creates the folder (and parents), the file (truncating an old one) and
-// writes the header with no data.
+// Creates the folder (and parents) and a new private (0600) file that
+// replaces whatever stood at the path, and writes the header with no data.
 NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_rate);
 
 class wavDebugWriter {

@@ -133,6 +133,58 @@ TEST_F(WavWriterTest, CreationFailureIsAnswered) {
   EXPECT_TRUE(err);
 }
 
+// The recordings land on the Desktop, a place other programs write to: what
+// stands at a file's path is replaced by a private regular file, never
+// opened (a pipe would hold the session start) or written through (a link).
+TEST_F(WavWriterTest, WhatStandsAtThePathIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& dir);
+    bool created;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, true},
+      {"link",
+       [](const fs::path& at, const fs::path& dir) {
+         std::ofstream(dir / "target") << "keep";
+         fs::create_symlink(dir / "target", at);
+       },
+       true},
+      {"dangling link", [](const fs::path& at, const fs::path& dir) { fs::create_symlink(dir / "nowhere", at); },
+       true},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path dir = dir_ / tc.name;
+    fs::create_directory(dir);
+    const fs::path path = dir / "mic.wav";
+    tc.make(path, dir);
+    auto [w, err] = newWavDebugWriter(path.string(), 16000);
+    if (!tc.created) {
+      EXPECT_FALSE(w);
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(fs::is_directory(path));
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      w->Write(std::vector<int16_t>(160, 3));
+      w->Close();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_size, 44 + 320);
+    }
+    if (fs::exists(dir / "target")) {
+      EXPECT_EQ(quendra::testing::ReadFileText(dir / "target"), "keep");
+    }
+    // No temporary file is left beside it, whatever happened.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
 // Feeders and the mixer write from their own threads while teardown closes.
 TEST_F(WavWriterTest, ConcurrentWritesAllCounted) {
   const fs::path path = dir_ / "mixed.wav";
