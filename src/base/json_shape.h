@@ -77,6 +77,8 @@ class ShapedJson : public JsonText {
 class JsonList : public JsonText {
  public:
   std::size_t size() const { return size_; }
+  // The length of the list's text.
+  std::size_t text_size() const { return end_ - begin_; }
 
   // Builds each element in turn, by the member's element shape, and hands it
   // to `fn` until `fn` answers false. Answers false when stopped that way.

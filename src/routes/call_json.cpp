@@ -94,11 +94,18 @@ const json& Object(std::string_view key, const json& v) {
   return v;
 }
 
+// Lists this short are decoded once and kept: they cost little more than
+// their text, and an ordinary page then decodes each item only once.
+constexpr std::size_t kKeptListItems = 1000;
+constexpr std::size_t kKeptListText = 256 * 1024;
+
 // The list member `key` of `obj`, empty when missing or null. Its elements
 // are decoded by `decode(list, element, check)` (`list` holds the lists
-// inside the element): once here when `check`, so that a fault anywhere
-// fails the answer now, and again each time a page walks the list, one
-// element at a time, without keeping them.
+// inside the element). A short list is decoded here and kept. A longer one
+// is decoded here only when `check`, so that a fault anywhere fails the
+// answer now, and again each time a page walks it, one element at a time,
+// without keeping them: however long the backend makes it, it costs the
+// memory of its text.
 template <class T, class Decode>
 pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string_view key, bool check,
                         Decode decode) {
@@ -107,6 +114,15 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
   std::optional<base::JsonList> list = text.List(*v);
   if (!list) Fail(key, "array", *v);
   if (list->size() == 0) return {};
+  if (list->size() <= kKeptListItems && list->text_size() <= kKeptListText) {
+    std::vector<T> items;
+    items.reserve(list->size());
+    list->ForEach([&](const json& e) {
+      items.push_back(decode(*list, e, check));
+      return true;
+    });
+    return pages::List<T>(std::move(items));
+  }
   if (check) {
     list->ForEach([&](const json& e) {
       (void)decode(*list, e, true);

@@ -207,6 +207,49 @@ TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
   EXPECT_TRUE(none->empty());
 }
 
+// `n` copies of `item` joined by commas, then `last`.
+std::string Many(int n, const std::string& item, const std::string& last) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += item + ",";
+  return out + last;
+}
+
+// Long lists are not kept but decoded again as a page walks them: a fault in
+// their last element still fails what it fails in a short list, before any
+// page is written.
+TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
+  constexpr int kLong = 2000;
+  std::string err;
+  const std::string calls = R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":"b"}]})");
+  auto list = decodeCallList(calls, &err);
+  ASSERT_TRUE(list) << err;
+  EXPECT_EQ(list->size(), kLong + 1u);
+  EXPECT_EQ(list->ToVector().back().id, "b");
+  EXPECT_FALSE(decodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_EQ(err, R"(cannot decode "id": want string, got number)");
+
+  EXPECT_FALSE(decodeCallDetail(R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
+  EXPECT_EQ(err, R"(cannot decode "endMs": want integer, got number)");
+
+  auto d = decodeCallDetail(R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"),
+                            &err);
+  ASSERT_TRUE(d) << err;
+  EXPECT_FALSE(d->detail.analysis);
+  EXPECT_EQ(d->analysis_error, R"(cannot decode "keyPoints": want string, got number)");
+
+  // A long list inside an element of another long list.
+  const std::string checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", R"("y"])");
+  auto playbooks = decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"), &err);
+  ASSERT_TRUE(playbooks) << err;
+  const auto last = playbooks->ToVector().back();
+  EXPECT_EQ(last.id, "q");
+  EXPECT_EQ(last.checklist_items.size(), kLong + 1u);
+  EXPECT_EQ(last.checklist_items.ToVector().back(), "y");
+  const std::string bad_checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", "false]");
+  EXPECT_FALSE(decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
+  EXPECT_EQ(err, R"(cannot decode "checklistItems": want string, got boolean)");
+}
+
 TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {
   auto list = defaultPlaybooks();
   ASSERT_EQ(list.size(), 3u);
