@@ -50,9 +50,11 @@ int Main() {
   // The user's locale, as the window toolkit would set it, but once and
   // before any thread of ours exists (setlocale races with readers).
   std::setlocale(LC_ALL, "");
-  // Few malloc arenas: with one per thread, memory freed after a burst of
-  // requests stays spread over arenas that are never handed back.
-  ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 1 MiB and more (request bodies, backend answers) are mapped on
+  // their own and go back to the system as soon as they are freed. A fixed
+  // threshold also keeps the trim threshold from growing after such a block,
+  // so each thread's arena shrinks again after a burst of requests.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   SignalWatch::CatchSignals();
   base::InitLogging();
 

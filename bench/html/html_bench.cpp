@@ -99,11 +99,13 @@ void BM_CallDetail200Segments(benchmark::State& state) {
   d.ended_at = pages::Time::FromUnix(1'773'162'200);
   d.talk_ratio_user = 0.42;
   d.processing_status = d.transcription_status = d.analysis_status = "completed";
+  std::vector<pages::TranscriptSegment> segments;
   for (int i = 0; i < 200; ++i) {
-    d.transcript_segments.push_back({i % 2 ? "S1" : "you", "raw",
-                                     "A sentence of transcript with some <markup> & quotes \"here\".",
-                                     i * 4'000, i * 4'000 + 3'500});
+    segments.push_back({i % 2 ? "S1" : "you", "raw",
+                        "A sentence of transcript with some <markup> & quotes \"here\".", i * 4'000,
+                        i * 4'000 + 3'500});
   }
+  d.transcript_segments = std::move(segments);
   d.analysis = pages::CallAnalysis{pages::AnalysisSummary{"", {"a", "b", "c"}, ""},
                                    {{"Send pricing", "Maya"}}};
   Run(state, [&](html::Writer& w) { pages::CallDetailPage(w, d, "Maya Chen", "maya@x.io"); });

@@ -329,4 +329,12 @@ std::optional<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::s
   return ParseImpl<nlohmann::ordered_json>(text, err);
 }
 
+bool PrepareJsonText(std::string* text, std::string* err) {
+  std::string repaired;
+  bool use_repaired = false;
+  if (!Prepare(*text, &repaired, &use_repaired, err)) return false;
+  if (use_repaired) *text = std::move(repaired);
+  return true;
+}
+
 }  // namespace quendra::base

@@ -35,4 +35,9 @@ std::optional<nlohmann::json> Parse(std::string_view text, std::string* err = nu
 std::optional<nlohmann::ordered_json> ParseOrdered(std::string_view text,
                                                    std::string* err = nullptr);
 
+// What Parse does before it reads `text`: false (and `err`) when it is
+// nested deeper than kMaxJsonDepth; otherwise each byte of it that is not
+// valid UTF-8 now reads as U+FFFD.
+bool PrepareJsonText(std::string* text, std::string* err = nullptr);
+
 }  // namespace quendra::base

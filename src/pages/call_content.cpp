@@ -131,23 +131,24 @@ void Summary(html::Writer& w, const CallDetail& d, bool polls) {
   w << "</div>";
 }
 
-void KeyPoints(html::Writer& w, const std::vector<std::string>& points) {
+void KeyPoints(html::Writer& w, const List<std::string>& points) {
   w << kCardOpen;
   CardHeadingWithCopy(w, "Key Points", "key-points-list", "copy-keypoints-btn");
   w << "<ul id=\"key-points-list\" class=\"space-y-2.5\">";
-  for (const std::string& p : points) {
+  points.ForEach([&](const std::string& p) {
     w << "<li class=\"flex items-start gap-3\">";
     icons::Outline(w, "w-5 h-5 text-green-400 shrink-0 mt-0.5", icons::kCheck);
     w << "<span class=\"text-surface-300 leading-relaxed\">" << html::Text(p) << "</span></li>";
-  }
+    return w.ok();
+  });
   w << "</ul></div>";
 }
 
-void ActionItems(html::Writer& w, const std::vector<ActionItem>& items) {
+void ActionItems(html::Writer& w, const List<ActionItem>& items) {
   w << kCardOpen;
   CardHeadingWithCopy(w, "Action Items", "action-items-list", "copy-actions-btn");
   w << "<ul id=\"action-items-list\" class=\"space-y-2.5\">";
-  for (const ActionItem& item : items) {
+  items.ForEach([&](const ActionItem& item) {
     w << "<li class=\"flex items-start gap-3 text-surface-300 leading-relaxed\">";
     icons::Outline(w, "w-5 h-5 text-primary-400 shrink-0 mt-0.5", icons::kClipboardCheck);
     w << "<span>" << html::Text(item.description) << " ";
@@ -155,7 +156,8 @@ void ActionItems(html::Writer& w, const std::vector<ActionItem>& items) {
       w << "<span class=\"text-surface-500\">(" << html::Text(item.owner) << ")</span>";
     }
     w << "</span></li>";
-  }
+    return w.ok();
+  });
   w << "</ul></div>";
 }
 
@@ -183,7 +185,10 @@ void Transcript(html::Writer& w, const CallDetail& d) {
     w << kCardOpen;
     CardHeadingWithCopy(w, "Transcript", "transcript-content", "copy-transcript-btn");
     w << "<div id=\"transcript-content\" class=\"space-y-5 transcript-content\">";
-    for (const TranscriptSegment& s : d.transcript_segments) Segment(w, s);
+    d.transcript_segments.ForEach([&](const TranscriptSegment& s) {
+      Segment(w, s);
+      return w.ok();
+    });
     w << "</div></div>";
   } else if (d.processing_status == "processing") {
     w << kCardOpen << "<div class=\"mb-4\">";

@@ -82,7 +82,7 @@ void AudioFooter(html::Writer& w, const std::vector<AudioDevice>& devices) {
        "text-right\">-- dB</span></div></div></div></div></div>";
 }
 
-void SetupPanel(html::Writer& w, bool active, const std::vector<Playbook>& playbooks,
+void SetupPanel(html::Writer& w, bool active, const List<Playbook>& playbooks,
                 const std::vector<AudioDevice>& devices) {
   // The audio footer is fixed over the panel's last rows: the scroll padding
   // keeps a control that is scrolled or focused into view above it.
@@ -120,7 +120,10 @@ void SetupPanel(html::Writer& w, bool active, const std::vector<Playbook>& playb
   w << "</button></div></div><div class=\"divider my-8 text-xs uppercase tracking-wider "
        "text-surface-500\">or choose a playbook</div><label class=\"block text-sm font-medium "
        "text-surface-200 mb-3\">Select Playbook</label><div id=\"playbook-list\">";
-  for (const Playbook& p : playbooks) PlaybookCard(w, p);
+  playbooks.ForEach([&](const Playbook& p) {
+    PlaybookCard(w, p);
+    return w.ok();
+  });
   w << "</div><div id=\"context-section\" class=\"hidden opacity-0 transition-all duration-300\" "
        "style=\"transform: translateY(-20px)\"><label for=\"call-context\" class=\"block text-sm "
        "font-medium text-surface-200 mb-2\">Call Context <span class=\"font-normal "
@@ -195,7 +198,7 @@ void playbookIcon(html::Writer& w, std::string_view callType) {
 }
 
 void Copilot(html::Writer& w, std::string_view userName, std::string_view userEmail, bool active,
-             const std::vector<Playbook>& playbooks, const std::vector<AudioDevice>& devices) {
+             const List<Playbook>& playbooks, const std::vector<AudioDevice>& devices) {
   if (!w.Enter()) return;
   InLayout(w, [&](html::Writer& inner) {
     inner << "<div id=\"copilot-root\" class=\"h-screen flex flex-col bg-surface-950 "

@@ -12,7 +12,7 @@
 namespace quendra::pages {
 
 void Copilot(html::Writer& w, std::string_view userName, std::string_view userEmail, bool active,
-             const std::vector<Playbook>& playbooks, const std::vector<AudioDevice>& devices);
+             const List<Playbook>& playbooks, const std::vector<AudioDevice>& devices);
 
 // The 20-pixel icon of a playbook's call type.
 void playbookIcon(html::Writer& w, std::string_view callType);

@@ -14,11 +14,13 @@ bool IsProcessing(const Call& call) {
 
 }  // namespace
 
-bool hasProcessingCalls(const std::vector<Call>& calls) {
-  for (const Call& c : calls) {
-    if (IsProcessing(c)) return true;
-  }
-  return false;
+bool hasProcessingCalls(const List<Call>& calls) {
+  bool found = false;
+  calls.ForEach([&](const Call& c) {
+    found = IsProcessing(c);
+    return !found;
+  });
+  return found;
 }
 
 std::string_view confidenceBadgeClasses(std::string_view label) {
@@ -151,7 +153,7 @@ void DeleteModal(html::Writer& w) {
     << html::Lit(scripts::kCallsDashboardScript) << "</script>";
 }
 
-void CallsDashboard(html::Writer& w, const std::vector<Call>& calls) {
+void CallsDashboard(html::Writer& w, const List<Call>& calls) {
   if (!w.Enter()) return;
   const auto count = static_cast<int64_t>(calls.size());
   w << "<div class=\"bg-surface-950/95 border-b border-surface-800/50 backdrop-blur-md sticky "
@@ -168,7 +170,10 @@ void CallsDashboard(html::Writer& w, const std::vector<Call>& calls) {
          "hx-target=\"#calls-dashboard\" hx-swap=\"outerHTML\"";
   }
   w << ">";
-  for (const Call& call : calls) CallCard(w, call);
+  calls.ForEach([&](const Call& call) {
+    CallCard(w, call);
+    return w.ok();
+  });
   w << "</div></main>";
   DeleteModal(w);
   w << "<script>" << html::Lit(scripts::kKeepPolledContentScript) << "</script>";

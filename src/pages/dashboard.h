@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "html/writer.h"
 #include "pages/view_models.h"
 
 namespace quendra::pages {
 
-void CallsDashboard(html::Writer& w, const std::vector<Call>& calls);
+void CallsDashboard(html::Writer& w, const List<Call>& calls);
 void CallCard(html::Writer& w, const Call& call);
 // The confirmation dialog and the script behind window.showDeleteModal.
 void DeleteModal(html::Writer& w);
@@ -22,7 +21,7 @@ void outcomeBadge(html::Writer& w, std::string_view outcome);
 void confidenceScoreBadge(html::Writer& w, int64_t score, std::string_view label);
 
 // True when any call is "processing" or "pending".
-bool hasProcessingCalls(const std::vector<Call>& calls);
+bool hasProcessingCalls(const List<Call>& calls);
 std::string_view confidenceBadgeClasses(std::string_view label);
 
 }  // namespace quendra::pages

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "html/writer.h"
 #include "pages/icons.h"
@@ -54,14 +53,15 @@ const LabelColours& ColoursFor(std::string_view label) {
 }
 
 void SignalBox(html::Writer& w, html::Lit box, html::Lit title_colour, html::Lit title,
-               html::Lit dot, const std::vector<std::string>& signals) {
+               html::Lit dot, const List<std::string>& signals) {
   w << "<div class=\"rounded-xl p-4 " << box << "\"><h3 class=\"text-sm font-semibold "
     << title_colour << " mb-2\">" << title << "</h3><ul class=\"space-y-1.5\">";
-  for (const std::string& s : signals) {
+  signals.ForEach([&](const std::string& s) {
     w << "<li class=\"flex items-start gap-2 text-sm text-surface-300\"><span class=\"mt-1.5 "
          "w-1.5 h-1.5 rounded-full "
       << dot << " shrink-0\"></span><span>" << html::Text(s) << "</span></li>";
-  }
+    return w.ok();
+  });
   w << "</ul></div>";
 }
 

@@ -150,12 +150,14 @@ std::string formatPercent(double ratio) {
   return buf;
 }
 
-std::string joinItems(const std::vector<std::string>& items) {
+std::string joinItems(const List<std::string>& items) {
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += '|';
-    out += items[i];
-  }
+  bool first = true;
+  items.ForEach([&](const std::string& item) {
+    if (!first) out += '|';
+    first = false;
+    out += item;
+  });
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pages/time.h"
 #include "pages/view_models.h"
@@ -45,7 +44,7 @@ std::string formatRatio(double ratio);
 // The fraction in per cent without decimals ("35%"), halves to even.
 std::string formatPercent(double ratio);
 // Items joined by "|" (items are not escaped for "|").
-std::string joinItems(const std::vector<std::string>& items);
+std::string joinItems(const List<std::string>& items);
 // Icon tile background of a playbook by call type.
 std::string_view getPlaybookIconBg(std::string_view call_type);
 

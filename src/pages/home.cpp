@@ -78,7 +78,7 @@ void UpdateBanner(html::Writer& w, std::string_view version) {
 }  // namespace
 
 void Home(html::Writer& w, std::string_view userName, std::string_view userEmail,
-          std::string_view updateVersion, const std::vector<Call>& calls) {
+          std::string_view updateVersion, const List<Call>& calls) {
   if (!w.Enter()) return;
   InLayout(w, [&](html::Writer& inner) {
     inner << "<div class=\"min-h-screen bg-surface-950 bg-gradient-mesh\">";

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "html/writer.h"
 #include "pages/view_models.h"
@@ -12,7 +11,7 @@
 namespace quendra::pages {
 
 void Home(html::Writer& w, std::string_view userName, std::string_view userEmail,
-          std::string_view updateVersion, const std::vector<Call>& calls);
+          std::string_view updateVersion, const List<Call>& calls);
 void WelcomeHero(html::Writer& w);
 void FeatureCard(html::Writer& w, std::string_view icon, std::string_view title,
                  std::string_view description);

@@ -1,13 +1,15 @@
 #pragma once
 // The records the page components render. The route handlers fill them from
 // the backend's JSON (keys noted where a record is decoded as a whole) and
-// from the capture layer.
+// from the capture layer. Lists whose length the backend decides are
+// List, so that they can be decoded while the page is written.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pages/list.h"
 #include "pages/time.h"
 
 namespace quendra::pages {
@@ -38,7 +40,7 @@ struct TranscriptSegment {
 // JSON: "overview", "keyPoints", "outcome".
 struct AnalysisSummary {
   std::string overview;
-  std::vector<std::string> key_points;
+  List<std::string> key_points;
   std::string outcome;
 };
 
@@ -51,7 +53,7 @@ struct ActionItem {
 // JSON: "summary", "actionItems".
 struct CallAnalysis {
   std::optional<AnalysisSummary> summary;
-  std::vector<ActionItem> action_items;
+  List<ActionItem> action_items;
 };
 
 // JSON: "score", "label", "engagementLevel", "buyingSignals",
@@ -61,11 +63,11 @@ struct DealConfidenceData {
   int64_t score = 0;  // 0..100, also the bar's width in per cent
   std::string label;  // "hot", "warm", "cool", "cold" or other
   std::string engagement_level;
-  std::vector<std::string> buying_signals;
-  std::vector<std::string> stalling_signals;
+  List<std::string> buying_signals;
+  List<std::string> stalling_signals;
   int64_t objection_count = 0;
   bool next_step_agreed = false;
-  std::vector<std::string> key_risks;
+  List<std::string> key_risks;
   std::string recommendation;
   std::string reasoning;
 };
@@ -83,7 +85,7 @@ struct CallDetail {
   std::string processing_status;
   std::string transcription_status;
   std::string analysis_status;
-  std::vector<TranscriptSegment> transcript_segments;
+  List<TranscriptSegment> transcript_segments;
   std::optional<CallAnalysis> analysis;
   std::optional<int64_t> confidence_score;  // the views read confidence_data instead
   std::optional<DealConfidenceData> confidence_data;
@@ -95,7 +97,7 @@ struct Playbook {
   std::string name;
   std::string call_type;
   bool is_template = false;
-  std::vector<std::string> checklist_items;
+  List<std::string> checklist_items;
   double max_talk_ratio = 0;  // fraction; 0 when none is given
 };
 

@@ -63,7 +63,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
   }
 
   std::string err;
-  auto decoded = decodeCallDetail(res.body, &err);
+  auto decoded = decodeCallDetail(std::move(res.body), &err);
   if (!decoded) {
     base::Log("Failed to parse call response: {}", base::LogText(err));
     return server::Error(w, "Failed to parse call", 500);

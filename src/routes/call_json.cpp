@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_shape.h"
 #include "routes/calls.h"
 
 namespace quendra::routes {
@@ -85,13 +86,6 @@ void ReadOptTime(const json& obj, std::string_view key, std::optional<pages::Tim
   if (const json* v = Member(obj, key)) *out = AsTime(key, *v);
 }
 
-// An array member; nullptr when missing or null.
-const json* Array(const json& obj, std::string_view key) {
-  const json* v = Member(obj, key);
-  if (v != nullptr && !v->is_array()) Fail(key, "array", *v);
-  return v;
-}
-
 // An object value (an element or a member); null reads as an empty object.
 const json& Object(std::string_view key, const json& v) {
   static const json kEmpty = json::object();
@@ -100,121 +94,229 @@ const json& Object(std::string_view key, const json& v) {
   return v;
 }
 
-void ReadStrings(const json& obj, std::string_view key, std::vector<std::string>* out) {
-  const json* arr = Array(obj, key);
-  if (arr == nullptr) return;
-  out->clear();
-  out->reserve(arr->size());
-  for (const json& e : *arr) {
-    if (e.is_null()) {
-      out->emplace_back();
-      continue;
-    }
-    if (!e.is_string()) Fail(key, "string", e);
-    out->push_back(e.get<std::string>());
+// Lists this short are decoded once and kept: they cost little more than
+// their text, and an ordinary page then decodes each item only once.
+constexpr std::size_t kKeptListItems = 1000;
+constexpr std::size_t kKeptListText = 256 * 1024;
+
+// The list member `key` of `obj`, empty when missing or null. Its elements
+// are decoded by `decode(list, element, check)` (`list` holds the lists
+// inside the element). A short list is decoded here and kept. A longer one
+// is decoded here only when `check`, so that a fault anywhere fails the
+// answer now, and again each time a page walks it, one element at a time,
+// without keeping them: however long the backend makes it, it costs the
+// memory of its text.
+template <class T, class Decode>
+pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string_view key, bool check,
+                        Decode decode) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  std::optional<base::JsonList> list = text.List(*v);
+  if (!list) Fail(key, "array", *v);
+  if (list->size() == 0) return {};
+  if (list->size() <= kKeptListItems && list->text_size() <= kKeptListText) {
+    std::vector<T> items;
+    items.reserve(list->size());
+    list->ForEach([&](const json& e) {
+      items.push_back(decode(*list, e, check));
+      return true;
+    });
+    return pages::List<T>(std::move(items));
   }
+  if (check) {
+    list->ForEach([&](const json& e) {
+      (void)decode(*list, e, true);
+      return true;
+    });
+  }
+  return pages::List<T>::FromSource(list->size(), [list = std::move(*list), decode](const auto& visit) {
+    try {
+      list.ForEach([&](const json& e) { return visit(decode(list, e, false)); });
+    } catch (const DecodeError&) {
+      // Not reached: the same elements decoded when the answer was read.
+    }
+  });
 }
 
-std::optional<json> ParseObject(std::string_view body, std::string* err) {
+// A list of texts; a null element reads as an empty text.
+pages::List<std::string> ReadStrings(const base::JsonText& text, const json& obj, std::string_view key,
+                                     bool check) {
+  return ReadList<std::string>(text, obj, key, check, [key](const base::JsonText&, const json& e, bool) {
+    if (e.is_null()) return std::string();
+    if (!e.is_string()) Fail(key, "string", e);
+    return e.get<std::string>();
+  });
+}
+
+// The answer's text read by `shape`: nullopt (and `err`) when it is not JSON
+// or its root is neither an object nor null.
+std::optional<base::ShapedJson> ParseObject(std::string body, const base::JsonShape& shape,
+                                            std::string* err) {
   std::string perr;
-  auto doc = base::Parse(body, &perr);
+  auto doc = base::ShapedJson::Parse(std::move(body), shape, &perr);
   if (!doc) {
     if (err) *err = perr;
     return std::nullopt;
   }
-  if (!doc->is_null() && !doc->is_object()) {
-    if (err) *err = std::string("want a JSON object, got ") + doc->type_name();
+  if (!doc->root().is_null() && !doc->root().is_object()) {
+    if (err) *err = std::string("want a JSON object, got ") + doc->root().type_name();
     return std::nullopt;
   }
   return doc;
 }
 
-pages::CallAnalysis DecodeAnalysis(const json& v) {
+// ---- what each answer reads ----
+
+using Kind = base::JsonShape::Kind;
+
+const base::JsonShape kCallShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"}, {"summaryText"},
+                                  {"startedAt"}, {"endedAt"}, {"processingStatus"},
+                                  {"confidenceScore"}, {"confidenceLabel"}}};
+const base::JsonShape kCallListShape{{{"calls", Kind::kList, &kCallShape}}};
+
+const base::JsonShape kSegmentShape{{{"speakerLabel"}, {"textRaw"}, {"textClean"}, {"startMs"}, {"endMs"}}};
+const base::JsonShape kSummaryShape{{{"overview"}, {"keyPoints", Kind::kList}, {"outcome"}}};
+const base::JsonShape kActionItemShape{{{"description"}, {"owner"}}};
+const base::JsonShape kAnalysisShape{
+    {{"summary", Kind::kObject, &kSummaryShape}, {"actionItems", Kind::kList, &kActionItemShape}}};
+const base::JsonShape kConfidenceShape{{{"score"}, {"label"}, {"engagementLevel"},
+                                        {"buyingSignals", Kind::kList}, {"stallingSignals", Kind::kList},
+                                        {"objectionCount"}, {"nextStepAgreed"}, {"keyRisks", Kind::kList},
+                                        {"recommendation"}, {"reasoning"}}};
+const base::JsonShape kCallDetailShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"}, {"summaryText"},
+                                        {"startedAt"}, {"endedAt"}, {"talkRatioUser"},
+                                        {"processingStatus"}, {"transcriptionStatus"}, {"analysisStatus"},
+                                        {"confidenceScore"},
+                                        {"analysisJson", Kind::kObject, &kAnalysisShape},
+                                        {"confidenceJson", Kind::kObject, &kConfidenceShape},
+                                        {"segments", Kind::kList, &kSegmentShape}}};
+
+const base::JsonShape kNudgeRulesShape{{{"maxTalkRatio"}, {"nudgeIntervalSeconds"}, {"questions", Kind::kList}}};
+const base::JsonShape kTemplateShape{{{"id"}, {"name"}, {"callType"}, {"isTemplate"},
+                                      {"checklistItems", Kind::kList},
+                                      {"nudgeRules", Kind::kObject, &kNudgeRulesShape}}};
+const base::JsonShape kPlaybookShape{{{"id"}, {"name"}, {"callType"}, {"checklistItems", Kind::kList}}};
+const base::JsonShape kPlaybooksShape{
+    {{"templates", Kind::kList, &kTemplateShape}, {"playbooks", Kind::kList, &kPlaybookShape}}};
+
+// ---- element decoders: (the list it came from, the element, check) ----
+
+pages::Call DecodeCall(const base::JsonText&, const json& e, bool) {
+  const json& o = Object("calls", e);
+  pages::Call c;
+  ReadString(o, "id", &c.id);
+  ReadString(o, "callType", &c.call_type);
+  ReadString(o, "outcomeTag", &c.outcome_tag);
+  ReadString(o, "title", &c.title);
+  ReadString(o, "summaryText", &c.summary_text);
+  ReadTime(o, "startedAt", &c.started_at);
+  ReadOptTime(o, "endedAt", &c.ended_at);
+  ReadString(o, "processingStatus", &c.processing_status);
+  ReadOptInt(o, "confidenceScore", &c.confidence_score);
+  ReadString(o, "confidenceLabel", &c.confidence_label);
+  return c;
+}
+
+pages::TranscriptSegment DecodeSegment(const base::JsonText&, const json& e, bool) {
+  const json& so = Object("segments", e);
+  pages::TranscriptSegment s;
+  ReadString(so, "speakerLabel", &s.speaker_label);
+  ReadString(so, "textRaw", &s.text_raw);
+  ReadString(so, "textClean", &s.text_clean);
+  ReadInt(so, "startMs", &s.start_ms);
+  ReadInt(so, "endMs", &s.end_ms);
+  return s;
+}
+
+pages::ActionItem DecodeActionItem(const base::JsonText&, const json& e, bool) {
+  const json& io = Object("actionItems", e);
+  pages::ActionItem item;
+  ReadString(io, "description", &item.description);
+  ReadString(io, "owner", &item.owner);
+  return item;
+}
+
+// A template (`is_template`) or one of the user's own playbooks.
+pages::Playbook DecodePlaybook(const base::JsonText& text, const json& e, bool check, bool is_template) {
+  const json& o = Object(is_template ? "templates" : "playbooks", e);
+  pages::Playbook p;
+  ReadString(o, "id", &p.id);
+  ReadString(o, "name", &p.name);
+  ReadString(o, "callType", &p.call_type);
+  p.is_template = is_template;
+  if (is_template) {
+    bool declared = false;  // read for its type only: a template is one whatever it says
+    ReadBool(o, "isTemplate", &declared);
+  }
+  p.checklist_items = ReadStrings(text, o, "checklistItems", check);
+  if (!is_template) return p;
+  if (const json* rules = Member(o, "nudgeRules")) {
+    const json& ro = Object("nudgeRules", *rules);
+    std::optional<double> ratio;
+    ReadOptFloat(ro, "maxTalkRatio", &ratio);
+    p.max_talk_ratio = ratio.value_or(0);
+    int64_t interval = 0;
+    ReadInt(ro, "nudgeIntervalSeconds", &interval);
+    if (check) (void)ReadStrings(text, ro, "questions", true);  // read for its type only
+  }
+  return p;
+}
+
+pages::CallAnalysis DecodeAnalysis(const base::JsonText& text, const json& v) {
   const json& obj = Object("analysisJson", v);
   pages::CallAnalysis a;
   if (const json* s = Member(obj, "summary")) {
     const json& so = Object("summary", *s);
     pages::AnalysisSummary summary;
     ReadString(so, "overview", &summary.overview);
-    ReadStrings(so, "keyPoints", &summary.key_points);
+    summary.key_points = ReadStrings(text, so, "keyPoints", true);
     ReadString(so, "outcome", &summary.outcome);
     a.summary = std::move(summary);
   }
-  if (const json* items = Array(obj, "actionItems")) {
-    for (const json& e : *items) {
-      const json& io = Object("actionItems", e);
-      pages::ActionItem item;
-      ReadString(io, "description", &item.description);
-      ReadString(io, "owner", &item.owner);
-      a.action_items.push_back(std::move(item));
-    }
-  }
+  a.action_items = ReadList<pages::ActionItem>(text, obj, "actionItems", true, DecodeActionItem);
   return a;
 }
 
-pages::DealConfidenceData DecodeConfidence(const json& v) {
+pages::DealConfidenceData DecodeConfidence(const base::JsonText& text, const json& v) {
   const json& obj = Object("confidenceJson", v);
   pages::DealConfidenceData d;
   ReadInt(obj, "score", &d.score);
   ReadString(obj, "label", &d.label);
   ReadString(obj, "engagementLevel", &d.engagement_level);
-  ReadStrings(obj, "buyingSignals", &d.buying_signals);
-  ReadStrings(obj, "stallingSignals", &d.stalling_signals);
+  d.buying_signals = ReadStrings(text, obj, "buyingSignals", true);
+  d.stalling_signals = ReadStrings(text, obj, "stallingSignals", true);
   ReadInt(obj, "objectionCount", &d.objection_count);
   ReadBool(obj, "nextStepAgreed", &d.next_step_agreed);
-  ReadStrings(obj, "keyRisks", &d.key_risks);
+  d.key_risks = ReadStrings(text, obj, "keyRisks", true);
   ReadString(obj, "recommendation", &d.recommendation);
   ReadString(obj, "reasoning", &d.reasoning);
   return d;
 }
 
-void ReadChecklist(const json& obj, pages::Playbook* p) {
-  ReadStrings(obj, "checklistItems", &p->checklist_items);
-}
-
 }  // namespace
 
-std::optional<std::vector<pages::Call>> decodeCallList(std::string_view body, std::string* err) {
-  auto doc = ParseObject(body, err);
+std::optional<pages::List<pages::Call>> decodeCallList(std::string body, std::string* err) {
+  auto doc = ParseObject(std::move(body), kCallListShape, err);
   if (!doc) return std::nullopt;
-  std::vector<pages::Call> calls;
   try {
-    if (doc->is_null()) return calls;
-    const json* list = Array(*doc, "calls");
-    if (list == nullptr) return calls;
-    calls.reserve(list->size());
-    for (const json& e : *list) {
-      const json& o = Object("calls", e);
-      pages::Call c;
-      ReadString(o, "id", &c.id);
-      ReadString(o, "callType", &c.call_type);
-      ReadString(o, "outcomeTag", &c.outcome_tag);
-      ReadString(o, "title", &c.title);
-      ReadString(o, "summaryText", &c.summary_text);
-      ReadTime(o, "startedAt", &c.started_at);
-      ReadOptTime(o, "endedAt", &c.ended_at);
-      ReadString(o, "processingStatus", &c.processing_status);
-      ReadOptInt(o, "confidenceScore", &c.confidence_score);
-      ReadString(o, "confidenceLabel", &c.confidence_label);
-      calls.push_back(std::move(c));
-    }
+    if (doc->root().is_null()) return pages::List<pages::Call>();
+    return ReadList<pages::Call>(*doc, doc->root(), "calls", true, DecodeCall);
   } catch (const DecodeError& e) {
     if (err) *err = e.text;
     return std::nullopt;
   }
-  return calls;
 }
 
-std::optional<DecodedCallDetail> decodeCallDetail(std::string_view body, std::string* err) {
-  auto doc = ParseObject(body, err);
+std::optional<DecodedCallDetail> decodeCallDetail(std::string body, std::string* err) {
+  auto doc = ParseObject(std::move(body), kCallDetailShape, err);
   if (!doc) return std::nullopt;
   DecodedCallDetail out;
   pages::CallDetail& d = out.detail;
   const json* analysis = nullptr;
   const json* confidence = nullptr;
   try {
-    if (doc->is_null()) return out;
-    const json& o = *doc;
+    if (doc->root().is_null()) return out;
+    const json& o = doc->root();
     ReadString(o, "id", &d.id);
     ReadString(o, "callType", &d.call_type);
     ReadString(o, "outcomeTag", &d.outcome_tag);
@@ -229,19 +331,7 @@ std::optional<DecodedCallDetail> decodeCallDetail(std::string_view body, std::st
     ReadOptInt(o, "confidenceScore", &d.confidence_score);
     analysis = Member(o, "analysisJson");
     confidence = Member(o, "confidenceJson");
-    if (const json* segs = Array(o, "segments")) {
-      d.transcript_segments.reserve(segs->size());
-      for (const json& e : *segs) {
-        const json& so = Object("segments", e);
-        pages::TranscriptSegment s;
-        ReadString(so, "speakerLabel", &s.speaker_label);
-        ReadString(so, "textRaw", &s.text_raw);
-        ReadString(so, "textClean", &s.text_clean);
-        ReadInt(so, "startMs", &s.start_ms);
-        ReadInt(so, "endMs", &s.end_ms);
-        d.transcript_segments.push_back(std::move(s));
-      }
-    }
+    d.transcript_segments = ReadList<pages::TranscriptSegment>(*doc, o, "segments", true, DecodeSegment);
   } catch (const DecodeError& e) {
     if (err) *err = e.text;
     return std::nullopt;
@@ -249,14 +339,14 @@ std::optional<DecodedCallDetail> decodeCallDetail(std::string_view body, std::st
   // The embedded objects decode on their own: a fault there costs only that part.
   if (analysis != nullptr) {
     try {
-      d.analysis = DecodeAnalysis(*analysis);
+      d.analysis = DecodeAnalysis(*doc, *analysis);
     } catch (const DecodeError& e) {
       out.analysis_error = e.text;
     }
   }
   if (confidence != nullptr) {
     try {
-      d.confidence_data = DecodeConfidence(*confidence);
+      d.confidence_data = DecodeConfidence(*doc, *confidence);
     } catch (const DecodeError& e) {
       out.confidence_error = e.text;
     }
@@ -264,53 +354,29 @@ std::optional<DecodedCallDetail> decodeCallDetail(std::string_view body, std::st
   return out;
 }
 
-std::optional<std::vector<pages::Playbook>> decodePlaybooks(std::string_view body,
-                                                            std::string* err) {
-  auto doc = ParseObject(body, err);
+std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, std::string* err) {
+  auto doc = ParseObject(std::move(body), kPlaybooksShape, err);
   if (!doc) return std::nullopt;
-  std::vector<pages::Playbook> out;
   try {
-    if (doc->is_null()) return out;
-    if (const json* templates = Array(*doc, "templates")) {
-      for (const json& e : *templates) {
-        const json& o = Object("templates", e);
-        pages::Playbook p;
-        ReadString(o, "id", &p.id);
-        ReadString(o, "name", &p.name);
-        ReadString(o, "callType", &p.call_type);
-        bool declared = false;  // read for its type only: a template is one whatever it says
-        ReadBool(o, "isTemplate", &declared);
-        p.is_template = true;
-        ReadChecklist(o, &p);
-        if (const json* rules = Member(o, "nudgeRules")) {
-          const json& ro = Object("nudgeRules", *rules);
-          std::optional<double> ratio;
-          ReadOptFloat(ro, "maxTalkRatio", &ratio);
-          p.max_talk_ratio = ratio.value_or(0);
-          int64_t interval = 0;
-          ReadInt(ro, "nudgeIntervalSeconds", &interval);
-          std::vector<std::string> questions;
-          ReadStrings(ro, "questions", &questions);
-        }
-        out.push_back(std::move(p));
-      }
-    }
-    if (const json* own = Array(*doc, "playbooks")) {
-      for (const json& e : *own) {
-        const json& o = Object("playbooks", e);
-        pages::Playbook p;
-        ReadString(o, "id", &p.id);
-        ReadString(o, "name", &p.name);
-        ReadString(o, "callType", &p.call_type);
-        ReadChecklist(o, &p);
-        out.push_back(std::move(p));
-      }
-    }
+    if (doc->root().is_null()) return pages::List<pages::Playbook>();
+    auto templates = ReadList<pages::Playbook>(
+        *doc, doc->root(), "templates", true,
+        [](const base::JsonText& t, const json& e, bool check) { return DecodePlaybook(t, e, check, true); });
+    auto own = ReadList<pages::Playbook>(
+        *doc, doc->root(), "playbooks", true,
+        [](const base::JsonText& t, const json& e, bool check) { return DecodePlaybook(t, e, check, false); });
+    if (own.empty()) return templates;
+    if (templates.empty()) return own;
+    return pages::List<pages::Playbook>::FromSource(
+        templates.size() + own.size(), [templates, own](const std::function<bool(const pages::Playbook&)>& visit) {
+          bool more = true;
+          templates.ForEach([&](const pages::Playbook& p) { return more = visit(p); });
+          if (more) own.ForEach(visit);
+        });
   } catch (const DecodeError& e) {
     if (err) *err = e.text;
     return std::nullopt;
   }
-  return out;
 }
 
 }  // namespace quendra::routes

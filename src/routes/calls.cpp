@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json_shape.h"
 #include "base/log.h"
 #include "pages/error_pages.h"
 #include "pages/home.h"
@@ -85,7 +85,7 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
   util::APIResult res = client->Request("GET", "/api/calls", std::nullopt, nullptr);
   const std::string name = DisplayName(*user);
 
-  std::vector<pages::Call> calls;
+  pages::List<pages::Call> calls;
   if (res.error || !res.response) {
     base::Log("Failed to fetch calls: {}",
               base::LogText(res.error ? res.error.text() : std::string("no answer")));
@@ -95,7 +95,7 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     return (void)RenderPage(w, r, [](html::Writer& hw) { pages::SessionExpiredPage(hw); });
   } else if (res.response->status == 200) {
     // An undecodable list shows the welcome hero; nothing is logged.
-    if (auto decoded = decodeCallList(res.body, nullptr)) calls = std::move(*decoded);
+    if (auto decoded = decodeCallList(std::move(res.body), nullptr)) calls = std::move(*decoded);
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
               base::LogText(res.body));
@@ -164,18 +164,21 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
     w.WriteHeader(200);
     return;
   }
+  // Only the number of calls is read: the list itself is counted, not built.
+  static const base::JsonShape kCount{{{"calls", base::JsonShape::Kind::kList}}};
   std::string err;
-  auto doc = base::Parse(list.body, &err);
-  const nlohmann::json* calls = nullptr;
-  if (doc && doc->is_object()) {
-    auto it = doc->find("calls");
-    if (it != doc->end() && it->is_array()) calls = &*it;
-    else if (it == doc->end() || it->is_null()) err.clear();
-    else err = std::string("\"calls\" is ") + it->type_name() + ", not an array";
-  } else if (doc && !doc->is_null()) {
-    err = std::string("want a JSON object, got ") + doc->type_name();
+  auto doc = base::ShapedJson::Parse(std::move(list.body), kCount, &err);
+  std::optional<base::JsonList> calls;
+  if (doc && doc->root().is_object()) {
+    auto it = doc->root().find("calls");
+    if (it != doc->root().end()) calls = doc->List(*it);
+    if (!calls && it != doc->root().end() && !it->is_null()) {
+      err = std::string("\"calls\" is ") + it->type_name() + ", not an array";
+    }
+  } else if (doc && !doc->root().is_null()) {
+    err = std::string("want a JSON object, got ") + doc->root().type_name();
   }
-  if (!doc || (!err.empty() && calls == nullptr)) {
+  if (!doc || (!err.empty() && !calls)) {
     base::Log("Failed to parse calls list: {}", base::LogText(err));
     w.WriteHeader(200);
     return;

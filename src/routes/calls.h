@@ -36,7 +36,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r);
 void CopilotGet(server::ResponseWriter& w, server::Request& r);
 std::vector<pages::AudioDevice> loadMicDevices();
 struct PlaybooksResult {
-  std::vector<pages::Playbook> playbooks;
+  pages::List<pages::Playbook> playbooks;
   int status = 0;
   base::Error error;
   std::string sent_key;  // the key the request carried (for a 401)
@@ -75,8 +75,10 @@ ChooserResult showFilePicker(const base::ContextPtr& ctx);
 std::string pickedFileAnswer(const std::string& path, int64_t limit = kMaxPickedFileSize);
 
 // Decoders of the backend's JSON. Each answers nullopt with `err` set when
-// the text is not JSON or a value has the wrong type.
-std::optional<std::vector<pages::Call>> decodeCallList(std::string_view body, std::string* err);
+// the text is not JSON or a value has the wrong type anywhere in it. The
+// lists they answer keep the text and decode an element each time a page
+// walks them, so a long answer costs its own size and no more.
+std::optional<pages::List<pages::Call>> decodeCallList(std::string body, std::string* err);
 // The call detail; a fault inside "analysisJson" or "confidenceJson" only
 // leaves that part out, and its text is kept for the log.
 struct DecodedCallDetail {
@@ -84,9 +86,8 @@ struct DecodedCallDetail {
   std::string analysis_error;    // set when "analysisJson" did not decode
   std::string confidence_error;  // set when "confidenceJson" did not decode
 };
-std::optional<DecodedCallDetail> decodeCallDetail(std::string_view body, std::string* err);
+std::optional<DecodedCallDetail> decodeCallDetail(std::string body, std::string* err);
 // nullopt: not the answer's shape; else the templates, then the playbooks.
-std::optional<std::vector<pages::Playbook>> decodePlaybooks(std::string_view body,
-                                                            std::string* err);
+std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, std::string* err);
 
 }  // namespace quendra::routes

@@ -56,7 +56,7 @@ PlaybooksResult loadPlaybooks() {
     return {defaultPlaybooks(), res.response->status, {}, res.sent_key};
   }
   std::string err;
-  auto decoded = decodePlaybooks(res.body, &err);
+  auto decoded = decodePlaybooks(std::move(res.body), &err);
   if (!decoded) {
     base::Log("Failed to parse playbooks: {}", base::LogText(err));
     return {defaultPlaybooks(), 200, {}, res.sent_key};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "server/conn.h"
@@ -290,7 +291,7 @@ void Server::Impl::ServeConn(Pending p) {
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
     const std::size_t body_size = read.message.body().size();
     bool keep_alive = ServeRequest(c, conn_ctx.cc.ctx, *hangup, std::move(read.message));
-    if (body_size >= kTrimAfterBody) ::malloc_trim(0);
+    if (body_size >= kTrimAfterBody || base::TakeGiveMemoryBack()) ::malloc_trim(0);
     if (c.hijacked) return;
     if (!keep_alive) {
       linger = !c.failed;

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 
 namespace quendra::util {
@@ -33,6 +34,9 @@ constexpr std::size_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::size_t kMaxResponseHeaders = 256;
 // Handles kept for reuse (each keeps its live connections).
 constexpr std::size_t kMaxIdleHandles = 8;
+// After an answer at least this large (kept or refused), freed memory goes
+// back to the system once the local request that asked for it is answered.
+constexpr std::size_t kGiveBackAfterBody = 1024 * 1024;
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -300,6 +304,7 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   // 5, 6. Send; read the whole body.
   const CURLcode rc = curl_easy_perform(h);
   Pool().Give(h);
+  if (t.too_large || t.body.size() >= kGiveBackAfterBody) base::GiveMemoryBackSoon();
 
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

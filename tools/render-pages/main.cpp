@@ -90,11 +90,12 @@ pages::CallDetail DetailOf(const json& j) {
   d.transcription_status = Str(j, "transcriptionStatus");
   d.analysis_status = Str(j, "analysisStatus");
   if (j.contains("segments")) {
+    std::vector<pages::TranscriptSegment> segments;
     for (const auto& s : j["segments"]) {
-      d.transcript_segments.push_back({Str(s, "speakerLabel"), Str(s, "textRaw"),
-                                       Str(s, "textClean"), s.value("startMs", int64_t{0}),
-                                       s.value("endMs", int64_t{0})});
+      segments.push_back({Str(s, "speakerLabel"), Str(s, "textRaw"), Str(s, "textClean"),
+                          s.value("startMs", int64_t{0}), s.value("endMs", int64_t{0})});
     }
+    d.transcript_segments = std::move(segments);
   }
   if (j.contains("analysisJson") && j["analysisJson"].is_object()) {
     const json& a = j["analysisJson"];
@@ -105,9 +106,9 @@ pages::CallDetail DetailOf(const json& j) {
                                                 Str(s, "outcome")};
     }
     if (a.contains("actionItems")) {
-      for (const auto& item : a["actionItems"]) {
-        analysis.action_items.push_back({Str(item, "description"), Str(item, "owner")});
-      }
+      std::vector<pages::ActionItem> items;
+      for (const auto& item : a["actionItems"]) items.push_back({Str(item, "description"), Str(item, "owner")});
+      analysis.action_items = std::move(items);
     }
     d.analysis = analysis;
   }

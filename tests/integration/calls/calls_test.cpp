@@ -434,6 +434,92 @@ TEST_F(CallRoutesTest, LongPagesArriveWhole) {
   EXPECT_EQ(detail.body.substr(detail.body.rfind('<')), "</html>");
 }
 
+// Lists longer than the decoders keep are decoded while the page is written,
+// item by item, on every walk a page makes of them (the dashboard walks its
+// calls twice: for the polling switch, then for the cards). Every item still
+// arrives, in the backend's order, with what comes after it.
+TEST_F(CallRoutesTest, VeryLongListsShowEveryItemInOrder) {
+  constexpr int kCalls = 2500;
+  constexpr int kSegments = 3000;
+  constexpr int kTemplates = 1200;
+  constexpr int kChecklist = 1500;
+  json calls = {{"calls", json::array()}};
+  json segments = json::array();
+  for (int i = 0; i < kSegments; ++i) {
+    segments.push_back({{"speakerLabel", i % 2 ? "you" : "spk_1"}, {"textRaw", "said " + std::to_string(i)},
+                        {"startMs", i * 1000}, {"endMs", i * 1000 + 900}});
+  }
+  calls["calls"].push_back({{"id", "long"}, {"title", "Long call"}, {"startedAt", "2026-12-10T15:00:00Z"},
+                            {"processingStatus", "completed"}, {"segments", segments}});
+  for (int i = 1; i < kCalls; ++i) {
+    // Only the last call is in processing: the polling switch needs the whole walk.
+    calls["calls"].push_back({{"id", "c" + std::to_string(i)}, {"startedAt", "2026-12-10T15:00:00Z"},
+                              {"processingStatus", i == kCalls - 1 ? "processing" : "completed"}});
+  }
+  json playbooks = {{"templates", json::array()}, {"playbooks", json::array()}};
+  for (int i = 0; i < kTemplates; ++i) {
+    playbooks["templates"].push_back({{"id", "t" + std::to_string(i)}, {"name", "T"}, {"callType", "demo"},
+                                      {"nudgeRules", {{"maxTalkRatio", 0.5}}}});
+  }
+  json checklist = json::array();
+  std::string joined;
+  for (int i = 0; i < kChecklist; ++i) {
+    checklist.push_back("item " + std::to_string(i));
+    joined += (i ? "|" : "") + checklist.back().get<std::string>();
+  }
+  playbooks["playbooks"].push_back({{"id", "mine"}, {"name", "Mine"}, {"checklistItems", checklist}});
+  TempDir dir("quendra-very-long");
+  dir.Write("calls.json", calls.dump());
+  dir.Write("playbooks.json", playbooks.dump());
+  dir.Write("user.json", R"({"id":"u1","email":"sam@example.com","name":"Sam Seller"})");
+  StartSim({"--fixtures", dir.str(), "--complete-after", "1000"});
+
+  auto ids_of = [](const Dom& dom, const char* attr, const std::string& prefix) {
+    std::vector<std::string> ids;
+    for (auto n : dom.ByAttr(attr)) {
+      std::string v = *Dom::Attr(n, attr);
+      if (v.rfind(prefix, 0) == 0) ids.push_back(v.substr(prefix.size()));
+    }
+    return ids;
+  };
+
+  Response home = Get("/home");
+  ASSERT_EQ(home.status, 200);
+  {
+    Dom dom(home.body);
+    EXPECT_EQ(Text(dom, "calls-count"), std::to_string(kCalls) + " calls");
+    std::vector<std::string> want = {"long"};
+    for (int i = 1; i < kCalls; ++i) want.push_back("c" + std::to_string(i));
+    EXPECT_EQ(ids_of(dom, "id", "call-card-"), want);
+    EXPECT_EQ(Dom::Attr(dom.ById("calls-dashboard"), "hx-get"), "/");
+  }
+
+  Response detail = Get("/calls/long");
+  ASSERT_EQ(detail.status, 200);
+  {
+    Dom dom(detail.body);
+    std::vector<std::string> texts;
+    for (auto n : dom.ByAttr("data-text")) texts.push_back(Dom::Text(n));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kSegments));
+    for (int i = 0; i < kSegments; ++i) EXPECT_EQ(texts[i], "said " + std::to_string(i));
+    EXPECT_EQ(detail.body.substr(detail.body.rfind('<')), "</html>");
+  }
+
+  Response copilot = Get("/copilot");
+  ASSERT_EQ(copilot.status, 200);
+  {
+    Dom dom(copilot.body);
+    std::vector<std::string> want;
+    for (int i = 0; i < kTemplates; ++i) want.push_back("t" + std::to_string(i));
+    want.push_back("mine");
+    EXPECT_EQ(ids_of(dom, "data-playbook-id", ""), want);
+    auto radios = dom.ByAttr("data-checklist");
+    ASSERT_FALSE(radios.empty());
+    EXPECT_EQ(Dom::Attr(radios.back(), "data-checklist"), joined);
+    EXPECT_NE(copilot.body.find(std::to_string(kChecklist) + " checklist items"), std::string::npos);
+  }
+}
+
 TEST_F(CallRoutesTest, DetailPageJSONVariants) {
   struct Case {
     const char* name;

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/memory.h"
 #include "integration/rest/rest_sim.h"
+#include "support/temp_dir.h"
 
 namespace quendra::util {
 namespace {
@@ -28,6 +30,7 @@ using nlohmann::json;
 using testing::APIBase;
 using testing::NextRequest;
 using testing::SimProcess;
+using testing::TempDir;
 
 // The recorded value of a header (any case), nullopt when it was not sent.
 std::optional<std::string> Sent(const json& rec, const std::string& name) {
@@ -381,6 +384,30 @@ TEST_F(Globals, OversizedAnswerFails) {
   EXPECT_NE(res.error.text().find("larger than"), std::string::npos) << res.error.text();
   ASSERT_TRUE(res.response);
   EXPECT_TRUE(res.body.empty());
+  EXPECT_TRUE(base::TakeGiveMemoryBack());  // what was read before the cut goes back
+}
+
+// A large answer asks for freed memory to go back to the system once the
+// local request is answered; a small one does not.
+TEST_F(Globals, LargeAnswerAsksForMemoryBack) {
+  std::string calls = R"({"calls":[{"id":"call-0"})";
+  while (calls.size() < 1100 * 1024) calls += R"(,{"id":"call-)" + std::to_string(calls.size()) + R"(","title":"A title"})";
+  calls += "]}";
+  TempDir dir("quendra-rest-large");
+  SimProcess sim({"--api-key", "k", "--calls", dir.Write("calls.json", calls).string()});
+  APIClient client(APIBase(sim));
+  client.APIKey = "k";
+  (void)base::TakeGiveMemoryBack();
+
+  APIResult small = client.Request("GET", "/api/calls/call-0", std::nullopt, nullptr);
+  ASSERT_FALSE(small.error) << small.error.text();
+  EXPECT_FALSE(base::TakeGiveMemoryBack());
+
+  APIResult large = client.Request("GET", "/api/calls", std::nullopt, nullptr);
+  ASSERT_FALSE(large.error) << large.error.text();
+  EXPECT_GE(large.body.size(), 1024u * 1024u);
+  EXPECT_TRUE(base::TakeGiveMemoryBack());
+  EXPECT_FALSE(base::TakeGiveMemoryBack());  // asked once, taken once
 }
 
 }  // namespace

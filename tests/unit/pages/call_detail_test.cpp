@@ -157,7 +157,7 @@ TEST(CallContent, PollingAndBannerRules) {
     d.processing_status = c.processing;
     d.analysis_status = c.analysis;
     d.summary_text = c.summary;
-    if (!c.segments) d.transcript_segments.clear();
+    if (!c.segments) d.transcript_segments = {};
     const std::string where = c.processing + "/" + c.analysis;
     Dom dom(Content(d));
     Node root = dom.ById("call-content");
@@ -198,7 +198,7 @@ TEST(CallContent, ProcessingBannerChipsAndCancel) {
   d.processing_status = "processing";
   d.transcription_status = "processing";
   d.analysis_status = "pending";
-  d.transcript_segments.clear();
+  d.transcript_segments = {};
   const std::string html = Content(d);
   Dom dom(html);
   EXPECT_FALSE(dom.ByText("Transcription: processing").empty());
@@ -299,7 +299,7 @@ TEST(CallContent, KeyPointsAndActionItemsAreIndependent) {
   EXPECT_NE(dom.ById("copy-actions-btn"), nullptr);
 
   d.analysis->summary = AnalysisSummary{"not shown", {"Budget approved", "Q3 <start>"}, "nope"};
-  d.analysis->action_items.clear();
+  d.analysis->action_items = {};
   Dom dom2(Content(d));
   Node points = dom2.ById("key-points-list");
   ASSERT_NE(points, nullptr);
@@ -359,7 +359,7 @@ TEST(CallContent, TranscriptSegments) {
 
 TEST(CallContent, NoTranscriptCardWithoutSegmentsWhenDone) {
   CallDetail d = Completed();
-  d.transcript_segments.clear();
+  d.transcript_segments = {};
   d.summary_text.clear();
   Dom dom(Content(d));
   EXPECT_TRUE(dom.ByText("Transcript").empty());
@@ -497,8 +497,8 @@ TEST(DealConfidenceCard, ScoreBarSignalsAndRecommendation) {
 TEST(DealConfidenceCard, EdgeValues) {
   DealConfidenceData c = Confidence("", 0);
   c.next_step_agreed = false;
-  c.buying_signals.clear();
-  c.stalling_signals.clear();
+  c.buying_signals = {};
+  c.stalling_signals = {};
   c.recommendation.clear();
   Dom dom(Card(c));
   EXPECT_EQ(Dom::Attr(dom.ByAttr("style").at(0), "style"), "width: 0%;");

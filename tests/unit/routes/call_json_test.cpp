@@ -3,6 +3,7 @@
 // faults cost only their own part.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,12 @@ TEST(DecodeCallListTest, CopiesEveryFieldInOrder) {
      "processingStatus":"completed","confidenceScore":72,"confidenceLabel":"hot","extra":[1,2]},
     {"id":"b","endedAt":null,"confidenceScore":null}]})";
   std::string err;
-  auto calls = decodeCallList(body, &err);
-  ASSERT_TRUE(calls) << err;
-  ASSERT_EQ(calls->size(), 2u);
-  const pages::Call& a = (*calls)[0];
+  auto decoded = decodeCallList(body, &err);
+  ASSERT_TRUE(decoded) << err;
+  const std::vector<pages::Call> calls = decoded->ToVector();
+  ASSERT_EQ(decoded->size(), 2u);
+  ASSERT_EQ(calls.size(), 2u);
+  const pages::Call& a = calls[0];
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.call_type, "demo");
   EXPECT_EQ(a.outcome_tag, "won");
@@ -33,7 +36,7 @@ TEST(DecodeCallListTest, CopiesEveryFieldInOrder) {
   EXPECT_EQ(a.processing_status, "completed");
   EXPECT_EQ(a.confidence_score, 72);
   EXPECT_EQ(a.confidence_label, "hot");
-  const pages::Call& b = (*calls)[1];
+  const pages::Call& b = calls[1];
   EXPECT_EQ(b.id, "b");
   EXPECT_TRUE(b.started_at.IsZero());
   EXPECT_FALSE(b.ended_at);
@@ -54,6 +57,8 @@ TEST(DecodeCallListTest, EmptyAndFailingAnswers) {
       {R"({"calls":[{"confidenceScore":72.0}]})", false, 0},
       {R"({"calls":[{"confidenceScore":"72"}]})", false, 0},
       {R"({"calls":[{"id":7}]})", false, 0},
+      {R"({"calls":[{"id":"a"},{"id":"b"},{"id":7}]})", false, 0},  // a fault after good calls
+      {R"({"calls":[{"id":"a","x":[[1],{"y":2}]}],"more":{"calls":7}})", true, 1},
       {R"({"calls":[{"startedAt":"yesterday"}]})", false, 0},
       {R"({"calls":{}})", false, 0},
       {R"([])", false, 0},
@@ -96,19 +101,21 @@ TEST(DecodeCallDetailTest, FullAnswer) {
   EXPECT_DOUBLE_EQ(*c.talk_ratio_user, 0.42);
   EXPECT_EQ(c.confidence_score, 72);
   ASSERT_TRUE(c.analysis && c.analysis->summary);
-  EXPECT_EQ(c.analysis->summary->key_points, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(c.analysis->summary->key_points.ToVector(), (std::vector<std::string>{"k1", "k2"}));
   ASSERT_EQ(c.analysis->action_items.size(), 1u);
-  EXPECT_EQ(c.analysis->action_items[0].owner, "you");
+  EXPECT_EQ(c.analysis->action_items.ToVector().at(0).owner, "you");
   ASSERT_TRUE(c.confidence_data);
   EXPECT_EQ(c.confidence_data->label, "warm");
   EXPECT_TRUE(c.confidence_data->next_step_agreed);
   EXPECT_EQ(c.confidence_data->objection_count, 1);
   EXPECT_EQ(c.confidence_data->recommendation, "go");
   ASSERT_EQ(c.transcript_segments.size(), 2u);
-  EXPECT_EQ(c.transcript_segments[0].text_clean, "Hi.");
-  EXPECT_EQ(c.transcript_segments[1].speaker_label, "spk_1");
-  EXPECT_EQ(c.transcript_segments[1].start_ms, 1000);
-  EXPECT_EQ(c.transcript_segments[1].end_ms, 2000);
+  const auto segments = c.transcript_segments.ToVector();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].text_clean, "Hi.");
+  EXPECT_EQ(segments[1].speaker_label, "spk_1");
+  EXPECT_EQ(segments[1].start_ms, 1000);
+  EXPECT_EQ(segments[1].end_ms, 2000);
 }
 
 TEST(DecodeCallDetailTest, EmbeddedObjectsFailOnTheirOwn) {
@@ -126,6 +133,11 @@ TEST(DecodeCallDetailTest, EmbeddedObjectsFailOnTheirOwn) {
       {"analysis as text", R"("analysisJson":"{\"summary\":{}}")", false, true, false, false},
       {"key points wrong", R"("analysisJson":{"summary":{"keyPoints":"k"}})", false, true, false,
        false},
+      {"a key point wrong after good ones", R"("analysisJson":{"summary":{"keyPoints":["a","b",7]}})",
+       false, true, false, false},
+      {"an action item wrong", R"("analysisJson":{"actionItems":[{"owner":"x"},{"owner":1}]})", false,
+       true, false, false},
+      {"a risk wrong", R"("confidenceJson":{"keyRisks":["a",{}]})", false, false, false, true},
       {"fractional confidence", R"("confidenceJson":{"score":7.5},"analysisJson":{})", true, false,
        false, true},
       {"next step as text", R"("confidenceJson":{"nextStepAgreed":"yes"})", false, false, false,
@@ -149,6 +161,7 @@ TEST(DecodeCallDetailTest, OuterFaultsFailTheWholeAnswer) {
       R"({"startedAt":"2026-13-45"})",
       R"({"talkRatioUser":"half"})",
       R"({"segments":[{"startMs":1.5}]})",
+      R"({"segments":[{"startMs":1},{"startMs":2},{"textRaw":3}]})",
       R"({"segments":{}})",
       R"({"confidenceScore":true})",
   };
@@ -164,29 +177,77 @@ TEST(DecodeCallDetailTest, OuterFaultsFailTheWholeAnswer) {
 }
 
 TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
-  auto list = decodePlaybooks(R"({"playbooks":[{"id":"p","name":"Mine","callType":"pricing",
+  auto decoded = decodePlaybooks(R"({"playbooks":[{"id":"p","name":"Mine","callType":"pricing",
       "checklistItems":["a"]}],
     "templates":[{"id":"t1","isTemplate":false,"nudgeRules":{"maxTalkRatio":0.4}},
                  {"id":"t2","isTemplate":true,"checklistItems":["x","y"]}]})",
-                              nullptr);
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].id, "t1");
-  EXPECT_TRUE((*list)[0].is_template);
-  EXPECT_DOUBLE_EQ((*list)[0].max_talk_ratio, 0.4);
-  EXPECT_EQ((*list)[1].id, "t2");
-  EXPECT_TRUE((*list)[1].is_template);
-  EXPECT_EQ((*list)[1].checklist_items.size(), 2u);
-  EXPECT_EQ((*list)[2].id, "p");
-  EXPECT_FALSE((*list)[2].is_template);
-  EXPECT_EQ((*list)[2].max_talk_ratio, 0);
+                                 nullptr);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), 3u);
+  const auto list = decoded->ToVector();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "t1");
+  EXPECT_TRUE(list[0].is_template);
+  EXPECT_DOUBLE_EQ(list[0].max_talk_ratio, 0.4);
+  EXPECT_EQ(list[1].id, "t2");
+  EXPECT_TRUE(list[1].is_template);
+  EXPECT_EQ(list[1].checklist_items.ToVector(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(list[2].id, "p");
+  EXPECT_FALSE(list[2].is_template);
+  EXPECT_EQ(list[2].max_talk_ratio, 0);
 
   EXPECT_FALSE(decodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})",
                                nullptr));
   EXPECT_FALSE(decodePlaybooks(R"({"templates":{}})", nullptr));
+  EXPECT_FALSE(decodePlaybooks(
+      R"({"playbooks":[{"id":"a","checklistItems":["x"]},{"id":"b","checklistItems":["y",2]}]})", nullptr));
+  EXPECT_FALSE(decodePlaybooks(R"({"templates":[{"nudgeRules":{"questions":["q",3]}}]})", nullptr));
   auto none = decodePlaybooks(R"({"templates":[],"playbooks":[]})", nullptr);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// `n` copies of `item` joined by commas, then `last`.
+std::string Many(int n, const std::string& item, const std::string& last) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += item + ",";
+  return out + last;
+}
+
+// Long lists are not kept but decoded again as a page walks them: a fault in
+// their last element still fails what it fails in a short list, before any
+// page is written.
+TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
+  constexpr int kLong = 2000;
+  std::string err;
+  const std::string calls = R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":"b"}]})");
+  auto list = decodeCallList(calls, &err);
+  ASSERT_TRUE(list) << err;
+  EXPECT_EQ(list->size(), kLong + 1u);
+  EXPECT_EQ(list->ToVector().back().id, "b");
+  EXPECT_FALSE(decodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_EQ(err, R"(cannot decode "id": want string, got number)");
+
+  EXPECT_FALSE(decodeCallDetail(R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
+  EXPECT_EQ(err, R"(cannot decode "endMs": want integer, got number)");
+
+  auto d = decodeCallDetail(R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"),
+                            &err);
+  ASSERT_TRUE(d) << err;
+  EXPECT_FALSE(d->detail.analysis);
+  EXPECT_EQ(d->analysis_error, R"(cannot decode "keyPoints": want string, got number)");
+
+  // A long list inside an element of another long list.
+  const std::string checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", R"("y"])");
+  auto playbooks = decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"), &err);
+  ASSERT_TRUE(playbooks) << err;
+  const auto last = playbooks->ToVector().back();
+  EXPECT_EQ(last.id, "q");
+  EXPECT_EQ(last.checklist_items.size(), kLong + 1u);
+  EXPECT_EQ(last.checklist_items.ToVector().back(), "y");
+  const std::string bad_checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", "false]");
+  EXPECT_FALSE(decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
+  EXPECT_EQ(err, R"(cannot decode "checklistItems": want string, got boolean)");
 }
 
 TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {
@@ -199,9 +260,9 @@ TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {
   EXPECT_EQ(list[1].id, "default-demo");
   EXPECT_DOUBLE_EQ(list[1].max_talk_ratio, 0.6);
   EXPECT_EQ(list[2].id, "default-pricing");
-  EXPECT_EQ(list[2].checklist_items.back(), "Get commitment");
+  EXPECT_EQ(list[2].checklist_items.ToVector().back(), "Get commitment");
   for (const auto& p : list) EXPECT_TRUE(p.is_template) << p.id;
-  list[0].checklist_items.clear();
+  list[0].checklist_items = {};
   EXPECT_EQ(defaultPlaybooks()[0].checklist_items.size(), 6u);
 }
 
