@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/json_shape.h"
 #include "routes/calls.h"
 
@@ -98,6 +99,10 @@ const json& Object(std::string_view key, const json& v) {
 // their text, and an ordinary page then decodes each item only once.
 constexpr std::size_t kKeptListItems = 1000;
 constexpr std::size_t kKeptListText = 256 * 1024;
+// A page shows at most this many items of one list. Far more than any real
+// call history or transcript, it keeps the page the window has to hold (and
+// the time to render it) bounded whatever the backend sends.
+constexpr std::size_t kShownListItems = 10000;
 
 // The list member `key` of `obj`, empty when missing or null. Its elements
 // are decoded by `decode(list, element, check)` (`list` holds the lists
@@ -128,10 +133,15 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
       (void)decode(*list, e, true);
       return true;
     });
+    if (list->size() > kShownListItems) {
+      base::Log("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key, list->size(),
+                kShownListItems, list->size() - kShownListItems);
+    }
   }
   return pages::List<T>::FromSource(list->size(), [list = std::move(*list), decode](const auto& visit) {
     try {
-      list.ForEach([&](const json& e) { return visit(decode(list, e, false)); });
+      std::size_t shown = 0;
+      list.ForEach([&](const json& e) { return shown++ < kShownListItems && visit(decode(list, e, false)); });
     } catch (const DecodeError&) {
       // Not reached: the same elements decoded when the answer was read.
     }

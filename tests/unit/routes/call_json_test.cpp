@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.h"
+
 #include "routes/calls.h"
 
 namespace quendra::routes {
@@ -248,6 +250,30 @@ TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
   const std::string bad_checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", "false]");
   EXPECT_FALSE(decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
   EXPECT_EQ(err, R"(cannot decode "checklistItems": want string, got boolean)");
+}
+
+// Past a generous number, a page shows the first items of a list and the log
+// says how many were left out; the count still tells the whole, and an item
+// past the shown ones is still checked.
+TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
+  constexpr int kShown = 10000;
+  std::string err;
+  base::LogCapture logs;
+  auto list = decodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  ASSERT_TRUE(list) << err;
+  EXPECT_EQ(list->size(), kShown + 5u);
+  const auto shown = list->ToVector();
+  EXPECT_EQ(shown.size(), static_cast<size_t>(kShown));
+  EXPECT_EQ(shown.back().id, "a");
+  EXPECT_TRUE(logs.Contains("[backend] \"calls\" holds 10005 items: pages show the first 10000, 5 left out"));
+  EXPECT_EQ(logs.Lines().size(), 1u);
+  EXPECT_FALSE(decodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  // At the limit nothing is left out or logged.
+  base::LogCapture quiet;
+  auto full = decodeCallList(R"({"calls":[)" + Many(kShown - 1, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  ASSERT_TRUE(full) << err;
+  EXPECT_EQ(full->ToVector().back().id, "b");
+  EXPECT_TRUE(quiet.Lines().empty());
 }
 
 TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {
