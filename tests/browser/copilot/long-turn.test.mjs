@@ -2,20 +2,13 @@
 // entries of bounded size, and a speaker merge afterwards redraws only the
 // entries it moves.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, newPage } from '../pages/harness.mjs';
-import { startLive, waitUntil } from './live.mjs';
+import { newPage } from '../pages/harness.mjs';
+import { liveSuite, waitUntil } from './live.mjs';
 
 // What one entry gathers before its speaker goes on in the next.
 const TURN_BOUND = 32 * 1024;
-
-let stack;
-let browser;
-let scriptDir;
 
 // Six finals of about 12 KiB from S1, each after a partial of its first
 // half; then S2, a merge of S1 into S3, and S2 once more to mark the end.
@@ -26,7 +19,7 @@ for (let i = 0; i < 6; i++) {
   finals.push(words.join(' '));
 }
 
-function writeScript(dir) {
+function scriptLines() {
   const segment = (type, speaker, text) =>
     JSON.stringify({ delay_ms: 100, send: { type, segment: { text, speaker, is_final: type === 'transcript' } } });
   // The call goes on once the test has seen the page subscribe (and says so
@@ -41,23 +34,10 @@ function writeScript(dir) {
   lines.push('{"wait_for":"update_you"}');
   lines.push(JSON.stringify({ send: { type: 'speaker_merge', mergeMap: { S1: 'S3' } } }));
   lines.push(segment('transcript', 'S2', 'Done.'));
-  const file = path.join(dir, 'long-turn.jsonl');
-  fs.writeFileSync(file, lines.join('\n') + '\n');
-  return file;
+  return lines;
 }
 
-before(async () => {
-  scriptDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-long-turn-'));
-  stack = await startLive({ script: writeScript(scriptDir) });
-  stack.play();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (stack) await stack.stop();
-  if (scriptDir) fs.rmSync(scriptDir, { recursive: true, force: true });
-});
+const live = liveSuite({ scriptLines: scriptLines() });
 
 const entries = (page) =>
   page.$$eval('#transcript-container .transcript-entry', (els) =>
@@ -71,6 +51,7 @@ const entries = (page) =>
   );
 
 test('a long monologue keeps every word in bounded entries; a merge redraws only what it moves', async () => {
+  const { stack, browser } = live;
   const page = await newPage(browser);
   const envelopes = [];
   page.on('websocket', (ws) => {
@@ -87,11 +68,7 @@ test('a long monologue keeps every word in bounded entries; a merge redraws only
   await page.getByRole('button', { name: /Just Start/ }).click();
   await page.locator('#active-panel').waitFor({ state: 'visible' });
   await waitUntil(() => stack.log.some((l) => l.includes('[CopilotWS] Subscribed to realtime events')), 'the page to subscribe');
-  const ratio = await fetch(`${stack.base}/api/copilot/update-ratio`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ speaking_ratio: '{"youPercentage":0}' }).toString(),
-  });
+  const ratio = await stack.post('/api/copilot/update-ratio', { speaking_ratio: '{"youPercentage":0}' });
   assert.equal(ratio.status, 200);
 
   await page.locator('#transcript-container .transcript-text').filter({ hasText: 'That is all from me.' }).waitFor({ timeout: 30000 });
@@ -111,11 +88,7 @@ test('a long monologue keeps every word in bounded entries; a merge redraws only
 
   // The merge: S1's entries become S3's, S2's entry is left alone and not sent again.
   const beforeMerge = envelopes.length;
-  const you = await fetch(`${stack.base}/api/copilot/update-you`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ speaker_id: 'S9' }).toString(),
-  });
+  const you = await stack.post('/api/copilot/update-you', { speaker_id: 'S9' });
   assert.equal(you.status, 200);
   // S2's turn goes on after the merge, so the mark ends its text.
   await page.locator('#transcript-container .transcript-text').filter({ hasText: 'from me. Done.' }).waitFor({ timeout: 15000 });
