@@ -10,8 +10,9 @@
 //   flip-merges  10*N short turns of two speakers, then N/10 merges that
 //                swap all of them between the two (each moves every entry)
 //
-// Each case runs once per N given, so the growth shows. Run it against a
-// release build of each version to compare them:
+// The turns and the merges are measured apart, each once the page has taken
+// in what came before. Each case runs once per N given, so the growth
+// shows. Run it against a release build of each version to compare them:
 //
 //   node bench/copilot/amplification.mjs <build dir> [N,...=100,200,400] [case,...]
 import fs from 'node:fs';
@@ -35,29 +36,46 @@ function longText(i) {
   return t.slice(0, 16384);
 }
 
+// The script of a case, in phases: each phase's steps follow a gate that
+// the bench opens (an update_ratio for the first, an update_you for the
+// second) once the page has taken in everything before it, so that each
+// phase is measured on its own; each ends with a final whose text marks it.
 function script(kind, n) {
-  const steps = [];
+  const phases = [];
   if (kind === 'one-speaker' || kind === 'spread') {
+    const steps = [];
     for (let i = 0; i < n; i++) steps.push(final(kind === 'spread' ? `S${(i % 4) + 1}` : 'S1', longText(i), 50));
+    phases.push({ name: 'finals', steps });
   } else {
-    const turns = 10 * n;
-    const merges = n / 10;
-    for (let i = 0; i < turns; i++) {
+    const turns = [];
+    for (let i = 0; i < 10 * n; i++) {
       const speaker = kind === 'merges' ? `S${(i % 41) + 1}` : `S${(i % 2) + 1}`;
-      steps.push(final(speaker, `Line ${i} from ${speaker}, a short sentence of an ordinary length.`, 5));
+      turns.push(final(speaker, `Line ${i} from ${speaker}, a short sentence of an ordinary length.`, 10));
     }
-    for (let k = 0; k < merges; k++) {
+    const merges = [];
+    for (let k = 0; k < n / 10; k++) {
       const map = kind === 'merges' ? { [`S${k + 2}`]: 'S1' } : k % 2 ? { S2: 'S1' } : { S1: 'S2' };
-      steps.push({ delay_ms: 250, send: { type: 'speaker_merge', mergeMap: map } });
+      merges.push({ delay_ms: 250, send: { type: 'speaker_merge', mergeMap: map } });
     }
+    phases.push({ name: 'turns', steps: turns }, { name: 'merges', steps: merges });
   }
-  steps.push(final('END', 'end-of-run', 250));
-  const input = steps.reduce((sum, s) => sum + Buffer.byteLength(JSON.stringify(s.send)), 0);
-  // The call goes on once the page has subscribed (the bench says so with
-  // an update_ratio): nothing is sent before anyone can see it.
-  const lines = ['{"wait_for":"start"}', '{"wait_for":"update_ratio"}', '{"send":{"type":"started"}}', ...steps.map((s) => JSON.stringify(s))];
-  return { lines, input };
+  const gates = ['update_ratio', 'update_you'];
+  const lines = ['{"wait_for":"start"}', '{"send":{"type":"started"}}'];
+  phases.forEach((phase, i) => {
+    phase.mark = `end-of-${phase.name}`;
+    phase.steps.push(final(`M${i}`, phase.mark, 250));
+    phase.gate = gates[i];
+    phase.input = phase.steps.reduce((sum, s) => sum + Buffer.byteLength(JSON.stringify(s.send)), 0);
+    lines.push(JSON.stringify({ wait_for: phase.gate }), ...phase.steps.map((s) => JSON.stringify(s)));
+  });
+  return { lines, phases };
 }
+
+// Opens a phase's gate.
+const openGate = {
+  update_ratio: (stack) => stack.post('/api/copilot/update-ratio', { speaking_ratio: '{"youPercentage":0}' }),
+  update_you: (stack) => stack.post('/api/copilot/update-you', { speaker_id: 'S1' }),
+};
 
 const HZ = 100; // CLK_TCK
 function ticks(pid) {
@@ -104,11 +122,23 @@ const spent = (before, after) => {
 };
 
 const mb = (n) => (n / 1e6).toFixed(1);
+// Losses at the full subscriber queue so far: one line each, or one a
+// second with a count.
+const lostSoFar = (log) => {
+  let lost = 0;
+  for (const l of log) {
+    if (!l.includes('Channel full for subscriber')) continue;
+    const m = l.match(/\((\d+) dropped since/);
+    lost += m ? Number(m[1]) : 1;
+  }
+  return lost;
+};
+
 console.log(`build ${buildDir}, load ${loadavg()}`);
-console.log('case          N   input MB  to page MB  ratio  program s  browser s  wall s  lost events');
+console.log('case         phase      N   input MB  to page MB  ratio  program s  browser s  wall s  lost events');
 for (const kind of cases) {
   for (const n of sizes) {
-    const { lines, input } = script(kind, n);
+    const { lines, phases } = script(kind, n);
     const call = await startCall(buildDir, lines, { toneSeconds: 1200 });
     try {
       let received = 0;
@@ -124,32 +154,30 @@ for (const kind of cases) {
       const app = call.stack.app.pid;
       const { waitUntil } = await import('../../tests/browser/copilot/live.mjs');
       await waitUntil(() => call.stack.log.some((l) => l.includes('[CopilotWS] Subscribed to realtime events')), 'the page to subscribe');
-      const appBefore = treeTicks(app);
-      const browserBefore = browserTicks();
-      const t0 = Date.now();
-      const ratio = await call.stack.post('/api/copilot/update-ratio', { speaking_ratio: '{"youPercentage":0}' });
-      if (ratio.status !== 200) throw new Error(`update-ratio answered ${ratio.status}`);
-      await call.page
-        .locator('#transcript-container .transcript-text')
-        .filter({ hasText: 'end-of-run' })
-        .waitFor({ timeout: 20 * 60 * 1000 });
-      // The end mark's own ratio card.
-      await new Promise((r) => setTimeout(r, 500));
-      const wall = (Date.now() - t0) / 1000;
-      const program = spent(appBefore, treeTicks(app));
-      const browser = spent(browserBefore, browserTicks());
-      // One line per loss, or one a second with a count.
-      let lost = 0;
-      for (const l of call.stack.log) {
-        if (!l.includes('Channel full for subscriber')) continue;
-        const m = l.match(/\((\d+) dropped since/);
-        lost += m ? Number(m[1]) : 1;
+      for (const phase of phases) {
+        const appBefore = treeTicks(app);
+        const browserBefore = browserTicks();
+        const receivedBefore = received;
+        const lostBefore = lostSoFar(call.stack.log);
+        const t0 = Date.now();
+        const opened = await openGate[phase.gate](call.stack);
+        if (opened.status !== 200) throw new Error(`${phase.gate} answered ${opened.status}`);
+        await call.page
+          .locator('#transcript-container .transcript-text')
+          .filter({ hasText: phase.mark })
+          .waitFor({ timeout: 20 * 60 * 1000 });
+        // The mark's own ratio card.
+        await new Promise((r) => setTimeout(r, 500));
+        const wall = (Date.now() - t0) / 1000;
+        const program = spent(appBefore, treeTicks(app));
+        const browser = spent(browserBefore, browserTicks());
+        const got = received - receivedBefore;
+        console.log(
+          `${kind.padEnd(12)} ${phase.name.padEnd(7)} ${String(n).padStart(4)} ${mb(phase.input).padStart(9)} ${mb(got).padStart(11)}` +
+            ` ${(got / phase.input).toFixed(1).padStart(6)} ${program.toFixed(2).padStart(10)} ${browser.toFixed(2).padStart(10)}` +
+            ` ${wall.toFixed(1).padStart(7)} ${String(lostSoFar(call.stack.log) - lostBefore).padStart(12)}   load ${loadavg()}`,
+        );
       }
-      console.log(
-        `${kind.padEnd(12)} ${String(n).padStart(4)} ${mb(input).padStart(9)} ${mb(received).padStart(11)} ${(received / input).toFixed(1).padStart(6)}` +
-          ` ${program.toFixed(2).padStart(10)} ${browser.toFixed(2).padStart(10)} ${wall.toFixed(1).padStart(7)} ${String(lost).padStart(12)}` +
-          `   load ${loadavg()}`,
-      );
     } finally {
       await call.stop();
     }
