@@ -50,7 +50,7 @@ function script(kind, n) {
     const turns = [];
     for (let i = 0; i < 10 * n; i++) {
       const speaker = kind === 'merges' ? `S${(i % 41) + 1}` : `S${(i % 2) + 1}`;
-      turns.push(final(speaker, `Line ${i} from ${speaker}, a short sentence of an ordinary length.`, 10));
+      turns.push(final(speaker, `Line ${i} from ${speaker}, a short sentence of an ordinary length.`, 20));
     }
     const merges = [];
     for (let k = 0; k < n / 10; k++) {
@@ -63,7 +63,8 @@ function script(kind, n) {
   const lines = ['{"wait_for":"start"}', '{"send":{"type":"started"}}'];
   phases.forEach((phase, i) => {
     phase.mark = `end-of-${phase.name}`;
-    phase.steps.push(final(`M${i}`, phase.mark, 250));
+    // After a pause, so that a page still busy with the phase has room for it.
+    phase.steps.push(final(`M${i}`, phase.mark, 2000));
     phase.gate = gates[i];
     phase.input = phase.steps.reduce((sum, s) => sum + Buffer.byteLength(JSON.stringify(s.send)), 0);
     lines.push(JSON.stringify({ wait_for: phase.gate }), ...phase.steps.map((s) => JSON.stringify(s)));
@@ -165,7 +166,7 @@ for (const kind of cases) {
         await call.page
           .locator('#transcript-container .transcript-text')
           .filter({ hasText: phase.mark })
-          .waitFor({ timeout: 20 * 60 * 1000 });
+          .waitFor({ timeout: 10 * 60 * 1000 });
         // The mark's own ratio card.
         await new Promise((r) => setTimeout(r, 500));
         const wall = (Date.now() - t0) / 1000;
