@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -297,26 +298,29 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
         state.speakerWordCounts[to] += count;
       }
     }
+    // Every group is taken out before any is put in: a speaker merged away
+    // may take in another's entries, and those must not leave with its own.
+    std::vector<std::pair<std::string, std::vector<size_t>>> moves;
     for (const auto& [speaker, held] : holds) {
-      // A speaker that holds entries has a colour: every target got one.
-      auto known = state.speakerMap.find(speaker);
-      if (held.empty() || known == state.speakerMap.end()) continue;
-      const int64_t colour = known->second;
       for (const std::string& original : held) {
         // Entries that went away and came back are as they were.
         if (original == speaker) continue;
         auto source = state.entriesBySpeaker.find(original);
         if (source == state.entriesBySpeaker.end()) continue;
-        std::vector<size_t> positions = std::move(source->second);
+        moves.emplace_back(speaker, std::move(source->second));
         state.entriesBySpeaker.erase(source);
-        for (const size_t i : positions) {
-          state.transcriptEntries[i].SpeakerId = speaker;
-          state.transcriptEntries[i].ColorIndex = colour;
-        }
-        changed.insert(changed.end(), positions.begin(), positions.end());
-        std::vector<size_t>& into = state.entriesBySpeaker[speaker];
-        into.insert(into.end(), positions.begin(), positions.end());
       }
+    }
+    for (auto& [speaker, positions] : moves) {
+      // Every speaker that takes in entries was a target, and has a colour.
+      const int64_t colour = state.speakerMap.at(speaker);
+      for (const size_t i : positions) {
+        state.transcriptEntries[i].SpeakerId = speaker;
+        state.transcriptEntries[i].ColorIndex = colour;
+      }
+      changed.insert(changed.end(), positions.begin(), positions.end());
+      std::vector<size_t>& into = state.entriesBySpeaker[speaker];
+      into.insert(into.end(), positions.begin(), positions.end());
     }
     std::sort(changed.begin(), changed.end());
   }

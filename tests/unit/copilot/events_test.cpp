@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -505,6 +506,12 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
        stream::MergeMap{{"S2", "S3"}, {"S1", "S2"}},
        {Redraw(1, "S3", 1, "one"), Redraw(3, "S3", 1, "two two"), Ratio("0% amber-400:100%")},
        {{"S3", 6}}},
+      {"a speaker merged away takes in another's entries: only those stay with it",
+       nullptr,
+       stream::MergeMap{{"S1", "S2"}, {"S3", "S1"}},
+       {Redraw(1, "S2", 2, "one"), Redraw(2, "S1", 0, "three words here"), Redraw(4, "S1", 0, "more"),
+        Ratio("0% accent-400:50% rose-400:50%")},
+       {{"S1", 3}, {"S2", 3}}},
       {"entries moved away and back again are not sent",
        nullptr,
        stream::MergeMap{{"S1", "S2"}, {"S2", "S1"}},
@@ -540,6 +547,85 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
     // The You speaker and the turn being written are not touched.
     std::shared_lock lock(state.mu);
     EXPECT_EQ(state.currentSpeakerId, "S3");
+  }
+}
+
+// Merges of every shape against the plain reading of the rule (each pair
+// in order relabels every entry of its merged speaker), on transcripts of
+// a few speakers: the same speakers, colours and word counts, and exactly
+// the entries that changed are drawn again.
+TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](int n) { return "S" + std::to_string(1 + static_cast<int>(rng() % static_cast<unsigned>(n))); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CopilotState state;
+    Recorder sink;
+    const int turns = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < turns; ++i) handleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
+    stream::MergeMap merges;
+    const int pairs = static_cast<int>(rng() % 5);
+    for (int i = 0; i < pairs; ++i) merges[pick(6)] = pick(6);
+
+    // The reference, on copies.
+    std::vector<TranscriptEntryData> want;
+    std::map<std::string, int64_t> colours;
+    std::map<std::string, int64_t> words;
+    {
+      std::shared_lock lock(state.mu);
+      want = state.transcriptEntries;
+      colours = state.speakerMap;
+      words = state.speakerWordCounts;
+    }
+    const std::vector<TranscriptEntryData> before = want;
+    for (const auto& [from, to] : merges) {
+      if (from == to) continue;
+      if (colours.count(to) == 0) colours[to] = static_cast<int64_t>(colours.size()) % 5;
+      for (auto& entry : want) {
+        if (entry.SpeakerId == from) {
+          entry.SpeakerId = to;
+          entry.ColorIndex = colours[to];
+        }
+      }
+      if (auto it = words.find(from); it != words.end()) {
+        const int64_t n = it->second;
+        words.erase(it);
+        words[to] += n;
+      }
+    }
+    std::vector<std::string> wantRedrawn;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].SpeakerId != before[i].SpeakerId || want[i].ColorIndex != before[i].ColorIndex) {
+        wantRedrawn.push_back("#transcript-entry-" + std::to_string(want[i].TurnId) + " " + want[i].SpeakerId);
+      }
+    }
+
+    sink.Take();
+    handleCopilotEvent(state, Merge(merges), sink.Outlet());
+    std::vector<std::string> redrawn;
+    for (const auto& e : sink.Take()) {
+      if (e.Swap != "outerHTML") continue;
+      redrawn.push_back(e.Target + " " + Dom::Attr(Dom(e.Payload).ByClass("transcript-entry").at(0), "data-speaker").value_or("?"));
+    }
+    EXPECT_EQ(redrawn, wantRedrawn);
+    EXPECT_EQ(state.getSpeakerColorMap(), colours);
+    EXPECT_EQ(state.getSpeakingRatios(), words);
+    std::map<std::string, std::vector<int64_t>> bySpeaker;
+    {
+      std::shared_lock lock(state.mu);
+      ASSERT_EQ(state.transcriptEntries.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(state.transcriptEntries[i].SpeakerId, want[i].SpeakerId) << "turn " << want[i].TurnId;
+        EXPECT_EQ(state.transcriptEntries[i].ColorIndex, want[i].ColorIndex) << "turn " << want[i].TurnId;
+        bySpeaker[want[i].SpeakerId].push_back(want[i].TurnId);
+      }
+    }
+    for (int k = 1; k <= 6; ++k) {
+      const std::string id = "S" + std::to_string(k);
+      std::vector<int64_t> found;
+      for (const auto& entry : state.getEntriesBySpeaker(id)) found.push_back(entry.TurnId);
+      EXPECT_EQ(found, bySpeaker[id]) << id;
+    }
   }
 }
 
