@@ -163,10 +163,18 @@ for (const kind of cases) {
         const t0 = Date.now();
         const opened = await openGate[phase.gate](call.stack);
         if (opened.status !== 200) throw new Error(`${phase.gate} answered ${opened.status}`);
-        await call.page
-          .locator('#transcript-container .transcript-text')
-          .filter({ hasText: phase.mark })
-          .waitFor({ timeout: 10 * 60 * 1000 });
+        try {
+          await call.page
+            .locator('#transcript-container .transcript-text')
+            .filter({ hasText: phase.mark })
+            .waitFor({ timeout: 10 * 60 * 1000 });
+        } catch {
+          console.log(
+            `${kind.padEnd(12)} ${phase.name.padEnd(7)} ${String(n).padStart(4)} not on the page within 10 minutes: ` +
+              `${mb(received - receivedBefore)} MB received, ${lostSoFar(call.stack.log) - lostBefore} events lost   load ${loadavg()}`,
+          );
+          break;
+        }
         // The mark's own ratio card.
         await new Promise((r) => setTimeout(r, 500));
         const wall = (Date.now() - t0) / 1000;
