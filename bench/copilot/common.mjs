@@ -3,7 +3,6 @@
 // script, a private PulseAudio daemon with a tone on each source, and a
 // headless Chromium on the copilot page that has pressed "Just Start".
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -27,10 +26,7 @@ export async function startCall(buildDir, scriptLines, { toneSeconds }) {
   const { startLive } = await import('../../tests/browser/copilot/live.mjs');
   const { launch, newPage } = await import('../../tests/browser/pages/harness.mjs');
 
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-bench-copilot-'));
-  const script = path.join(dir, 'script.jsonl');
-  fs.writeFileSync(script, scriptLines.join('\n') + '\n');
-  const stack = await startLive({ script, toneSeconds, toneRate: 16000, simRecord: false });
+  const stack = await startLive({ scriptLines, toneSeconds, toneRate: 16000, simRecord: false });
   stack.play();
   const browser = await launch();
   const page = await newPage(browser);
@@ -46,7 +42,6 @@ export async function startCall(buildDir, scriptLines, { toneSeconds }) {
     async stop() {
       await browser.close();
       await stack.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -23,7 +23,37 @@ stream::OrderedJson ToJson(const RealtimeEvent& e) {
   return j;
 }
 
+namespace {
+
+void logDrops(const std::string& type, uint64_t n) {
+  base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={} ({} dropped "
+            "since the last such line)",
+            base::LogText(type), n);
+}
+
+}  // namespace
+
+void EventHub::countDrop(const std::string& type) {
+  {
+    std::lock_guard lock(dropTypeMu_);
+    lastDroppedType_ = type;
+  }
+  if (const uint64_t n = drops_.Count()) logDrops(type, n);
+}
+
+void EventHub::reportDrops(bool now) {
+  const uint64_t n = now ? drops_.Flush() : drops_.Due();
+  if (n == 0) return;
+  std::string type;
+  {
+    std::lock_guard lock(dropTypeMu_);
+    type = lastDroppedType_;
+  }
+  logDrops(type, n);
+}
+
 void EventHub::closeLocked() {
+  reportDrops(true);
   if (!subscribers_) return;
   for (const auto& ch : *subscribers_) ch->Close();
   subscribers_.reset();
@@ -72,12 +102,16 @@ void EventHub::Broadcast(const RealtimeEvent& event) {
               base::LogText(event.Segment->text), n);
   }
   if (!subscribers_) return;
+  bool dropped = false;
   for (const auto& ch : *subscribers_) {
     if (ch->TryOffer(event) == base::OfferResult::kFull) {
-      base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={}",
-                base::LogText(event.Type));
+      countDrop(event.Type);
+      dropped = true;
     }
   }
+  // Losses counted in the last second are reported once it has passed,
+  // even when nothing is lost any more.
+  if (!dropped) reportDrops(false);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/log_every.h"
 #include "stream/realtime_messages.h"
 #include "stream/realtime_streamer.h"
 
@@ -60,9 +61,18 @@ class EventHub {
 
  private:
   void closeLocked();
+  // Counts an event lost for a full subscriber; the line about it is
+  // written at most once a second, with how many were lost since the last.
+  void countDrop(const std::string& type);
+  // Writes the line for losses not reported yet: when one is due, or at
+  // once with `now` set (the set closes).
+  void reportDrops(bool now);
 
   mutable std::shared_mutex mu_;
   std::optional<std::set<EventChannelPtr>> subscribers_;
+  base::LogEvery drops_{std::chrono::seconds(1)};
+  std::mutex dropTypeMu_;
+  std::string lastDroppedType_;  // under dropTypeMu_
 };
 
 // The realtime handler of one copilot connection: every message becomes one

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <memory>
 
 #include <curl/curl.h>
@@ -14,6 +13,7 @@
 #include "html/writer.h"
 #include "pages/login.h"
 #include "platform/opener/opener.h"
+#include "routes/copilot_text.h"
 #include "routes/page_response.h"
 #include "routes/routes.h"
 #include "server/url.h"
@@ -367,9 +367,7 @@ void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {
 }
 
 void AuthSessionPost(server::ResponseWriter& w, server::Request& r) {
-  std::string email(base::TrimSpace(r.FormValue("email")));
-  std::transform(email.begin(), email.end(), email.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string email = lowerText(base::TrimSpace(r.FormValue("email")));
   if (email.empty() || email.find('@') == std::string::npos) {
     server::Error(w, "Invalid email address", 400);
     return;

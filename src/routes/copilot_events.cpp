@@ -1,8 +1,12 @@
 #include "routes/copilot_events.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "pages/fragments/insights.h"
@@ -36,6 +40,14 @@ void push(const CopilotOutlet& out, std::string target, const char* swap, std::s
 }
 
 std::string entryTarget(int64_t turn) { return "#transcript-entry-" + std::to_string(turn); }
+
+// The text of a turn's entry, replaced in place.
+void pushTurnText(const CopilotOutlet& out, int64_t turn, const std::string& text, bool isPartial) {
+  std::string html = renderComponent(
+      out.ctx, [&](html::Writer& w) { fragments::TranscriptText(w, text, isPartial); });
+  push(out, "#transcript-text-" + std::to_string(turn), "innerHTML", std::move(html),
+       "[CopilotWS] Failed to update transcript text");
+}
 
 // The talk-ratio card, only once a word has been counted.
 void pushTalkRatio(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
@@ -88,6 +100,9 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   if (!isPartial && !text.empty()) state.addWordCount(speaker, countWords(text));
 
   bool isNewTurn = false;
+  bool continued = false;  // the same speaker goes on in a new entry
+  bool settleFull = false;  // the full entry still shows a partial
+  std::string fullText;
   std::string previousSpeaker;
   int64_t previousTurn = 0;
   int64_t turn = 0;
@@ -99,6 +114,13 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
     previousTurn = state.currentTurnId;
     isNewTurn = speaker != state.currentSpeakerId;
     TurnText& current = state.currentText;
+    if (!isNewTurn && !isPartial && !current.Final.empty() &&
+        current.Final.size() + 1 + text.size() > CopilotState::kMaxTurnText) {
+      continued = true;
+      isNewTurn = true;
+      settleFull = !current.Partial.empty();
+      fullText = current.Final;
+    }
     if (isNewTurn) {
       state.currentSpeakerId = speaker;
       ++state.currentTurnId;
@@ -122,6 +144,10 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   }
   base::Log("[CopilotWS] Transcript: speaker={}, currentSpeaker={}, isNewTurn={}, turnId={}",
             base::Quote(speaker), base::Quote(previousSpeaker), isNewTurn, previousTurn);
+  if (continued) {
+    base::Log("[CopilotWS] Turn {} is full, speaker={} goes on in a new entry", previousTurn,
+              base::Quote(speaker));
+  }
   if (isNewTurn) {
     base::Log("[CopilotWS] New turn started: speaker={}, newTurnId={}", base::Quote(speaker), turn);
   }
@@ -129,6 +155,11 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   const int64_t colour = state.getSpeakerColorIndex(speaker);
   const bool you = state.isYou(speaker);
 
+  if (settleFull) {
+    // The full entry keeps its final text, no longer in italics.
+    state.updateTranscriptEntryText(previousTurn, fullText);
+    pushTurnText(out, previousTurn, fullText, false);
+  }
   if (isNewTurn) {
     state.addTranscriptEntry(turn, speaker, displayed, colour);
     std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
@@ -154,10 +185,7 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
     }
   } else {
     state.updateTranscriptEntryText(turn, displayed);
-    std::string html = renderComponent(
-        out.ctx, [&](html::Writer& w) { fragments::TranscriptText(w, displayed, showPartial); });
-    push(out, "#transcript-text-" + std::to_string(turn), "innerHTML", std::move(html),
-         "[CopilotWS] Failed to update transcript text");
+    pushTurnText(out, turn, displayed, showPartial);
   }
 
   pushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar");
@@ -232,26 +260,37 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
       event.SpeakerMerge->merge_map ? *event.SpeakerMerge->merge_map : kNone;
   base::Log("[CopilotWS] Speaker merge received: {}", formatMergeMap(merges));
 
+  std::vector<size_t> changed;  // the entries whose speaker the merge changed
   {
     std::unique_lock lock(state.mu);
+    // The pairs move speakers, not entries: `holds` names, for each speaker
+    // a pair touched, the speakers whose entries it holds now. The entries
+    // move once, at the end, so a merge costs its pairs and the entries it
+    // really moves, however long the transcript.
+    std::map<std::string, std::vector<std::string>> holds;
+    auto groupOf = [&](const std::string& id) -> std::vector<std::string>& {
+      auto it = holds.find(id);
+      if (it != holds.end()) return it->second;
+      std::vector<std::string>& group = holds[id];
+      if (state.entriesBySpeaker.count(id) != 0) group.push_back(id);
+      return group;
+    };
     // The map is ordered by merged id, so a chain of merges always lands
     // the same way.
     for (const auto& [from, to] : merges) {
       // Merging a speaker into itself would only drop its word count.
       if (from == to) continue;
-      auto known = state.speakerMap.find(to);
-      if (known == state.speakerMap.end()) {
+      if (state.speakerMap.find(to) == state.speakerMap.end()) {
         const int64_t index =
             static_cast<int64_t>(state.speakerMap.size()) % CopilotState::kSpeakerColors;
-        known = state.speakerMap.emplace(to, index).first;
+        state.speakerMap.emplace(to, index);
       }
-      const int64_t colour = known->second;
-      for (TranscriptEntryData& entry : state.transcriptEntries) {
-        if (entry.SpeakerId == from) {
-          entry.SpeakerId = to;
-          entry.ColorIndex = colour;
-        }
-      }
+      std::vector<std::string> moved = std::move(groupOf(from));
+      groupOf(from).clear();
+      std::vector<std::string>& target = groupOf(to);
+      // The smaller list joins the larger one.
+      if (target.size() < moved.size()) std::swap(target, moved);
+      target.insert(target.end(), moved.begin(), moved.end());
       auto words = state.speakerWordCounts.find(from);
       if (words != state.speakerWordCounts.end()) {
         const int64_t count = words->second;
@@ -259,13 +298,40 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
         state.speakerWordCounts[to] += count;
       }
     }
+    // Every group is taken out before any is put in: a speaker merged away
+    // may take in another's entries, and those must not leave with its own.
+    std::vector<std::pair<std::string, std::vector<size_t>>> moves;
+    for (const auto& [speaker, held] : holds) {
+      for (const std::string& original : held) {
+        // Entries that went away and came back are as they were.
+        if (original == speaker) continue;
+        auto source = state.entriesBySpeaker.find(original);
+        if (source == state.entriesBySpeaker.end()) continue;
+        moves.emplace_back(speaker, std::move(source->second));
+        state.entriesBySpeaker.erase(source);
+      }
+    }
+    for (auto& [speaker, positions] : moves) {
+      // Every speaker that takes in entries was a target, and has a colour.
+      const int64_t colour = state.speakerMap.at(speaker);
+      for (const size_t i : positions) {
+        state.transcriptEntries[i].SpeakerId = speaker;
+        state.transcriptEntries[i].ColorIndex = colour;
+      }
+      changed.insert(changed.end(), positions.begin(), positions.end());
+      std::vector<size_t>& into = state.entriesBySpeaker[speaker];
+      into.insert(into.end(), positions.begin(), positions.end());
+    }
+    std::sort(changed.begin(), changed.end());
   }
 
   {
     // Held while sending so the redraw shows one consistent state; the
     // connection's write lock is taken inside it, never the other way round.
+    // Entries the merge left as they were are not sent again.
     std::shared_lock lock(state.mu);
-    for (const TranscriptEntryData& entry : state.transcriptEntries) {
+    for (const size_t i : changed) {
+      const TranscriptEntryData& entry = state.transcriptEntries[i];
       const bool you = entry.SpeakerId == state.youSpeakerId;
       std::string html = renderComponent(out.ctx, [&](html::Writer& w) {
         fragments::TranscriptEntry(w, entry.TurnId, entry.SpeakerId, entry.Text, entry.ColorIndex,

@@ -70,16 +70,20 @@ std::map<std::string, int64_t> CopilotState::getSpeakerColorMap() const {
 void CopilotState::addTranscriptEntry(int64_t turnId, const std::string& speakerId,
                                       const std::string& text, int64_t colorIndex) {
   std::unique_lock lock(mu);
+  entriesBySpeaker[speakerId].push_back(transcriptEntries.size());
   transcriptEntries.push_back({turnId, speakerId, text, colorIndex});
 }
 
 void CopilotState::updateTranscriptEntryText(int64_t turnId, const std::string& text) {
   std::unique_lock lock(mu);
-  for (TranscriptEntryData& entry : transcriptEntries) {
-    if (entry.TurnId == turnId) {
-      entry.Text = text;
+  // Turn ids are unique and increasing, and the turn being written is the
+  // last one: a search from the end finds it at once however long the call.
+  for (auto it = transcriptEntries.rbegin(); it != transcriptEntries.rend(); ++it) {
+    if (it->TurnId == turnId) {
+      it->Text = text;
       return;
     }
+    if (it->TurnId < turnId) return;
   }
 }
 
@@ -87,9 +91,14 @@ std::vector<TranscriptEntryData> CopilotState::getEntriesBySpeaker(
     std::string_view speakerId) const {
   std::shared_lock lock(mu);
   std::vector<TranscriptEntryData> out;
-  for (const TranscriptEntryData& entry : transcriptEntries) {
-    if (entry.SpeakerId == speakerId) out.push_back(entry);
-  }
+  auto it = entriesBySpeaker.find(speakerId);
+  if (it == entriesBySpeaker.end()) return out;
+  out.reserve(it->second.size());
+  for (const size_t i : it->second) out.push_back(transcriptEntries[i]);
+  // A merge may append earlier turns after later ones.
+  std::sort(out.begin(), out.end(), [](const TranscriptEntryData& a, const TranscriptEntryData& b) {
+    return a.TurnId < b.TurnId;
+  });
   return out;
 }
 

@@ -9,6 +9,7 @@
 // a message is written to the connection, never the other way round.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -49,6 +50,11 @@ class CopilotState {
  public:
   static constexpr size_t kMaxNextSteps = 5;
   static constexpr int64_t kSpeakerColors = 5;
+  // The final text one entry gathers before its speaker goes on in a new
+  // entry: every change to a turn re-sends its whole text, so this keeps
+  // what reaches the page in step with what the service sends. About half
+  // an hour of one voice without a break.
+  static constexpr size_t kMaxTurnText = 32 * 1024;
 
   mutable std::shared_mutex mu;
   std::map<std::string, int64_t> speakerMap;  // entries added, never removed
@@ -58,6 +64,10 @@ class CopilotState {
   int64_t currentTurnId = 0;
   TurnText currentText;
   std::vector<TranscriptEntryData> transcriptEntries;
+  // The positions in transcriptEntries of each speaker's entries, kept with
+  // them, so that finding or moving one speaker's turns costs what it finds
+  // or moves, not the whole transcript.
+  std::map<std::string, std::vector<size_t>, std::less<>> entriesBySpeaker;
   bool firstTranscriptSent = false;
   bool speakerManuallySelected = false;
   InsightState insightState;
@@ -78,7 +88,7 @@ class CopilotState {
 
   void addTranscriptEntry(int64_t turnId, const std::string& speakerId, const std::string& text,
                           int64_t colorIndex);
-  // The first entry of the turn gets the text; an unknown turn changes nothing.
+  // The entry of the turn gets the text; an unknown turn changes nothing.
   void updateTranscriptEntryText(int64_t turnId, const std::string& text);
   std::vector<TranscriptEntryData> getEntriesBySpeaker(std::string_view speakerId) const;
 

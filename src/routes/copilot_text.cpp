@@ -1,5 +1,12 @@
 #include "routes/copilot_text.h"
 
+#include <cstdint>
+#include <limits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
 #include "base/utf8.h"
 
 namespace quendra::routes {
@@ -44,41 +51,16 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, lastWordEnd - begin);
 }
 
-namespace {
-
-char32_t lowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0xC0) return r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
-      (r >= 0x410 && r <= 0x42F)) {
-    return r + 32;
-  }
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r == 0x178) return 0xFF;
-  // Latin Extended-A pairs upper case on the even code point, except the
-  // two runs that pair on the odd one; U+0130 is left alone.
-  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
-    return (r % 2 == 0) ? r + 1 : r;
-  }
-  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
-  return r;
-}
-
-}  // namespace
-
 std::string lowerText(std::string_view s) {
+  if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const base::Rune r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      out.push_back(s[i]);  // keep an invalid byte as it is
-    } else {
-      base::AppendRune(&out, lowerRune(r.value));
-    }
-    i += r.width;
-  }
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  // The root locale: the mapping must not change with the user's language.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(s);
   return out;
 }
 

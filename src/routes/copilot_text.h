@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers of the copilot page state and its event handling: Unicode
-// white space and lower-casing, on top of base's UTF-8 decoder.
+// white space, on top of base's UTF-8 decoder, and lower-casing.
 
 #include <cstddef>
 #include <string>
@@ -16,8 +16,9 @@ bool isUnicodeSpace(char32_t rune);
 // Without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
-// Lower case for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
-// letters; every other byte is kept as it is.
+// Unicode's full lower-case mapping of the text, the same in every locale
+// (prompt matching and the sign-in form's e-mail address). Bytes that are
+// not UTF-8 are kept as they are.
 std::string lowerText(std::string_view s);
 
 }  // namespace quendra::routes

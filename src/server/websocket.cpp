@@ -70,7 +70,8 @@ class WebSocket::Impl {
       {
         std::lock_guard lock(close_mu_);
         got_close_ = true;
-        close_code_ = ws_.reason().code;
+        // A close frame without a status code is the protocol's 1005.
+        close_code_ = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
         close_reason_ = std::string(ws_.reason().reason.c_str());
       }
       close_timer_.expires_after(kHandshakeTimeout);

@@ -51,7 +51,8 @@ class WebSocket {
   // Wakes a blocked Read (it fails) and makes later operations fail.
   void Shutdown();
 
-  // The peer's close frame: code 0 and "" until one arrived.
+  // The peer's close frame: code 0 and "" until one arrived; 1005 for one
+  // that carried no status code.
   uint16_t PeerCloseCode() const;
   std::string PeerCloseReason() const;
   const std::string& RemoteAddress() const;

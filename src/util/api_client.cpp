@@ -151,8 +151,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 void RecordUpgrade(const std::string& body) {
   if (body.size() > kMaxUpgradeBody) return;
   auto parsed = base::Parse(body);
-  if (!parsed || !parsed->is_object()) return;
+  // `null` reads as an empty answer, as in every other decoder.
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return;
   auto text = [&](const char* key, std::string* out) {
+    if (parsed->is_null()) return true;
     auto it = parsed->find(key);
     if (it == parsed->end() || it->is_null()) return true;
     if (!it->is_string()) return false;

@@ -7,18 +7,42 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
+
+import { launch } from '../pages/harness.mjs';
 
 export { env, awaitLine, waitUntil } from '../support.mjs';
 import { awaitLine, env, waitUntil } from '../support.mjs';
 
 const API_KEY = 'copilot-test-key';
 
+// One live stack and one browser for the tests of a file, started before
+// them and stopped after; the returned object holds both once started.
+export function liveSuite(options) {
+  const live = {};
+  before(async () => {
+    live.stack = await startLive(options);
+    live.stack.play();
+    live.browser = await launch();
+  });
+  after(async () => {
+    if (live.browser) await live.browser.close();
+    if (live.stack) await live.stack.stop();
+  });
+  return live;
+}
+
 // Starts daemon, simulator and program. `script` is the path of the
-// realtime script; `log` (a path) keeps the program's standard error.
-export async function startLive({ script, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true } = {}) {
+// realtime script, or `scriptLines` its lines (kept in the stack's folder);
+// `log` (a path) keeps the program's standard error.
+export async function startLive({ script, scriptLines, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-copilot-'));
   const children = [];
   const stack = { dir, children };
+  if (scriptLines) {
+    script = path.join(dir, 'script.jsonl');
+    fs.writeFileSync(script, scriptLines.join('\n') + '\n');
+  }
 
   // The daemon stops by itself when this process ends, even after a crash.
   const started = spawnSync(env('QUENDRA_PULSE_DAEMON'), ['start', path.join(dir, 'pulse'), String(process.pid)], {
@@ -122,6 +146,13 @@ async function startProcesses(stack, { script, simRecord, programLog, home }) {
           .map((l) => JSON.parse(l))
           .filter((r) => r.service === 'realtime' && r.event !== 'audio')
       : [];
+  // A form POST to the program, as the page's own script sends one.
+  stack.post = (target, fields) =>
+    fetch(`${stack.base}${target}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams(fields).toString(),
+    });
   stack.threads = () => {
     const status = fs.readFileSync(`/proc/${app.pid}/status`, 'utf8');
     return Number(status.match(/^Threads:\s+(\d+)$/m)[1]);

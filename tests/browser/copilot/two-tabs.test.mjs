@@ -106,9 +106,14 @@ test('a second tab follows the call; closing it leaves the first working and no 
   assert.deepEqual([...first.errors, ...second.errors], []);
   assert.deepEqual(
     // Sanitizer builds report here too. A push that was under way when the
-    // second tab closed fails as cancelled and is only logged; the first tab
-    // still receiving turns above shows that its own pushes went on.
-    stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l) && !/\[CopilotWS\] Failed to [^:]*: Operation canceled$/.test(l)),
+    // second tab closed (its render or its write) fails as cancelled and is
+    // only logged; the first tab still receiving turns above shows that its
+    // own pushes went on.
+    stack.log.filter(
+      (l) =>
+        /Failed to|panic|Sanitizer/i.test(l) &&
+        !/\[CopilotWS\] Failed to [^:]*: (Operation canceled|context canceled)$/.test(l),
+    ),
     [],
   );
 });

@@ -465,6 +465,10 @@ TEST_F(AuthFlow, NavigationHandlers) {
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(ok.headers["location"], "/auth/start");
   EXPECT_TRUE(Logged("Legacy auth attempted for pat@example.com - redirecting to OAuth flow"));
+  // Letters beyond ASCII are lower-cased too.
+  HttpResponse accented = Call("POST", "/api/auth/session", form, "email=%C3%89LODIE%40%C3%9CBER.EXAMPLE");
+  EXPECT_EQ(accented.status, 302);
+  EXPECT_TRUE(Logged("Legacy auth attempted for élodie@über.example - redirecting to OAuth flow"));
   for (const std::string& body : {std::string("email=pat.example.com"), std::string("email=%20"), std::string("")}) {
     HttpResponse bad = Call("POST", "/api/auth/session", form, body);
     EXPECT_EQ(bad.status, 400) << body;

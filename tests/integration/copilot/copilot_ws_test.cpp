@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 namespace quendra::routes {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -511,10 +513,14 @@ class BrowserLikeClose {
     ws_.handshake("localhost:" + std::to_string(port), "/api/copilot/ws", ec_);
   }
   bool ok() const { return !ec_; }
-  // Close frame out, the server's close frame back.
+  // Close frame out, the server's close frame back. Code 0 sends a close
+  // frame without a status code (and so without a reason).
   boost::system::error_code Close(uint16_t code) {
     boost::system::error_code ec;
-    ws_.close(boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(code), "bye"), ec);
+    ws_.close(code == 0 ? boost::beast::websocket::close_reason()
+                        : boost::beast::websocket::close_reason(
+                              static_cast<boost::beast::websocket::close_code>(code), "bye"),
+              ec);
     return ec;
   }
 
@@ -527,14 +533,15 @@ class BrowserLikeClose {
 TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
   struct Case {
     const char* name;
-    uint16_t code;  // 0: the connection is dropped without a close frame
-    bool logged;
+    std::optional<uint16_t> code;  // none: dropped without a close frame; 0: a frame without a code
+    const char* logged;            // the line, or null for none
   };
   const std::vector<Case> cases = {
-      {"normal closure", 1000, true},
-      {"going away", 1001, false},
-      {"policy violation", 1008, true},
-      {"dropped without a close frame", 0, false},
+      {"normal closure", 1000, "websocket: close 1000: bye"},
+      {"going away", 1001, nullptr},
+      {"policy violation", 1008, "websocket: close 1008: bye"},
+      {"a close frame without a status code", 0, "websocket: close 1005"},
+      {"dropped without a close frame", std::nullopt, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,15 +549,14 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
     {
       BrowserLikeClose page(port());
       ASSERT_TRUE(page.ok());
-      if (c.code != 0) {
-        EXPECT_FALSE(page.Close(c.code));
+      if (c.code) {
+        EXPECT_FALSE(page.Close(*c.code));
       }
     }
     ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
-    EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged);
+    EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged != nullptr);
     if (c.logged) {
-      EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: websocket: close " +
-                                 std::to_string(c.code) + ": bye"));
+      EXPECT_THAT(logs_.Lines(), Contains("[CopilotWS] Error reading message: " + std::string(c.logged)));
     }
   }
 }

@@ -272,7 +272,12 @@ TEST_F(Globals, UpgradeDemandIsRecorded) {
        "Please update Sorvane to the latest version"},
       {"without a message", {"--answer-body", R"(/api/calls={"minVersion":"3.2"})"}, true,
        "Please update Sorvane to the latest version", "(current: 1.5.5)"},
+      {"a null answer reads as an empty one", {"--answer-body", "/api/calls=null"}, true,
+       "Please update Sorvane to the latest version",
+       "APIClient: Server requires client version >=  (current: 1.5.5): "
+       "Please update Sorvane to the latest version"},
       {"not JSON", {"--answer-body", "/api/calls=<html>upgrade</html>"}, false, "", nullptr},
+      {"JSON of another shape", {"--answer-body", "/api/calls=[\"upgrade\"]"}, false, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

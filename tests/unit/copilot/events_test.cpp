@@ -4,9 +4,11 @@
 
 #include "routes/copilot_events.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -154,6 +156,111 @@ TEST(CopilotEventsTranscript, StateKeepsTheTurnsAsLastPushed) {
   EXPECT_EQ(state.currentSpeakerId, "S2");
   EXPECT_EQ(state.currentText.Final, "Yes");
   EXPECT_EQ(state.currentText.Partial, "and");
+}
+
+// Runs of one letter written short ("a16383"), so that long texts compare
+// readably.
+std::string Squeeze(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && text[j] == text[i]) ++j;
+    out += text[i];
+    if (j - i > 3) out += std::to_string(j - i);
+    else out.append(j - i - 1, text[i]);
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> SqueezeAll(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(Squeeze(line));
+  return out;
+}
+
+TEST(CopilotEventsTranscript, ASpeakerGoesOnInANewEntryPastTheTurnBound) {
+  constexpr size_t kBound = CopilotState::kMaxTurnText;
+  const std::string a(kBound / 2 - 1, 'a');  // two such finals and their blank just fit
+  const std::string b(kBound / 2 - 1, 'b');
+  const std::string c(kBound / 2 - 1, 'c');
+  const std::string big(kBound + 10, 'z');
+  struct BoundCase {
+    const char* name;
+    std::vector<core::RealtimeEvent> events;
+    std::vector<std::string> pushed;  // transcript fragments only
+    std::vector<std::string> kept;    // the entries' texts held for redraws
+  };
+  const std::vector<BoundCase> cases = {
+      {"two finals fill the turn; the third opens a new entry of the same speaker",
+       {Final("S1", a), Final("S1", b), Final("S1", c)},
+       {Entry("innerHTML", 1, "S1", 0, a), Text(1, a + " " + b), Entry("beforeend", 2, "S1", 0, c)},
+       {a + " " + b, c}},
+      {"a partial never opens an entry; the final that does not fit settles the full one",
+       {Final("S1", a), Final("S1", b), Partial("S1", c), Final("S1", c)},
+       {Entry("innerHTML", 1, "S1", 0, a), Text(1, a + " " + b), Text(1, Italic(a + " " + b + " " + c)),
+        Text(1, a + " " + b), Entry("beforeend", 2, "S1", 0, c)},
+       {a + " " + b, c}},
+      {"a final larger than the bound stays whole in its own entry",
+       {Final("S1", "hi"), Final("S1", big), Final("S1", "ok")},
+       {Entry("innerHTML", 1, "S1", 0, "hi"), Entry("beforeend", 2, "S1", 0, big),
+        Entry("beforeend", 3, "S1", 0, "ok")},
+       {"hi", big, "ok"}},
+      {"another speaker after a continued turn starts the next turn as usual",
+       {Final("S1", a), Final("S1", b), Final("S1", c), Final("S2", "yes")},
+       {Entry("innerHTML", 1, "S1", 0, a), Text(1, a + " " + b), Entry("beforeend", 2, "S1", 0, c),
+        Entry("beforeend", 3, "S2", 1, "yes")},
+       {a + " " + b, c, "yes"}},
+  };
+  for (const BoundCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    CopilotState state;
+    Recorder sink;
+    for (const auto& e : bc.events) handleCopilotEvent(state, e, sink.Outlet());
+    std::vector<std::string> pushed;
+    for (const auto& line : DescribeAll(sink.Take())) {
+      if (line.rfind("#transcript-", 0) == 0) pushed.push_back(line);
+    }
+    EXPECT_EQ(SqueezeAll(pushed), SqueezeAll(bc.pushed));
+    std::vector<std::string> kept;
+    std::shared_lock lock(state.mu);
+    for (const auto& entry : state.transcriptEntries) kept.push_back(entry.Text);
+    EXPECT_EQ(SqueezeAll(kept), SqueezeAll(bc.kept));
+  }
+}
+
+// A long monologue of finals with partials between them: no push carries
+// more than one entry's worth of text, the entries are filled before the
+// speaker goes on in the next, and together they hold the finals in order.
+TEST(CopilotEventsTranscript, AMonologueKeepsEveryWordAndBoundsEachPush) {
+  CopilotState state;
+  Recorder sink;
+  std::string said;
+  size_t largest = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    std::string final;
+    while (final.size() < static_cast<size_t>(200 + (i * 37) % 1500)) final += word + " ";
+    final.pop_back();
+    handleCopilotEvent(state, Partial("S1", final.substr(0, final.size() / 2)), sink.Outlet());
+    handleCopilotEvent(state, Final("S1", final), sink.Outlet());
+    said += (said.empty() ? "" : " ") + final;
+    for (const auto& e : sink.Take()) largest = std::max(largest, e.Payload.size());
+  }
+  // The text plus an entry's markup.
+  EXPECT_LE(largest, CopilotState::kMaxTurnText + 2048);
+  std::string kept;
+  std::shared_lock lock(state.mu);
+  const size_t full = said.size() / CopilotState::kMaxTurnText;
+  EXPECT_GE(state.transcriptEntries.size(), full + 1);
+  EXPECT_LE(state.transcriptEntries.size(), full + 2);
+  for (const auto& entry : state.transcriptEntries) {
+    EXPECT_EQ(entry.SpeakerId, "S1");
+    EXPECT_LE(entry.Text.size(), CopilotState::kMaxTurnText);
+    kept += (kept.empty() ? "" : " ") + entry.Text;
+  }
+  EXPECT_EQ(kept, said);
+  EXPECT_EQ(state.speakerWordCounts.at("S1"), countWords(said));
 }
 
 TEST(CopilotEventsTranscript, LogLinesQuoteSpeakersAndCarryTheTurns) {
@@ -365,47 +472,55 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
     std::vector<std::string> pushed;
     std::map<std::string, int64_t> words;
   };
+  // Only the entries a merge changes are drawn again; the others would be
+  // sent as they already stand.
   const std::vector<MergeCase> cases = {
       {"S3 into S1: its entries take S1 and S1's colour, its words move",
        nullptr,
        stream::MergeMap{{"S3", "S1"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S1", 0, "three words here"),
-        Redraw(3, "S2", 2, "two two"), Redraw(4, "S1", 0, "more"),
+       {Redraw(2, "S1", 0, "three words here"), Redraw(4, "S1", 0, "more"),
         Ratio("0% accent-400:66% rose-400:33%")},
        {{"S1", 4}, {"S2", 2}}},
       {"the You speaker merged away is drawn as not You",
        [](CopilotState& s) { s.setYouSpeaker("S2"); },
        stream::MergeMap{{"S2", "S1"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
-        Redraw(3, "S1", 0, "two two"), Redraw(4, "S3", 1, "more"),
-        Ratio("0% accent-400:50% amber-400:50%")},
+       {Redraw(3, "S1", 0, "two two"), Ratio("0% accent-400:50% amber-400:50%")},
+       {{"S1", 3}, {"S3", 3}}},
+      {"merged into the You speaker: drawn as You",
+       [](CopilotState& s) { s.setYouSpeaker("S1"); },
+       stream::MergeMap{{"S2", "S1"}},
+       {Redraw(3, "S1", 0, "two two", true), Ratio("50% primary-400:50% amber-400:50%")},
        {{"S1", 3}, {"S3", 3}}},
       {"into a new speaker: it gets the next colour",
        nullptr,
        stream::MergeMap{{"S2", "S7"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
-        Redraw(3, "S7", 3, "two two"), Redraw(4, "S3", 1, "more"),
-        Ratio("0% amber-400:50% violet-400:33% accent-400:16%")},
+       {Redraw(3, "S7", 3, "two two"), Ratio("0% amber-400:50% violet-400:33% accent-400:16%")},
        {{"S1", 1}, {"S3", 3}, {"S7", 2}}},
       {"a self-merge changes nothing: words stay, no colour is used up",
        nullptr,
        stream::MergeMap{{"S3", "S3"}, {"S9", "S9"}},
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
-        Redraw(3, "S2", 2, "two two"), Redraw(4, "S3", 1, "more"),
-        Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
+       {Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
        {{"S1", 1}, {"S2", 2}, {"S3", 3}}},
       {"a chain is applied in the order of the merged ids",
        nullptr,
        stream::MergeMap{{"S2", "S3"}, {"S1", "S2"}},
-       {Redraw(1, "S3", 1, "one"), Redraw(2, "S3", 1, "three words here"),
-        Redraw(3, "S3", 1, "two two"), Redraw(4, "S3", 1, "more"), Ratio("0% amber-400:100%")},
+       {Redraw(1, "S3", 1, "one"), Redraw(3, "S3", 1, "two two"), Ratio("0% amber-400:100%")},
        {{"S3", 6}}},
-      {"a merge without a map redraws as it is",
+      {"a speaker merged away takes in another's entries: only those stay with it",
+       nullptr,
+       stream::MergeMap{{"S1", "S2"}, {"S3", "S1"}},
+       {Redraw(1, "S2", 2, "one"), Redraw(2, "S1", 0, "three words here"), Redraw(4, "S1", 0, "more"),
+        Ratio("0% accent-400:50% rose-400:50%")},
+       {{"S1", 3}, {"S2", 3}}},
+      {"entries moved away and back again are not sent",
+       nullptr,
+       stream::MergeMap{{"S1", "S2"}, {"S2", "S1"}},
+       {Redraw(3, "S1", 0, "two two"), Ratio("0% accent-400:50% amber-400:50%")},
+       {{"S1", 3}, {"S3", 3}}},
+      {"a merge without a map changes and redraws nothing",
        nullptr,
        std::nullopt,
-       {Redraw(1, "S1", 0, "one"), Redraw(2, "S3", 1, "three words here"),
-        Redraw(3, "S2", 2, "two two"), Redraw(4, "S3", 1, "more"),
-        Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
+       {Ratio("0% amber-400:50% rose-400:33% accent-400:16%")},
        {{"S1", 1}, {"S2", 2}, {"S3", 3}}},
   };
   for (const MergeCase& c : cases) {
@@ -418,9 +533,99 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
     handleCopilotEvent(state, Merge(c.merges), sink.Outlet());
     EXPECT_EQ(DescribeAll(sink.Take()), c.pushed);
     EXPECT_EQ(state.getSpeakingRatios(), c.words);
+    // Each speaker's entries are found where the merge put them, in turn order.
+    std::map<std::string, std::vector<int64_t>> scanned;
+    {
+      std::shared_lock lock(state.mu);
+      for (const auto& entry : state.transcriptEntries) scanned[entry.SpeakerId].push_back(entry.TurnId);
+    }
+    for (const std::string id : {"S1", "S2", "S3", "S7"}) {
+      std::vector<int64_t> found;
+      for (const auto& entry : state.getEntriesBySpeaker(id)) found.push_back(entry.TurnId);
+      EXPECT_EQ(found, scanned[id]) << id;
+    }
     // The You speaker and the turn being written are not touched.
     std::shared_lock lock(state.mu);
     EXPECT_EQ(state.currentSpeakerId, "S3");
+  }
+}
+
+// Merges of every shape against the plain reading of the rule (each pair
+// in order relabels every entry of its merged speaker), on transcripts of
+// a few speakers: the same speakers, colours and word counts, and exactly
+// the entries that changed are drawn again.
+TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](int n) { return "S" + std::to_string(1 + static_cast<int>(rng() % static_cast<unsigned>(n))); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CopilotState state;
+    Recorder sink;
+    const int turns = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < turns; ++i) handleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
+    stream::MergeMap merges;
+    const int pairs = static_cast<int>(rng() % 5);
+    for (int i = 0; i < pairs; ++i) merges[pick(6)] = pick(6);
+
+    // The reference, on copies.
+    std::vector<TranscriptEntryData> want;
+    std::map<std::string, int64_t> colours;
+    std::map<std::string, int64_t> words;
+    {
+      std::shared_lock lock(state.mu);
+      want = state.transcriptEntries;
+      colours = state.speakerMap;
+      words = state.speakerWordCounts;
+    }
+    const std::vector<TranscriptEntryData> before = want;
+    for (const auto& [from, to] : merges) {
+      if (from == to) continue;
+      if (colours.count(to) == 0) colours[to] = static_cast<int64_t>(colours.size()) % 5;
+      for (auto& entry : want) {
+        if (entry.SpeakerId == from) {
+          entry.SpeakerId = to;
+          entry.ColorIndex = colours[to];
+        }
+      }
+      if (auto it = words.find(from); it != words.end()) {
+        const int64_t n = it->second;
+        words.erase(it);
+        words[to] += n;
+      }
+    }
+    std::vector<std::string> wantRedrawn;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].SpeakerId != before[i].SpeakerId || want[i].ColorIndex != before[i].ColorIndex) {
+        wantRedrawn.push_back("#transcript-entry-" + std::to_string(want[i].TurnId) + " " + want[i].SpeakerId);
+      }
+    }
+
+    sink.Take();
+    handleCopilotEvent(state, Merge(merges), sink.Outlet());
+    std::vector<std::string> redrawn;
+    for (const auto& e : sink.Take()) {
+      if (e.Swap != "outerHTML") continue;
+      redrawn.push_back(e.Target + " " + Dom::Attr(Dom(e.Payload).ByClass("transcript-entry").at(0), "data-speaker").value_or("?"));
+    }
+    EXPECT_EQ(redrawn, wantRedrawn);
+    EXPECT_EQ(state.getSpeakerColorMap(), colours);
+    EXPECT_EQ(state.getSpeakingRatios(), words);
+    std::map<std::string, std::vector<int64_t>> bySpeaker;
+    {
+      std::shared_lock lock(state.mu);
+      ASSERT_EQ(state.transcriptEntries.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(state.transcriptEntries[i].SpeakerId, want[i].SpeakerId) << "turn " << want[i].TurnId;
+        EXPECT_EQ(state.transcriptEntries[i].ColorIndex, want[i].ColorIndex) << "turn " << want[i].TurnId;
+        bySpeaker[want[i].SpeakerId].push_back(want[i].TurnId);
+      }
+    }
+    for (int k = 1; k <= 6; ++k) {
+      const std::string id = "S" + std::to_string(k);
+      std::vector<int64_t> found;
+      for (const auto& entry : state.getEntriesBySpeaker(id)) found.push_back(entry.TurnId);
+      EXPECT_EQ(found, bySpeaker[id]) << id;
+    }
   }
 }
 
@@ -475,7 +680,7 @@ TEST(CopilotEventsFailures, SendErrorsAreLoggedPerStepAndHandlingGoesOn) {
   handleCopilotEvent(state, Typed("started"), sink.Outlet());
   handleCopilotEvent(state, Update(std::nullopt), sink.Outlet());
   handleCopilotEvent(state, Init(stream::Checklist{}), sink.Outlet());
-  handleCopilotEvent(state, Merge(stream::MergeMap{}), sink.Outlet());
+  handleCopilotEvent(state, Merge(stream::MergeMap{{"S1", "S2"}}), sink.Outlet());
   EXPECT_EQ(sink.Take().size(), 10u);
   std::vector<std::string> failures;
   for (const auto& line : logs.Lines()) {

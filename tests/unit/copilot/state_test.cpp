@@ -189,6 +189,11 @@ TEST(CopilotStatePrompts, RemoveByTextScansFromTheEndOneRemovalPerText) {
        {"ÜBER PREISE"},
        1,
        {}},
+      {"and in every script that has case",
+       {"Hỏi VỀ NGÂN SÁCH", "Ask about timeline"},
+       {"hỏi về ngân sách"},
+       1,
+       {2}},
   };
   for (const Case& c : cases) {
     CopilotState s;

@@ -32,15 +32,36 @@ TEST(CountWords, RunsOfNonSpaceCharacters) {
   for (const Case& c : cases) EXPECT_EQ(countWords(c.text), c.words) << c.text;
 }
 
-TEST(TextHelpers, TrimAndLowerForPromptMatching) {
+TEST(TextHelpers, TrimForPromptMatching) {
   EXPECT_EQ(trimSpace("\u00a0 BUDGET\t\u3000"), "BUDGET");
   EXPECT_EQ(trimSpace("  "), "");
   EXPECT_EQ(trimSpace("a b"), "a b");
-  EXPECT_EQ(lowerText("Ask ABOUT Budget"), "ask about budget");
-  EXPECT_EQ(lowerText("ÜBER ÀÉÎ ΣΩ ПРИВЕТ ŁÓDŹ Ÿ"), "über àéî σω привет łódź ÿ");
-  EXPECT_EQ(lowerText("×"), "×");  // the sign among the Latin-1 capitals stays
-  EXPECT_EQ(lowerText("A\xffZ"), "a\xffz");
-  EXPECT_EQ(lowerText("\xC3\x80\xC3"), "\xC3\xA0\xC3");  // a cut sequence stays as it is
+}
+
+// Unicode's own lower-case mapping, for every script that has case, the
+// same whatever the locale; bytes that are not UTF-8 stay as they are.
+TEST(TextHelpers, LowerCaseIsUnicodes) {
+  struct Case {
+    const char* text;
+    const char* lower;
+  };
+  const std::vector<Case> cases = {
+      {"Ask ABOUT Budget", "ask about budget"},
+      {"ÜBER ÀÉÎ ΣΩ ПРИВЕТ ŁÓDŹ Ÿ", "über àéî σω привет łódź ÿ"},
+      {"Hỏi VỀ NGÂN SÁCH", "hỏi về ngân sách"},              // Vietnamese: Latin Extended Additional
+      {"ԲԱՐԵՎ ᲒᲐᲛᲐᲠᲯᲝᲑᲐ", "բարեվ გამარჯობა"},               // Armenian, Georgian Mtavruli
+      {"ǄEMAL ǅEMAL", "ǆemal ǆemal"},                          // a capital and a title-case digraph
+      {"\U00010400\U00010401", "\U00010428\U00010429"},       // Deseret, beyond the first plane
+      {"ⒶⒷ Ⅻ \u212a", "ⓐⓑ ⅻ k"},                              // circled letters, numerals, the Kelvin sign
+      {"ΟΔΟΣ ΚΑΙ ΣΟΦΙΑ", "οδος και σοφια"},                    // a final sigma is written as one
+      {"İSTANBUL", "i\u0307stanbul"},                          // the full mapping keeps the dot
+      {"I", "i"},                                              // not the Turkish dotless one
+      {"× ÷ 123 ✓", "× ÷ 123 ✓"},                              // no case: unchanged
+      {"A\xffZ", "a\xffz"},
+      {"\xC3\x80\xC3", "\xC3\xA0\xC3"},                        // a cut sequence stays as it is
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowerText(c.text), c.lower) << c.text;
 }
 
 }  // namespace

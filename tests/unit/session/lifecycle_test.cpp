@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "base/log_capture.h"
@@ -259,11 +262,35 @@ TEST_F(SessionTest, IdleSubscriberLosesEventsTheOtherDoesNot) {
   }
   EXPECT_EQ(received, 150);
   EXPECT_EQ(idle->Size(), kSubscriberCapacity);
-  auto lines = logs.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[broadcastRealtimeEvent] Channel full for subscriber, dropped event type=speakers_updated"),
-            50);
   EXPECT_EQ(idle->TryReceive()->MaxSpeakers, 1);  // the first 100 were kept
+}
+
+TEST_F(SessionTest, LostEventsAreLoggedOnceASecondWithACount) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto idle = sm_->SubscribeRealtimeEvents();
+  ASSERT_TRUE(idle);
+  base::LogCapture logs;
+  auto h = Handler();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) h->OnSpeakersUpdated(i + 1);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(sm_->Stop(bg_));  // reports what the last second held back
+  const std::regex line(
+      R"(\[broadcastRealtimeEvent\] Channel full for subscriber, dropped event type=speakers_updated \((\d+) dropped since the last such line\))");
+  int lines = 0;
+  int64_t reported = 0;
+  for (const auto& l : logs.Lines()) {
+    std::smatch m;
+    if (l.find("Channel full") == std::string::npos) continue;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++lines;
+    reported += std::stoll(m[1]);
+  }
+  EXPECT_EQ(reported, 2000 - static_cast<int64_t>(kSubscriberCapacity));
+  // The first loss at once, one line a second after it, and the rest at the stop.
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 2 + seconds + 1);
 }
 
 TEST_F(SessionTest, SubscribersShareImmutablePayloads) {
