@@ -9,7 +9,7 @@ import readline from 'node:readline';
 // ends: Chromium (its crash reports and certificate store) and the programs
 // the tests start inherit them, and nothing lands in the home of whoever
 // runs the tests. A test that needs another HOME for a child sets its own.
-const privateRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-home-'));
+const privateRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-test-home-'));
 for (const [name, dir] of [
   ['HOME', 'home'],
   ['XDG_CONFIG_HOME', 'config'],
