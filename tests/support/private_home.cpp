@@ -7,13 +7,21 @@
 // may end by a signal and could not remove folders of its own. A test that
 // wants another HOME sets its own.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -39,11 +47,46 @@ class PrivateHome {
     }
   }
   // Only the process that made the folders removes them: a forked child
-  // that exits must not take them from its parent.
+  // that exits must not take them from its parent. Helpers this process
+  // started may outlive it for a moment and write as they wind down (the
+  // web view's network process stores its cache then): the folders go once
+  // they are gone too, by a small shell left behind to wait for them.
   ~PrivateHome() {
     if (root_.empty() || ::getpid() != owner_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::vector<std::string> pids = ChildrenOf(::getpid());
+    if (pids.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      return;
+    }
+    pids.push_back(std::to_string(::getpid()));
+    // At most 30 s of waiting, then the folders go regardless.
+    std::vector<std::string> args = {
+        "/bin/sh", "-c",
+        "root=$1; shift; i=0; while [ $i -lt 600 ]; do up=; for p in \"$@\"; do "
+        "kill -0 \"$p\" 2>/dev/null && up=1; done; [ -z \"$up\" ] && break; sleep 0.05; i=$((i+1)); "
+        "done; rm -rf \"$root\"",
+        "private-home-cleanup", root_};
+    args.insert(args.end(), pids.begin(), pids.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // It holds none of this process's descriptors: whoever reads the test's
+    // output (ctest) is not kept waiting, and no helper's connection is kept
+    // open by it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
   }
   PrivateHome(const PrivateHome&) = delete;
   PrivateHome& operator=(const PrivateHome&) = delete;
@@ -54,6 +97,26 @@ class PrivateHome {
   static bool IsDir(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  // The processes whose parent is `parent`.
+  static std::vector<std::string> ChildrenOf(pid_t parent) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(it->path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      // "pid (comm) state ppid ...": comm may hold anything but ends at the
+      // last ')'.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (fields >> state >> ppid && ppid == parent) out.push_back(name);
+    }
+    return out;
   }
   [[noreturn]] static void Fail(const char* op, const std::string& path) {
     std::perror((std::string("private test home: ") + op + " " + path).c_str());
