@@ -186,7 +186,9 @@ test('a setup panel taken out while monitoring starts stops it after the start',
     page.evaluate(() => window.__fetches.map((f) => f.url).filter((u) => u.includes('/api/monitoring/')));
   assert.deepEqual(await monitoringFetches(), ['/api/monitoring/start']);
   release();
-  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/stop'));
+  // Pages of earlier tests say goodbye as they close: only this page's stop
+  // counts.
+  await suite.server.waitFor(() => sessionCalls(page).length === 2);
   assert.deepEqual(sessionCalls(page), [monitoringStart(), monitoringStop]);
   assert.deepEqual(page.errors, []);
 });
