@@ -47,7 +47,8 @@ test('signing out on the setup page closes the capture of its meters', async () 
   assert.equal(await page.locator('#setup-panel').count(), 0);
 
   await waitUntil(() => clientRecordStreams() === 0, 'the capture to close');
-  assert.ok(stack.log.some((l) => l.endsWith('Audio monitoring stopped')));
+  // The streams close inside the stop; its line comes once it is done.
+  await waitUntil(() => stack.log.some((l) => l.endsWith('Audio monitoring stopped')), 'the stop to be logged');
   // The stream that drove the meters ends too: a report would find none.
   await waitUntil(() => stack.log.some((l) => l.endsWith('SSE client disconnected')), 'the telemetry stream to close');
   assert.deepEqual(page.errors, []);
