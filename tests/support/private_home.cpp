@@ -14,10 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,10 @@ class PrivateHome {
  public:
   PrivateHome() {
     if (const char* inherited = std::getenv(kRootVar); inherited != nullptr && IsDir(inherited)) return;
-    std::string root = (std::filesystem::temp_directory_path() / "quendra-test-home-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string root = (tmp / "quendra-test-home-XXXXXX").string();
     if (::mkdtemp(root.data()) == nullptr) Fail("mkdtemp", root);
     root_ = root;
     ::setenv(kRootVar, root.c_str(), 1);
@@ -103,23 +104,29 @@ class PrivateHome {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
   }
-  // The processes whose parent is `parent`.
+  // The processes whose parent is `parent`. Read with plain system calls:
+  // a process may end while it is looked at, and a stream would throw.
   static std::vector<std::string> ChildrenOf(pid_t parent) {
     std::vector<std::string> out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(it->path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1024];
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
       // "pid (comm) state ppid ...": comm may hold anything but ends at the
       // last ')'.
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 1));
-      std::string state;
+      const char* close = std::strrchr(buf, ')');
+      char state = 0;
       long ppid = 0;
-      if (fields >> state >> ppid && ppid == parent) out.push_back(name);
+      if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+        out.push_back(name);
+      }
     }
     return out;
   }
