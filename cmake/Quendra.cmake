@@ -58,14 +58,15 @@ endfunction()
 # quendra_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]
 #              [RESOURCE_LOCK ...])
 # One gtest executable; every test case becomes its own ctest entry so that
-# ctest -j spreads them over the cores. Tests that bind the program's
+# ctest -j spreads them over the cores, each in a home and XDG folders of its
+# own (tests/support/private_home.cpp). Tests that bind the program's
 # preferred port take RESOURCE_LOCK preferred_port so they never overlap.
 function(quendra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quendra_test_home GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -22,9 +22,11 @@ cleanup() {
 trap cleanup EXIT
 
 # The simulator names its address on the first line of its standard output.
+# The keys it issues are kept in the build folder: the key a sign-in saved
+# stays good for the next run (and for a second run started beside this one).
 mkfifo "$work/sim.out"
 "$bin/quendra-backend-sim" --script "$here/tools/backend-sim/demo-script.jsonl" \
-  --record "$work/sim-record.jsonl" >"$work/sim.out" &
+  --record "$work/sim-record.jsonl" --key-file "$here/build/backend-sim-keys.json" >"$work/sim.out" &
 sim_pid=$!
 read -r first <"$work/sim.out"
 realtime=$(printf '%s' "$first" | sed -n 's/.*"realtime_url":"\([^"]*\)".*/\1/p')

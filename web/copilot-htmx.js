@@ -18,6 +18,8 @@
 
   var busy = false; // a start or stop request is in flight
   var monitoring = false; // this page asked for level monitoring
+  var monitoringStart = null; // the start request of the current run
+  var panelsGone = false; // the setup panel has left the document
   var lastTelemetryActive = null;
   var followTranscript = true;
   var mainEl = null;
@@ -133,19 +135,43 @@
   // ---- level monitoring ----------------------------------------------------
 
   function startMonitoring() {
+    if (panelsGone) return Promise.resolve();
     monitoring = true;
-    return post('/api/monitoring/start', audioFields()).catch(function (err) {
+    monitoringStart = post('/api/monitoring/start', audioFields()).catch(function (err) {
       monitoring = false;
       showError('Audio levels are unavailable: ' + err.message);
     });
+    return monitoringStart;
   }
 
+  // The stop follows the start's answer: sent at once, it could overtake
+  // the start on another connection and leave the capture running.
   function stopMonitoring() {
     if (!monitoring) return Promise.resolve();
     monitoring = false;
-    return post('/api/monitoring/stop', {}).catch(function () {
-      // Starting a session ends monitoring on the program's side anyway.
+    return Promise.resolve(monitoringStart).then(function () {
+      return post('/api/monitoring/stop', {}).catch(function () {
+        // Starting a session ends monitoring on the program's side anyway.
+      });
     });
+  }
+
+  // Whatever takes the setup panel out of the document (signing out puts
+  // the sign-in page in the body, and no pagehide follows) ends the capture
+  // that fed its meters, and the stream that drove them. Only the panel's
+  // ancestors are watched: the live updates elsewhere cost nothing here.
+  function endWithPanel(stream) {
+    var panel = setupPanel();
+    var observer = new MutationObserver(function () {
+      if (panel.isConnected) return;
+      observer.disconnect();
+      panelsGone = true;
+      if (stream) stream.close();
+      stopMonitoring();
+    });
+    for (var node = panel.parentNode; node; node = node.parentNode) {
+      observer.observe(node, { childList: true });
+    }
   }
 
   // A new device takes effect only in a new monitoring run.
@@ -334,12 +360,14 @@
       showError('Not connected to the live call; try again in a moment.');
     });
 
+    var stream = null;
     if (typeof EventSource === 'function') {
-      var stream = new EventSource('/api/telemetry/stream');
+      stream = new EventSource('/api/telemetry/stream');
       stream.onmessage = onTelemetry;
     }
 
     if (mainEl.dataset.activeSession !== 'true') startMonitoring();
+    endWithPanel(stream);
 
     // Leaving the page ends the capture that only fed its meters.
     window.addEventListener('pagehide', function () {

@@ -8,9 +8,10 @@
 
 namespace quendra::pages {
 
-// Every byte except the unreserved A-Z a-z 0-9 - . _ ~ becomes %XX. An id of
-// exactly "." or ".." is still a dot segment to a browser; backend ids never
-// are.
+// Every byte except the unreserved A-Z a-z 0-9 - . _ ~ becomes %XX; an id
+// that is exactly "." or ".." has its dots encoded too, so that it is not
+// read as a dot segment. (A browser resolves "%2E%2E" like ".." all the
+// same; the backend client sends such paths as written.)
 std::string PathSegment(std::string_view id);
 
 }  // namespace quendra::pages

@@ -279,6 +279,9 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method_s(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as the caller wrote it: libcurl would otherwise
+  // resolve "/./" and "/../" and send a request for another resource.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   SetBackendTransport(h, kRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

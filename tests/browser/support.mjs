@@ -1,8 +1,28 @@
 // Helpers shared by the browser tests that run the program and the backend
 // simulator as child processes.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+
+// Every test file runs in a home and XDG folders of its own, removed when it
+// ends: Chromium (its crash reports and certificate store) and the programs
+// the tests start inherit them, and nothing lands in the home of whoever
+// runs the tests. A test that needs another HOME for a child sets its own.
+const privateRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-test-home-'));
+for (const [name, dir] of [
+  ['HOME', 'home'],
+  ['XDG_CONFIG_HOME', 'config'],
+  ['XDG_CACHE_HOME', 'cache'],
+  ['XDG_DATA_HOME', 'data'],
+  ['XDG_STATE_HOME', 'state'],
+  ['XDG_RUNTIME_DIR', 'runtime'],
+]) {
+  const folder = path.join(privateRoot, dir);
+  fs.mkdirSync(folder, { mode: 0o700 });
+  process.env[name] = folder;
+}
+process.on('exit', () => fs.rmSync(privateRoot, { recursive: true, force: true }));
 
 export const env = (name) => {
   const v = process.env[name];

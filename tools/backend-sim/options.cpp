@@ -46,6 +46,10 @@ Options:
                            (default: the fixtures of the source tree)
   --calls PATH             calls fixture instead of DIR/calls.json
   --api-key KEY            accept KEY as an issued key from the start
+  --key-file PATH          keep the keys the token exchange issues in PATH
+                           (JSON, mode 0600), and accept the keys found there:
+                           a restarted simulator, or another one on the same
+                           file, still knows a key issued before
   --complete-after N       a call in processing answers "processing" to its
                            first N reads (list or call), then is completed
                            (default 3)
@@ -133,6 +137,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       out->calls_path = v;
     } else if (a == "--api-key") {
       out->api_key = v;
+    } else if (a == "--key-file") {
+      out->key_file = v;
     } else if (a == "--slow") {
       out->slow.insert(v);
     } else if (a == "--answer" || a == "--answer-body") {

@@ -21,6 +21,7 @@ struct Options {
   std::string fixtures_dir;       // calls.json, playbooks.json, user.json
   std::string calls_path;         // "" = fixtures_dir/calls.json
   std::string api_key;            // a key accepted from the start, beside issued ones
+  std::string key_file;           // issued keys kept across runs; "" = in memory only
   int64_t complete_after = 3;     // GETs of a processing call before it completes
   std::map<std::string, int> answers;              // path -> canned status
   std::map<std::string, std::string> answer_bodies;  // path -> body of that answer

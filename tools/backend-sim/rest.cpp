@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "key_file.h"
 
 namespace quendra::backendsim {
 namespace {
@@ -167,7 +169,16 @@ std::string RestApi::Load() {
   if (!user) return err;
   user_ = std::move(*user);
   if (!opts_.api_key.empty()) keys_.insert(opts_.api_key);
+  LoadKeyFile();
   return "";
+}
+
+void RestApi::LoadKeyFile() {
+  if (opts_.key_file.empty()) return;
+  std::string err;
+  for (auto& key : ReadKeyFile(opts_.key_file, &err)) keys_.insert(std::move(key));
+  // A damaged file costs the keys it held, not the simulator.
+  if (!err.empty()) base::Log("[backend-sim] Key file ignored: {}", base::LogText(err));
 }
 
 std::string RestApi::NewSecret(const char* prefix) {
@@ -178,9 +189,15 @@ std::string RestApi::NewSecret(const char* prefix) {
   return buf;
 }
 
-bool RestApi::Authorised(const RestRequest& req) const {
+bool RestApi::Authorised(const RestRequest& req) {
   const std::string auth = req.Header("Authorization");
-  if (auth.rfind("Bearer ", 0) == 0 && keys_.count(auth.substr(7))) return true;
+  if (auth.rfind("Bearer ", 0) == 0) {
+    const std::string key = auth.substr(7);
+    if (keys_.count(key)) return true;
+    // Another simulator on the same key file may have issued it since.
+    LoadKeyFile();
+    if (keys_.count(key)) return true;
+  }
   // A browser session of the backend's own site.
   const std::string cookie = req.Header("Cookie");
   for (size_t pos = 0; pos < cookie.size();) {
@@ -365,6 +382,11 @@ RestAnswer RestApi::Token(const RestRequest& req) {
   } else {
     std::string key = NewSecret("sim-key");
     keys_.insert(key);
+    if (!opts_.key_file.empty()) {
+      if (std::string err = AddToKeyFile(opts_.key_file, key); !err.empty()) {
+        base::Log("[backend-sim] Key not kept: {}", base::LogText(err));
+      }
+    }
     j["api_key"] = key;
   }
   j["user"] = user_;

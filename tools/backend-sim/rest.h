@@ -45,7 +45,9 @@ class RestApi {
   RestAnswer Calls(const RestRequest& req, const std::string& path);
   RestAnswer Token(const RestRequest& req);
   RestAnswer AuthClient(const std::map<std::string, std::string>& query);
-  bool Authorised(const RestRequest& req) const;
+  bool Authorised(const RestRequest& req);
+  // Adds the keys found in --key-file, when one is named.
+  void LoadKeyFile();
   nlohmann::ordered_json* FindCall(const std::string& id);
   // Counts a read of a call in processing; completes it after enough.
   void Poll(nlohmann::ordered_json& call);

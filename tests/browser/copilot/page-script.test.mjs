@@ -168,6 +168,31 @@ test('leaving the setup page ends its monitoring; leaving a live call does not t
   ]);
 });
 
+// Signing out puts another page in the body at once, maybe while the
+// meters' monitoring is still starting: the stop must not overtake that
+// start, or the capture would run on with nobody to end it.
+test('a setup panel taken out while monitoring starts stops it after the start', async () => {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const started = reply(200, '{"monitoring":true,"success":true}\n', JSON_TYPE);
+  suite.server.on('POST', '/api/monitoring/start', (req, res) => held.then(() => started(req, res)));
+  suite.server.on('POST', '/api/monitoring/stop', reply(200, '{"monitoring":false,"success":true}\n', JSON_TYPE));
+  const page = await open('copilot-setup.html');
+  await suite.server.waitFor((rs) => rs.some((r) => r.target === '/api/monitoring/start'));
+  await page.evaluate(() => {
+    document.body.innerHTML = '<main><h1>Welcome</h1></main>';
+  });
+  const monitoringFetches = () =>
+    page.evaluate(() => window.__fetches.map((f) => f.url).filter((u) => u.includes('/api/monitoring/')));
+  assert.deepEqual(await monitoringFetches(), ['/api/monitoring/start']);
+  release();
+  // Pages of earlier tests say goodbye as they close: only this page's stop
+  // counts.
+  await suite.server.waitFor(() => sessionCalls(page).length === 2);
+  assert.deepEqual(sessionCalls(page), [monitoringStart(), monitoringStop]);
+  assert.deepEqual(page.errors, []);
+});
+
 test('errors of start and stop are shown, and the panel stays', async () => {
   let stopStatus = 500;
   serveSession({

@@ -61,24 +61,31 @@ export async function startServer(pagesDir) {
         body: Buffer.concat(chunks).toString('utf8'),
       };
       requests.push(rec);
+      answer(rec, res);
+      // Waiters look once the answer is under way, so that what a route
+      // did for this request (an open stream, say) is there to be seen:
+      // otherwise a request that arrives last would be checked too early
+      // and never again.
       arrivals.emit('request');
-      for (const r of routes) {
-        if (r.method === rec.method && (typeof r.target === 'string' ? r.target === rec.target : r.target(rec.target))) {
-          return r.respond(rec, res);
-        }
-      }
-      const url = new URL(req.url, 'http://127.0.0.1');
-      let file = null;
-      if (url.pathname.startsWith('/pages/')) file = path.join(pagesDir, path.basename(url.pathname));
-      if (url.pathname.startsWith('/static/')) file = path.join(staticDir, path.basename(url.pathname));
-      if (req.method === 'GET' && file && fs.existsSync(file)) {
-        res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-        return res.end(fs.readFileSync(file));
-      }
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('not found');
     });
   });
+  const answer = (rec, res) => {
+    for (const r of routes) {
+      if (r.method === rec.method && (typeof r.target === 'string' ? r.target === rec.target : r.target(rec.target))) {
+        return r.respond(rec, res);
+      }
+    }
+    const url = new URL(rec.target, 'http://127.0.0.1');
+    let file = null;
+    if (url.pathname.startsWith('/pages/')) file = path.join(pagesDir, path.basename(url.pathname));
+    if (url.pathname.startsWith('/static/')) file = path.join(staticDir, path.basename(url.pathname));
+    if (rec.method === 'GET' && file && fs.existsSync(file)) {
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      return res.end(fs.readFileSync(file));
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('not found');
+  };
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
   const base = `http://127.0.0.1:${server.address().port}`;

@@ -288,6 +288,45 @@ TEST_F(CallRoutesTest, RelaysPassStatusAndBodyThrough) {
   }
 }
 
+// An id of "." or "..", however the page spelled it, reaches the backend as
+// that one segment of that call's path, never as its parent's path.
+TEST_F(CallRoutesTest, DotIdsStayOneSegmentOnTheWayToTheBackend) {
+  StartSim();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* backend_path;
+  } cases[] = {
+      {"GET", "/api/calls/%2E%2E", "/api/calls/%2E%2E"},
+      {"GET", "/api/calls/%2e", "/api/calls/%2E"},
+      {"GET", "/api/calls/..", "/api/calls/%2E%2E"},
+      {"POST", "/api/calls/%2E%2E/complete", "/api/calls/%2E%2E/complete"},
+      {"POST", "/api/calls/.%2e/reprocess", "/api/calls/%2E%2E/reprocess"},
+      {"POST", "/api/calls/%2E%2E/cancel", "/api/calls/%2E%2E/cancel"},
+      {"POST", "/api/calls/./cancel", "/api/calls/%2E/cancel"},
+      {"DELETE", "/api/calls/%2E%2E", "/api/calls/%2E%2E"},
+      {"DELETE", "/api/calls/%2e", "/api/calls/%2E"},
+      // The call page's own fetch.
+      {"GET", "/calls/%2E%2E", "/api/calls/%2E%2E"},
+      {"GET", "/calls/%2E", "/api/calls/%2E"},
+  };
+  for (const Case& c : cases) {
+    const bool page = std::string_view(c.target).rfind("/calls/", 0) == 0;
+    Response r = Send(c.method, c.target);
+    json rec = NextRest();
+    EXPECT_EQ(rec["method"], page ? "GET" : c.method) << c.target;
+    EXPECT_EQ(rec["path"], std::string(c.backend_path)) << c.target;
+    // No call has such an id: the backend's 404 comes back, the list or
+    // another call's action never ran.
+    EXPECT_EQ(rec["status"], 404) << c.target;
+    if (page) {
+      EXPECT_EQ(Dom::Text(Dom(r.body).ByTag("h1").at(0)), "Call Not Found") << c.target;
+    } else {
+      EXPECT_EQ(r.status, 404) << c.target;
+    }
+  }
+}
+
 TEST_F(CallRoutesTest, RelayFailures) {
   SetAPIBaseURL(DeadBackend());
   SignIn(kKey);

@@ -184,6 +184,21 @@ TEST_F(Globals, BadMethodOrPathIsRefusedAndNamedQuoted) {
   EXPECT_EQ((*rec)["path"], "/api/playbooks");  // neither bad request arrived
 }
 
+// The path is appended as it is: dot segments are not resolved into
+// another resource's path.
+TEST_F(Globals, PathGoesOutAsWritten) {
+  SimProcess sim({"--api-key", "k"});
+  APIClient client(APIBase(sim));
+  client.APIKey = "k";
+  for (const char* path : {"/api/calls/../cancel", "/api/calls/./x", "/api/calls/%2E%2E"}) {
+    APIResult r = client.Request("POST", path, std::nullopt, nullptr);
+    ASSERT_FALSE(r.error) << r.error.text();
+    auto rec = NextRequest(sim);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["path"], path);
+  }
+}
+
 TEST_F(HeaderTableTest, RawBodyMustBeJSON) {
   SimProcess sim({"--api-key", "k"});
   SetGlobalAPIKey("k");

@@ -2,12 +2,17 @@
 // gone, a call in processing completes after some reads, sign-in codes are
 // good once, and the calls need a key it issued.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "integration/rest/rest_sim.h"
+#include "support/temp_dir.h"
 #include "util/api_client.h"
 
 namespace quendra::util {
@@ -16,6 +21,7 @@ namespace {
 using nlohmann::json;
 using testing::APIBase;
 using testing::SimProcess;
+using testing::TempDir;
 
 json Body(const APIResult& r) {
   auto j = base::Parse(r.body);
@@ -180,6 +186,125 @@ TEST(SimRestTest, SignInCodeIsGoodOnce) {
   EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
   wrong["redirect_uri"] = "http://127.0.0.1:9/auth/callback";
   EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
+}
+
+// A sign-in as the program makes it: the authorisation page's code
+// exchanged for a key.
+std::string IssueKey(const SimProcess& sim) {
+  APIClient c(APIBase(sim));
+  APIResult page = c.Request("GET", "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=s",
+                             std::nullopt, nullptr);
+  if (!page.response) return "";
+  nlohmann::ordered_json body;
+  body["code"] = QueryValue(page.response->Header("Location"), "code");
+  body["redirect_uri"] = "http://localhost:1/auth/callback";
+  return Body(c.Request("POST", "/api/auth/token", RequestBody::Ordered(body), nullptr)).value("api_key", "");
+}
+
+int CallsStatus(const SimProcess& sim, const std::string& key) {
+  APIResult r = Client(sim, key).Request("GET", "/api/calls", std::nullopt, nullptr);
+  return r.response ? r.response->status : 0;
+}
+
+// What a restarted simulator knows: with a key file, the keys issued
+// before; without one, nothing.
+TEST(SimRestTest, KeyFileKeepsIssuedKeysAcrossRestarts) {
+  TempDir dir("quendra-sim-keys");
+  const std::string file = dir.str() + "/keys.json";
+  std::string key;
+  {
+    SimProcess first({"--key-file", file});
+    key = IssueKey(first);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(CallsStatus(first, key), 200);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SimProcess restarted({"--key-file", file});
+  EXPECT_EQ(CallsStatus(restarted, key), 200);
+  EXPECT_EQ(CallsStatus(restarted, key + "x"), 401);
+  SimProcess without;
+  EXPECT_EQ(CallsStatus(without, key), 401);
+}
+
+// Two runs at once on one file: each accepts what the other issued after
+// it started, and the file keeps both.
+TEST(SimRestTest, SimulatorsSharingAKeyFileKnowEachOthersKeys) {
+  TempDir dir("quendra-sim-keys");
+  const std::string file = dir.str() + "/keys.json";
+  SimProcess a({"--key-file", file});
+  SimProcess b({"--key-file", file});
+  const std::string from_a = IssueKey(a);
+  const std::string from_b = IssueKey(b);
+  ASSERT_FALSE(from_a.empty());
+  ASSERT_FALSE(from_b.empty());
+  EXPECT_EQ(CallsStatus(b, from_a), 200);
+  EXPECT_EQ(CallsStatus(a, from_b), 200);
+  SimProcess later({"--key-file", file});
+  EXPECT_EQ(CallsStatus(later, from_a), 200);
+  EXPECT_EQ(CallsStatus(later, from_b), 200);
+}
+
+// The key file is outside input: whatever lies there, the simulator starts,
+// accepts only keys from a sound file of its own user, and stays bounded.
+TEST(SimRestTest, KeyFileIsReadWithCare) {
+  auto keys = [](std::vector<std::string> list) {
+    nlohmann::json j;
+    j["keys"] = list;
+    return j.dump();
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("many-" + std::to_string(i));
+  enum class Kind { kFile, kLink, kFifo, kOtherUser };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string text;
+    std::vector<std::pair<std::string, int>> want;  // key -> status
+  } cases[] = {
+      {"sound", Kind::kFile, keys({"k1", "k2"}), {{"k1", 200}, {"k2", 200}, {"k3", 401}}},
+      {"not JSON", Kind::kFile, "k1 k2", {{"k1", 401}}},
+      {"nested deep", Kind::kFile, std::string(100000, '[') + std::string(100000, ']'), {{"[", 401}}},
+      {"too large", Kind::kFile, keys({"big", std::string(70000, 'x')}), {{"big", 401}}},
+      {"odd entries skipped", Kind::kFile,
+       R"({"keys": [1, null, {"k": "v"}, "", "good", ")" + std::string(300, 'y') + R"("]})",
+       {{"good", 200}, {std::string(300, 'y'), 401}}},
+      {"only the newest 256", Kind::kFile, keys(many),
+       {{"many-0", 401}, {"many-43", 401}, {"many-44", 200}, {"many-299", 200}}},
+      {"a link", Kind::kLink, keys({"linked"}), {{"linked", 401}}},
+      {"a FIFO", Kind::kFifo, "", {{"k1", 401}}},
+      {"another user's", Kind::kOtherUser, keys({"theirs"}), {{"theirs", 401}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("quendra-sim-keys");
+    const std::string file = dir.str() + "/keys.json";
+    switch (c.kind) {
+      case Kind::kFile:
+        dir.Write("keys.json", c.text);
+        break;
+      case Kind::kLink:
+        std::filesystem::create_symlink(dir.Write("elsewhere.json", c.text), file);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Kind::kOtherUser:
+        dir.Write("keys.json", c.text);
+        if (::chown(file.c_str(), 65534, 65534) != 0) continue;  // only root can hand a file over
+        break;
+    }
+    SimProcess sim({"--key-file", file});
+    for (const auto& [key, status] : c.want) EXPECT_EQ(CallsStatus(sim, key), status) << key.substr(0, 20);
+    // Issuing still works, and leaves a sound file of ours in its place.
+    const std::string key = IssueKey(sim);
+    ASSERT_FALSE(key.empty());
+    SimProcess next({"--key-file", file});
+    EXPECT_EQ(CallsStatus(next, key), 200);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  }
 }
 
 TEST(SimRestTest, AuthorisationPageRefusals) {

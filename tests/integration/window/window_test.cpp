@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <future>
@@ -243,6 +244,22 @@ TEST_P(PageTest, ShowsTheLocalPage) {
 
 INSTANTIATE_TEST_SUITE_P(Window, PageTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Debug" : "Release"; });
+
+// The web view keeps its caches and site data in the XDG folders, which in
+// a test run are the test's own: nothing lands in the home of whoever runs
+// the tests.
+TEST_F(WindowTest, WebDataStaysInTheTestsOwnFolders) {
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(cache_home, nullptr);
+  ASSERT_NE(home, nullptr);
+  const std::filesystem::path root = std::filesystem::path(home).parent_path();
+  EXPECT_EQ(std::filesystem::path(cache_home).parent_path(), root);
+  auto w = OpenLoaded("/");
+  ASSERT_NE(w, nullptr);
+  const std::filesystem::path cache = std::filesystem::path(cache_home) / g_get_prgname() / "WebKitCache";
+  EXPECT_TRUE(PumpUntil([&] { return std::filesystem::is_directory(cache); })) << cache;
+}
 
 TEST_F(WindowTest, ReportsAPageThatFailsToLoad) {
   auto w = window::Window::Create(true);

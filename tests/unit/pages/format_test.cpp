@@ -251,6 +251,11 @@ TEST(PathSegment, IdStaysOneSegment) {
       {"x?y=1#f", "x%3Fy%3D1%23f"},
       {"a b%", "a%20b%25"},
       {"é", "%C3%A9"},
+      // Dot segments would be resolved away by whoever reads the path.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathSegment(c.in), c.want) << c.in;
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The keys a simulator issued, kept in a file so that a restarted simulator
+// (or another one started beside it on the same file) still accepts the key
+// a program saved from an earlier sign-in.
+//
+// The file is one JSON object, {"keys": ["sim-key-...", ...]}, oldest first.
+// It is read like any file from outside: a regular file of our own user, no
+// link at its last component, at most kMaxKeyFileBytes; entries that are not
+// short texts are skipped, and only the newest kMaxKeys are kept.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quendra::backendsim {
+
+inline constexpr size_t kMaxKeys = 256;
+inline constexpr size_t kMaxKeyBytes = 200;
+inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+// The keys in the file, oldest first; none and no error when it does not
+// exist. On an error (unreadable, too large, not the format) the answer is
+// empty and *err says why.
+std::vector<std::string> ReadKeyFile(const std::string& path, std::string* err);
+
+// Adds `key` to the file under an exclusive lock, keeping what other
+// simulators added, and replaces the file in one rename (mode 0600).
+// Answers "" or why it failed; an unreadable old file is started afresh.
+std::string AddToKeyFile(const std::string& path, const std::string& key);
+
+}  // namespace quendra::backendsim
