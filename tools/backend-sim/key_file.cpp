@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -73,25 +74,6 @@ std::vector<std::string> Decode(const std::string& text, const std::string& path
   return keys;
 }
 
-std::string WriteReplacing(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  base::UniqueFd fd(::mkstemp(tmp.data()));  // O_EXCL, mode 0600
-  if (!fd) return Failed("create", tmp, errno);
-  std::string err;
-  for (size_t off = 0; err.empty() && off < data.size();) {
-    const ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno != EINTR) err = Failed("write", tmp, errno);
-      continue;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd.Release()) != 0 && err.empty()) err = Failed("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Failed("rename", path, errno);
-  if (!err.empty()) ::unlink(tmp.c_str());
-  return err;
-}
-
 }  // namespace
 
 std::vector<std::string> ReadKeyFile(const std::string& path, std::string* err) {
@@ -121,7 +103,7 @@ std::string AddToKeyFile(const std::string& path, const std::string& key) {
   KeepNewest(&keys);
   nlohmann::ordered_json j;
   j["keys"] = keys;
-  return WriteReplacing(path, base::Marshal(j) + "\n");
+  return base::ReplaceFile(path, base::Marshal(j) + "\n", /*sync=*/false);
 }
 
 }  // namespace quendra::backendsim
