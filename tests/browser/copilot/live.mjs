@@ -15,7 +15,9 @@ const API_KEY = 'copilot-test-key';
 
 // Starts daemon, simulator and program. `script` is the path of the
 // realtime script; `log` (a path) keeps the program's standard error.
-export async function startLive({ script, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true } = {}) {
+// `appEnv` adds to the program's environment (a DISPLAY there gives it a
+// window); `simArgs` adds simulator options.
+export async function startLive({ script, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true, appEnv = {}, simArgs = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-copilot-'));
   const children = [];
   const stack = { dir, children };
@@ -49,7 +51,7 @@ export async function startLive({ script, toneSeconds = 120, toneRate = 44100, p
   };
 
   try {
-    await startProcesses(stack, { script, simRecord, programLog, home });
+    await startProcesses(stack, { script, simRecord, programLog, home, appEnv, simArgs });
   } catch (err) {
     for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
     spawnSync(env('QUENDRA_PULSE_DAEMON'), ['stop', path.join(dir, 'pulse')]);
@@ -59,11 +61,11 @@ export async function startLive({ script, toneSeconds = 120, toneRate = 44100, p
   return stack;
 }
 
-async function startProcesses(stack, { script, simRecord, programLog, home }) {
+async function startProcesses(stack, { script, simRecord, programLog, home, appEnv: extraEnv, simArgs }) {
   const { dir, children, pulseEnv } = stack;
   stack.recordPath = path.join(dir, 'sim-record.jsonl');
   // Long runs record nothing: every audio message would be on the record.
-  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY], {
+  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY, ...simArgs], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   children.push(sim);
@@ -92,6 +94,7 @@ async function startProcesses(stack, { script, simRecord, programLog, home }) {
   delete appEnv.DISPLAY;
   delete appEnv.WAYLAND_DISPLAY;
   delete appEnv.QUENDRA_AUDIO_BACKEND;
+  Object.assign(appEnv, extraEnv);
   const app = spawn(env('QUENDRA_BIN'), [], { env: appEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   children.push(app);
   stack.app = app;
