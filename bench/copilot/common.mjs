@@ -168,10 +168,15 @@ async function windowViewer(stack, inspectorPort, forced) {
     },
     async goto(pagePath) {
       // A navigation may replace the page target; a call that meets the old
-      // one fails and is tried again.
-      await inspector.evaluate(`location.assign(${JSON.stringify(pagePath)})`).catch(() => {});
+      // one fails and is tried again. The window's own first load may still
+      // be under way and win over ours: then ours is asked for again.
+      let asked = 0;
       await until(async () => {
         try {
+          if (Date.now() - asked > 5000) {
+            asked = Date.now();
+            await inspector.evaluate(`location.assign(${JSON.stringify(stack.base + pagePath)})`, 2000);
+          }
           const at = await inspector.evaluate('[location.pathname, document.readyState]', 2000);
           return at && at[0] === pagePath && at[1] === 'complete';
         } catch {
