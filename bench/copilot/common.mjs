@@ -21,7 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { descendants, snapshot, threadSeconds } from './procs.mjs';
+import { descendants, snapshot, threadSeconds, usage as cpuBetween } from './procs.mjs';
 
 export { loadavg } from './procs.mjs';
 
@@ -312,4 +312,36 @@ export async function startCall(buildDir, scriptLines, { toneSeconds, viewer = '
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// ---- what a stretch of the call cost -------------------------------------------
+
+export const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
+
+// What one stretch of time cost, from two samples of the call.
+export function cost(a, b) {
+  const page = cpuBetween(a.page, b.page);
+  const program = cpuBetween(a.program, b.program);
+  const display = cpuBetween(a.display, b.display);
+  const ui = page.seconds > 0 ? ((b.uiSeconds - a.uiSeconds) / page.seconds) * 100 : 0;
+  // The window's UI thread draws the page: it belongs to the renderer, not
+  // to the program's own work.
+  return {
+    renderer: page.percent + ui,
+    rendererMiB: page.mib,
+    program: program.percent - ui,
+    programMiB: program.mib,
+    ui,
+    display: display.percent,
+    seconds: page.seconds,
+  };
+}
+
+export function costText(c) {
+  return (
+    `renderer ${fmt(c.renderer)}% of a core (${fmt(c.rendererMiB, 0)} MiB)` +
+    (c.ui ? `, of which the window's UI thread ${fmt(c.ui)}%` : '') +
+    ` | program ${fmt(c.program)}% (${fmt(c.programMiB, 0)} MiB)` +
+    (c.display ? ` | Xvfb ${fmt(c.display)}%` : '')
+  );
 }

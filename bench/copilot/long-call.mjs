@@ -23,8 +23,7 @@
 // partials and its final each carry the moment the simulator sent them,
 // and a mutation observer in the page takes the moment each one reaches the
 // DOM (same machine, same clock).
-import { loadavg, sleep, startCall, usage } from './common.mjs';
-import { usage as cpuBetween } from './procs.mjs';
+import { cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
 
 const args = process.argv.slice(2);
 const buildDir = args.shift();
@@ -120,37 +119,8 @@ const entryCount = () => document.querySelectorAll('#transcript-container .trans
 
 // ---- figures -------------------------------------------------------------------
 
-const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
 function quantile(sorted, q) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)] : NaN;
-}
-
-// What one stretch of time cost, from two samples of the call.
-function cost(a, b) {
-  const page = cpuBetween(a.page, b.page);
-  const program = cpuBetween(a.program, b.program);
-  const display = cpuBetween(a.display, b.display);
-  const ui = page.seconds > 0 ? ((b.uiSeconds - a.uiSeconds) / page.seconds) * 100 : 0;
-  // The window's UI thread draws the page: it belongs to the renderer, not
-  // to the program's own work.
-  return {
-    renderer: page.percent + ui,
-    rendererMiB: page.mib,
-    program: program.percent - ui,
-    programMiB: program.mib,
-    ui,
-    display: display.percent,
-    seconds: page.seconds,
-  };
-}
-
-function costText(c) {
-  return (
-    `renderer ${fmt(c.renderer)}% of a core (${fmt(c.rendererMiB, 0)} MiB)` +
-    (c.ui ? `, of which the window's UI thread ${fmt(c.ui)}%` : '') +
-    ` | program ${fmt(c.program)}% (${fmt(c.programMiB, 0)} MiB)` +
-    (c.display ? ` | Xvfb ${fmt(c.display)}%` : '')
-  );
 }
 
 async function quiet(call, label) {
