@@ -234,6 +234,21 @@ async function chromiumViewer(stack) {
 
 // ---- a call ----------------------------------------------------------------
 
+// The start of every benchmark call's script: the session starts and the
+// service sends its checklist.
+export function callOpening() {
+  return [
+    '{"wait_for":"start"}',
+    '{"delay_ms":1000,"send":{"type":"started"}}',
+    JSON.stringify({
+      send: {
+        type: 'insight_init',
+        checklist: ['Confirm the decision maker', 'Agree on a timeline', 'Book the next meeting'].map((item) => ({ item, checked: false })),
+      },
+    }),
+  ];
+}
+
 // Starts everything for one viewer and loads `firstPath` ("/copilot" unless
 // told). `simArgs` go to the simulator.
 export async function startCall(buildDir, scriptLines, { toneSeconds, viewer = 'chromium', simArgs = [], firstPath = '/copilot' }) {

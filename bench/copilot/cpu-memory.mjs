@@ -8,22 +8,13 @@
 //
 // The viewer is "chromium" or the program's own window ("window"; run node
 // with --experimental-websocket for it); see common.mjs.
-import { cost, costText, fmt, loadavg, startCall, usage } from './common.mjs';
+import { callOpening, cost, costText, fmt, loadavg, startCall, usage } from './common.mjs';
 
 const [buildDir, minutesArg = '10', viewer = 'chromium'] = process.argv.slice(2);
 if (!buildDir) usage('usage: node bench/copilot/cpu-memory.mjs <build dir> [minutes] [chromium|window]');
 const minutes = Number(minutesArg);
 
-const lines = [
-  '{"wait_for":"start"}',
-  '{"delay_ms":1000,"send":{"type":"started"}}',
-  JSON.stringify({
-    send: {
-      type: 'insight_init',
-      checklist: ['Confirm the decision maker', 'Agree on a timeline', 'Book the next meeting'].map((item) => ({ item, checked: false })),
-    },
-  }),
-];
+const lines = callOpening();
 const priorities = ['high', 'medium', 'low'];
 const words = 'we could look at the rollout plan for next quarter and the budget that finance set aside'.split(' ');
 let turn = 0;

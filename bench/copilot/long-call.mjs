@@ -23,7 +23,7 @@
 // partials and its final each carry the moment the simulator sent them,
 // and a mutation observer in the page takes the moment each one reaches the
 // DOM (same machine, same clock).
-import { cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
+import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
 
 const args = process.argv.slice(2);
 const buildDir = args.shift();
@@ -46,16 +46,7 @@ const words = ('so the main thing for us this quarter is getting the rollout pla
   'review and making sure the security questions are answered early enough that procurement does not stall it').split(' ');
 
 function callScript() {
-  const lines = [
-    '{"wait_for":"start"}',
-    '{"delay_ms":1000,"send":{"type":"started"}}',
-    JSON.stringify({
-      send: {
-        type: 'insight_init',
-        checklist: ['Confirm the decision maker', 'Agree on a timeline', 'Book the next meeting'].map((item) => ({ item, checked: false })),
-      },
-    }),
-  ];
+  const lines = callOpening();
   const gap = 1000 / (rate * eventsPerTurn);
   // Quiet long enough for the bench to settle and measure the open call.
   let delay = SETTLE_MS + idle * 1000 + 4000;
