@@ -175,7 +175,7 @@ window.showDeleteModalDetail = function (callId) {
         modal.close();
       });
   });
-  modal.showModal();
+  window.showModalLocked(modal);
 };
 
 function callAction(callId, action, alertPrefix, logText, fallbackAlert) {

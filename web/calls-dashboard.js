@@ -48,5 +48,5 @@ window.showDeleteModal = function (callId, callTitle) {
       });
   });
 
-  modal.showModal();
+  window.showModalLocked(modal);
 };

@@ -246,11 +246,21 @@
 
   // ---- telemetry ----------------------------------------------------------------
 
+  // The page is written only where what it shows changes: each write lays
+  // out and repaints the panel around it, and the telemetry comes five
+  // times a second for as long as the page is open.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  // Bar and text move in whole dB, the steps the text shows.
   function showLevel(barId, textId, level) {
     if (typeof level !== 'number' || !isFinite(level)) level = FLOOR_DB;
-    var clamped = Math.min(0, Math.max(FLOOR_DB, level));
-    byId(barId).style.width = ((clamped - FLOOR_DB) / -FLOOR_DB) * 100 + '%';
-    byId(textId).textContent = clamped <= FLOOR_DB ? '-- dB' : Math.round(clamped) + ' dB';
+    var db = Math.round(Math.min(0, Math.max(FLOOR_DB, level)));
+    var width = ((db - FLOOR_DB) / -FLOOR_DB) * 100 + '%';
+    var bar = byId(barId);
+    if (bar.style.width !== width) bar.style.width = width;
+    setText(byId(textId), db <= FLOOR_DB ? '-- dB' : db + ' dB');
   }
 
   function formatDuration(seconds) {
@@ -287,7 +297,7 @@
     }
     lastTelemetryActive = active;
     if (t.active && typeof t.duration === 'number' && liveShown()) {
-      byId('duration-text').textContent = formatDuration(t.duration);
+      setText(byId('duration-text'), formatDuration(t.duration));
     }
   }
 

@@ -1,27 +1,20 @@
-// CPU and resident memory of the program over a long copilot call: both
-// audio sources captured (a tone on each), streamed to the simulator, and a
+// CPU and memory of a long copilot call, minute by minute: the program
+// (both audio sources captured, a tone on each, streamed to the simulator)
+// and the page that shows the call (every process of the browser), under a
 // busy script of 20 events a second (partial and final turns of three
 // speakers, an insight update every second) pushed to one open page.
 //
-//   node bench/copilot/cpu-memory.mjs <build dir> [minutes=10]
-import fs from 'node:fs';
+//   node bench/copilot/cpu-memory.mjs <build dir> [minutes=10] [viewer=chromium]
+//
+// The viewer is "chromium" or the program's own window ("window"; run node
+// with --experimental-websocket for it); see common.mjs.
+import { callOpening, cost, costText, fmt, loadavg, startCall, usage } from './common.mjs';
 
-import { loadavg, startCall, usage } from './common.mjs';
-
-const [buildDir, minutesArg = '10'] = process.argv.slice(2);
-if (!buildDir) usage('usage: node bench/copilot/cpu-memory.mjs <build dir> [minutes]');
+const [buildDir, minutesArg = '10', viewer = 'chromium'] = process.argv.slice(2);
+if (!buildDir) usage('usage: node bench/copilot/cpu-memory.mjs <build dir> [minutes] [chromium|window]');
 const minutes = Number(minutesArg);
 
-const lines = [
-  '{"wait_for":"start"}',
-  '{"delay_ms":1000,"send":{"type":"started"}}',
-  JSON.stringify({
-    send: {
-      type: 'insight_init',
-      checklist: ['Confirm the decision maker', 'Agree on a timeline', 'Book the next meeting'].map((item) => ({ item, checked: false })),
-    },
-  }),
-];
+const lines = callOpening();
 const priorities = ['high', 'medium', 'low'];
 const words = 'we could look at the rollout plan for next quarter and the budget that finance set aside'.split(' ');
 let turn = 0;
@@ -49,31 +42,21 @@ for (let i = 0; i < (minutes + 1) * 60 * 20; i++) {
   lines.push(JSON.stringify({ delay_ms: 50, send }));
 }
 
-const call = await startCall(buildDir, lines, { toneSeconds: (minutes + 2) * 60 });
-const pid = call.stack.app.pid;
-const hz = 100; // CLK_TCK on Linux
-const cpuTicks = () => {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
-};
-const rssKiB = () => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+const call = await startCall(buildDir, lines, { toneSeconds: (minutes + 2) * 60, viewer });
 try {
   await call.start();
-  console.log(`call started; program pid ${pid}, rss ${rssKiB()} KiB, load ${loadavg()}`);
-  let last = cpuTicks();
-  const first = last;
+  console.log(`call started in ${call.view.describe()}; program pid ${call.stack.app.pid}, load ${loadavg()}`);
+  const first = call.sample();
+  let last = first;
   for (let m = 1; m <= minutes; m++) {
     await new Promise((r) => setTimeout(r, 60000));
-    const now = cpuTicks();
-    const entries = await call.page.evaluate(() => document.querySelectorAll('.transcript-entry').length);
-    console.log(
-      `minute ${m}: cpu ${(((now - last) / hz / 60) * 100).toFixed(2)}% of one core, rss ${rssKiB()} KiB, ` +
-        `threads ${call.stack.threads()}, page entries ${entries}, load ${loadavg()}`,
-    );
+    const now = call.sample();
+    const entries = await call.view.evaluate(() => document.querySelectorAll('.transcript-entry').length);
+    console.log(`minute ${m}: ${costText(cost(last, now))} | threads ${call.stack.threads()} | page entries ${entries} | load ${loadavg()}`);
     last = now;
   }
-  console.log(`overall: cpu ${(((last - first) / hz / (minutes * 60)) * 100).toFixed(2)}% of one core`);
+  const all = cost(first, last);
+  console.log(`overall: renderer ${fmt(all.renderer, 2)}% of a core, program ${fmt(all.program, 2)}%, together ${fmt(all.renderer + all.program, 2)}%`);
 } finally {
   await call.stop();
 }

@@ -80,7 +80,8 @@ void DetailBody(html::Writer& w, const CallDetail& d, std::string_view userName,
        "<form method=\"dialog\" class=\"modal-backdrop\"><button>close</button></form></dialog>"
        "</div>"
     << kMarkdownStyles << "<script>" << html::Lit(scripts::kKeepPolledContentScript)
-    << "</script><script>" << html::Lit(scripts::kCallDetailScript) << "</script>";
+    << "</script><script>" << html::Lit(scripts::kDialogLockScript) << "</script><script>"
+    << html::Lit(scripts::kCallDetailScript) << "</script>";
 }
 
 }  // namespace

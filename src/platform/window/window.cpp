@@ -1,6 +1,7 @@
 #include "platform/window/window.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.h"
+#include "platform/window/rendering.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -382,6 +384,16 @@ std::unique_ptr<Window> Window::Create(bool debug) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl->view));
   webkit_settings_set_enable_developer_extras(settings, debug ? TRUE : FALSE);
+  const RenderingChoice rendering = ChooseRendering(std::getenv(kAccelerationVariable), [] {
+    static const GraphicsOffer offer = ProbeGraphics();  // the machine does not change
+    return offer;
+  });
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, rendering.compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  base::Log("[window] rendering: {} ({})",
+            rendering.compositing ? "composited through OpenGL" : "painted on the CPU",
+            base::LogText(rendering.reason));
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessEnded),

@@ -34,8 +34,10 @@ export function liveSuite(options) {
 
 // Starts daemon, simulator and program. `script` is the path of the
 // realtime script, or `scriptLines` its lines (kept in the stack's folder);
-// `log` (a path) keeps the program's standard error.
-export async function startLive({ script, scriptLines, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true } = {}) {
+// `log` (a path) keeps the program's standard error. `appEnv` adds to the
+// program's environment (a DISPLAY there gives it a window); `simArgs` adds
+// simulator options.
+export async function startLive({ script, scriptLines, toneSeconds = 120, toneRate = 44100, programLog, simRecord = true, appEnv = {}, simArgs = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-copilot-'));
   const children = [];
   const stack = { dir, children };
@@ -73,7 +75,7 @@ export async function startLive({ script, scriptLines, toneSeconds = 120, toneRa
   };
 
   try {
-    await startProcesses(stack, { script, simRecord, programLog, home });
+    await startProcesses(stack, { script, simRecord, programLog, home, appEnv, simArgs });
   } catch (err) {
     for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
     spawnSync(env('QUENDRA_PULSE_DAEMON'), ['stop', path.join(dir, 'pulse')]);
@@ -83,11 +85,11 @@ export async function startLive({ script, scriptLines, toneSeconds = 120, toneRa
   return stack;
 }
 
-async function startProcesses(stack, { script, simRecord, programLog, home }) {
+async function startProcesses(stack, { script, simRecord, programLog, home, appEnv: extraEnv, simArgs }) {
   const { dir, children, pulseEnv } = stack;
   stack.recordPath = path.join(dir, 'sim-record.jsonl');
   // Long runs record nothing: every audio message would be on the record.
-  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY], {
+  const sim = spawn(env('QUENDRA_SIM'), ['--script', script, '--record', simRecord ? stack.recordPath : '/dev/null', '--api-key', API_KEY, ...simArgs], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   children.push(sim);
@@ -116,6 +118,7 @@ async function startProcesses(stack, { script, simRecord, programLog, home }) {
   delete appEnv.DISPLAY;
   delete appEnv.WAYLAND_DISPLAY;
   delete appEnv.QUENDRA_AUDIO_BACKEND;
+  Object.assign(appEnv, extraEnv);
   const app = spawn(env('QUENDRA_BIN'), [], { env: appEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   children.push(app);
   stack.app = app;

@@ -266,8 +266,9 @@ test('meters, duration and panels follow the telemetry stream', async () => {
       document.getElementById('system-meter-bar').style.width,
       document.getElementById('system-level-text').textContent,
     ]);
+  // The bars move in the whole dB that the texts show.
   const levels = [
-    [{ micLevel: -12.4, systemLevel: -60 }, ['79.3333%', '-12 dB', '0%', '-- dB']],
+    [{ micLevel: -12.4, systemLevel: -60 }, ['80%', '-12 dB', '0%', '-- dB']],
     [{ micLevel: -60, systemLevel: -30 }, ['0%', '-- dB', '50%', '-30 dB']],
     [{ micLevel: 3, systemLevel: 'loud' }, ['100%', '0 dB', '0%', '-- dB']],
   ];

@@ -201,6 +201,21 @@ describe('delete', () => {
     assert.deepEqual(page.dialogs, []);
     assert.equal(await page.evaluate(() => window.__fetches.filter((f) => f.method === 'DELETE').length), 1);
   });
+
+  test('the page stays still behind the open dialog and scrolls again once it closes', async () => {
+    const page = await open('call-detail.html');
+    await page.locator('button', { hasText: /^Delete$/ }).first().click();
+    // Over the backdrop, beside the dialog's box; a scroll would have
+    // started within the wait (it is animated).
+    await page.mouse.move(20, 20);
+    await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('delete-modal-detail').open);
+    await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => window.scrollY > 0);
+  });
 });
 
 describe('cancel and reprocess', () => {

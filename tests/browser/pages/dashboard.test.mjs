@@ -108,6 +108,38 @@ describe('delete dialog', () => {
   });
 });
 
+describe('page behind the dialog', () => {
+  // Each way out of the dialog must give the page its scrolling back.
+  const closings = [
+    ['Cancel', (page) => page.locator('#delete-modal form[method="dialog"] button', { hasText: 'Cancel' }).click()],
+    ['Escape', (page) => page.keyboard.press('Escape')],
+    ['a refused deletion', (page) => page.locator('#delete-modal-confirm').click()],
+  ];
+  for (const [how, close] of closings) {
+    test(`stays still while the dialog is open and scrolls again after ${how}`, async () => {
+      suite.server.on('DELETE', '/api/calls/c-2', reply(500, '{"success":false}', 'application/json'));
+      const page = await openDashboard('home-two.html');
+      // Short enough that the list scrolls.
+      await page.setViewportSize({ width: 1024, height: 300 });
+      const scrollY = () => page.evaluate(() => window.scrollY);
+      await page.locator('#call-card-c-2 button[title="Delete call"]').click();
+      // Over the backdrop, beside the dialog's box.
+      await page.mouse.move(20, 20);
+      await page.mouse.wheel(0, 400);
+      // Long enough for a scroll to start (it is animated), and for the
+      // page to have scrolled after the check below.
+      await page.waitForTimeout(500);
+      assert.equal(await scrollY(), 0);
+
+      await close(page);
+      await page.waitForFunction(() => !document.getElementById('delete-modal').open);
+      await page.mouse.wheel(0, 400);
+      await page.waitForFunction(() => window.scrollY > 0);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
 describe('polling', () => {
   test('an answer that cannot replace the list keeps it, and polling goes on to a good one', async () => {
     const answers = [

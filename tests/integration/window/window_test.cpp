@@ -21,6 +21,7 @@
 
 #include "page_server.h"
 #include "gtk_pump.h"
+#include "platform/window/rendering.h"
 #include "platform/window/window.h"
 #include "support/xvfb.h"
 
@@ -51,6 +52,9 @@ class DisplayEnvironment : public ::testing::Environment {
     // Synthesised key presses (gtk_test_widget_send_key) are core X events,
     // which GDK reads only from its core-device event path.
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+    // Set before any thread exists; tests later overwrite the value only,
+    // which never moves the environment under a thread reading it.
+    setenv(window::kAccelerationVariable, "auto", 1);
     ASSERT_TRUE(window::Available()) << "GTK could not open display " << g_display;
   }
 
@@ -98,6 +102,9 @@ std::map<std::string, std::string> Pages() {
        "<!doctype html><html><head><title>form</title></head><body><input id=\"field\" value=\"\">"
        "<script>document.getElementById('field').addEventListener('input',"
        " e => { document.title = 'value:' + e.target.value; });</script></body></html>"},
+      {"/colour",
+       "<!doctype html><html><head><title>colour</title></head>"
+       "<body style=\"margin:0;height:100vh;background:#ff0000\"></body></html>"},
   };
 }
 
@@ -275,6 +282,77 @@ TEST_F(WindowTest, ReportsAPageThatFailsToLoad) {
   w->Navigate(url);
   ASSERT_TRUE(PumpUntil([&] { return error.has_value(); }));
   EXPECT_NE(*error, "");
+}
+
+// ---------------------------------------------------------------- rendering
+
+// The colour the X server shows at the middle of the web view, as 0xRRGGBB.
+guint32 ScreenColourAtViewMiddle(window::Window& w) {
+  GtkWidget* view = GTK_WIDGET(w.NativeWebView());
+  GtkWidget* top = GTK_WIDGET(w.NativeWindow());
+  int x = 0, y = 0, origin_x = 0, origin_y = 0;
+  gtk_widget_translate_coordinates(view, top, gtk_widget_get_allocated_width(view) / 2,
+                                   gtk_widget_get_allocated_height(view) / 2, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+  GdkPixbuf* pixel =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin_x + x, origin_y + y, 1, 1);
+  if (pixel == nullptr) return 0xffffffff;
+  const guchar* p = gdk_pixbuf_get_pixels(pixel);
+  guint32 rgb = (guint32{p[0]} << 16) | (guint32{p[1]} << 8) | p[2];
+  g_object_unref(pixel);
+  return rgb;
+}
+
+// Waits until the screen shows `rgb` there; the screen is read every 50 ms.
+bool ScreenShows(window::Window& w, guint32 rgb, guint32* last) {
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool shown = quendra::testing::PumpUntil([&] { return (*last = ScreenColourAtViewMiddle(w)) == rgb; });
+  g_source_remove(tick);
+  return shown;
+}
+
+struct RenderingCase {
+  const char* name;
+  const char* override_value;
+  WebKitHardwareAccelerationPolicy policy;
+};
+
+void PrintTo(const RenderingCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderingTest : public WindowTest, public ::testing::WithParamInterface<RenderingCase> {
+ protected:
+  void TearDown() override { setenv(window::kAccelerationVariable, "auto", 1); }
+};
+
+// Both paths put the page on the screen and follow its changes; left to the
+// machine, a display without a GPU (Xvfb has none) is painted on the CPU.
+TEST_P(RenderingTest, PageReachesTheScreenAndFollowsItsChanges) {
+  const RenderingCase& c = GetParam();
+  setenv(window::kAccelerationVariable, c.override_value, 1);
+  auto w = OpenLoaded("/colour");
+  ASSERT_NE(w, nullptr);
+  auto* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w->NativeWebView()));
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), c.policy);
+
+  guint32 seen = 0;
+  EXPECT_TRUE(ScreenShows(*w, 0xff0000, &seen)) << std::hex << "screen shows " << seen;
+  Eval(*w, "document.body.style.background = '#0000ff'; true");
+  EXPECT_TRUE(ScreenShows(*w, 0x0000ff, &seen)) << std::hex << "screen shows " << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, RenderingTest,
+    ::testing::Values(RenderingCase{"Auto", "auto", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER},
+                      RenderingCase{"ForcedOn", "on", WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS},
+                      RenderingCase{"ForcedOff", "off", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// What "auto" looks at when there is a GPU device: a context on the display,
+// whose renderer Xvfb can only give in software.
+TEST_F(WindowTest, DisplayGlRendererOfXvfbIsSoftware) {
+  auto renderer = window::DisplayGlRenderer();
+  ASSERT_TRUE(renderer.has_value()) << "no OpenGL context on Xvfb";
+  EXPECT_TRUE(window::IsSoftwareRenderer(*renderer)) << *renderer;
 }
 
 // ---------------------------------------------------------------- run / terminate

@@ -73,10 +73,14 @@ TEST(CallDetailPage, HeadingDateDeleteAndDialog) {
   ASSERT_EQ(forms.size(), 2u);
   EXPECT_EQ(Dom::Attr(forms[1], "class"), "modal-backdrop");
 
-  // Styles and the page script follow the body content.
+  // Styles and the page scripts follow the body content: the dialog's
+  // scroll lock, then the script that opens the dialog with it.
   const auto styles = dom.ByTag("style");
   EXPECT_THAT(Dom::RawText(styles.back()), HasSubstr(".prose-dark h1"));
-  EXPECT_EQ(Dom::RawText(dom.ByTag("script").back()), WebScript("call-detail.js"));
+  const auto scripts = dom.ByTag("script");
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_EQ(Dom::RawText(scripts[scripts.size() - 2]), WebScript("dialog-lock.js"));
+  EXPECT_EQ(Dom::RawText(scripts.back()), WebScript("call-detail.js"));
 }
 
 TEST(CallDetailPage, DeleteScriptDefinedOnceJustBeforeItsButton) {

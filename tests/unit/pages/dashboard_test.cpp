@@ -242,9 +242,12 @@ TEST(DeleteModal, DialogIdsAndScript) {
   EXPECT_EQ(Dom::Text(forms[0]), "Cancel");
   EXPECT_EQ(Dom::Attr(forms[1], "method"), "dialog");
   EXPECT_EQ(Dom::Text(forms[1]), "close");
-  Node script = dom.ByTag("script").at(0);
-  EXPECT_TRUE(Dom::Before(dialog, script));
-  EXPECT_EQ(Dom::RawText(script), WebScript("calls-dashboard.js"));
+  // The dialog's scroll lock, then the script that opens the dialog with it.
+  const auto scripts = dom.ByTag("script");
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_TRUE(Dom::Before(dialog, scripts[0]));
+  EXPECT_EQ(Dom::RawText(scripts[0]), WebScript("dialog-lock.js"));
+  EXPECT_EQ(Dom::RawText(scripts[1]), WebScript("calls-dashboard.js"));
 }
 
 TEST(Home, UpdateNoticeOnlyWithAVersion) {
