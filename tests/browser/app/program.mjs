@@ -111,8 +111,10 @@ export class Program {
   }
 
   async run() {
-    this.child = spawn(env('QUENDRA_BIN'), [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child = spawn(env('QUENDRA_BIN'), [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.log = new Lines(this.child.stderr);
+    // The request log: one line per request answered.
+    this.requestLog = new Lines(this.child.stdout);
     const [, port] = await this.log.wait(/Starting server on http:\/\/localhost:(\d+)$/, 'program');
     this.base = `http://localhost:${port}`;
   }
