@@ -3,31 +3,12 @@
 // cookie's one value, whatever the id holds, and the program reads the same
 // id back when the page connects again with that cookie.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, newPage } from '../pages/harness.mjs';
-import { Program, Simulator } from '../app/program.mjs';
+import { newPage } from '../pages/harness.mjs';
+import { programSuite } from '../app/program.mjs';
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-you-cookie-'));
-let sim;
-let app;
-let browser;
-
-before(async () => {
-  sim = await Simulator.start(path.join(work, 'backend.jsonl'));
-  app = await Program.start(sim.address);
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (sim) await sim.stop();
-  fs.rmSync(work, { recursive: true, force: true });
-});
+const suite = programSuite('you-cookie');
 
 // Opens the copilot socket from the page, sends "set-you" with `speaker`,
 // and puts every envelope of the answer that targets the body in place the
@@ -59,7 +40,8 @@ function setYou(page, speaker) {
 }
 
 test('a speaker id with ";" and "," is the cookie\'s whole value and comes back whole', async () => {
-  const page = await newPage(browser);
+  const { app } = suite;
+  const page = await newPage(suite.browser);
   await page.goto(`${app.base}/login`);
   const id = 'S;path=/nowhere, S2';
   await setYou(page, id);

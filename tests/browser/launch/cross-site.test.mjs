@@ -8,23 +8,21 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { launch, newPage } from '../pages/harness.mjs';
-import { Program, Simulator, until } from '../app/program.mjs';
+import { newPage } from '../pages/harness.mjs';
+import { programSuite, until } from '../app/program.mjs';
 
 const ACTING = ['/auth/start', '/account', '/api/open-external'];
 const WEBSITE_TERMS = 'https://sorvane.com/terms';
 // As many sign-in starts as it took to push a pending one out of the store.
 const EXTRA_STARTS = 40;
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-cross-site-'));
-let sim;
-let app;
-let browser;
+const suite = programSuite('cross-site');
 const sites = [];
+after(() => {
+  for (const s of sites) s.close();
+});
 
 // The attacking page: every way to send the GETs, with and without a
 // referrer; it counts in window.__settled what has been answered.
@@ -85,29 +83,13 @@ async function serveSite(host, base) {
 
 // The program's answers to `path` (without its query) from its request log.
 function answered(path) {
+  const { app } = suite;
   const re = new RegExp(`"GET http://localhost:\\d+${path.replace(/[/?]/g, '\\$&')} HTTP/1\\.1" from .* - (\\d{3}) `);
   return app.requestLog.all.map((l) => l.match(re)).filter(Boolean).map((m) => Number(m[1]));
 }
 
-before(async () => {
-  sim = await Simulator.start(path.join(work, 'backend.jsonl'));
-  app = await Program.start(sim.address);
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const s of sites) s.close();
-  if (app) {
-    // The opener stand-ins still waiting are let go before the program ends.
-    app.letBrowserGoOn();
-    await app.stop();
-  }
-  if (sim) await sim.stop();
-  fs.rmSync(work, { recursive: true, force: true });
-});
-
 test('pages of other sites open nothing, and the pending sign-in survives them', async () => {
+  const { app, browser } = suite;
   // The user starts signing in from the window's own page.
   const own = await newPage(browser);
   await own.goto(`${app.base}/login`);
@@ -154,6 +136,7 @@ test('pages of other sites open nothing, and the pending sign-in survives them',
 });
 
 test('the program\'s own pages still open the browser', async () => {
+  const { app, browser, sim } = suite;
   const page = await newPage(browser);
   const before = app.opened().length;
   await page.goto(`${app.base}/home`);
