@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "pages/site.h"
@@ -106,20 +107,23 @@ server::Handler ownPagesOnly(server::Handler handler) {
     // Any page on any site can send these requests, as often as it likes:
     // one line a second tells what happens without flooding the log.
     static std::mutex mu;
-    static std::chrono::steady_clock::time_point last{};
+    static std::optional<std::chrono::steady_clock::time_point> last;
     static uint64_t unlogged = 0;
+    std::optional<uint64_t> left_out;  // set when this refusal is logged
     {
       std::lock_guard lock(mu);
       const auto now = std::chrono::steady_clock::now();
-      if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+      if (last && now - *last < std::chrono::seconds(1)) {
         ++unlogged;
       } else {
-        base::Log("Refused {} {} from another site ({}){}", base::LogText(r.method), base::LogText(r.path),
-                  base::LogText(foreign),
-                  unlogged > 0 ? fmt::format(", {} more refused since the last such line", unlogged) : "");
+        left_out = std::exchange(unlogged, 0);
         last = now;
-        unlogged = 0;
       }
+    }
+    if (left_out) {
+      base::Log("Refused {} {} from another site ({}){}", base::LogText(r.method), base::LogText(r.path),
+                base::LogText(foreign),
+                *left_out > 0 ? fmt::format(", {} more refused since the last such line", *left_out) : "");
     }
     server::Error(w, "Forbidden", 403);
   };
