@@ -125,7 +125,11 @@ test('pages of other sites open nothing, and the pending sign-in survives them',
     assert.equal(statuses.length, expected + ours, acting);
   }
   assert.deepEqual(app.opened(), [start]);
-  assert.ok(app.log.all.some((l) => l.includes(`Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)`)));
+  // The log tells of them (which one first is the browser's choice).
+  await app.log.wait(
+    /Refused GET \/(auth\/start|account|api\/open-external) from another site \(Sec-Fetch-Site: cross-site\)/,
+    'the refusal line',
+  );
 
   // The sign-in started before them is still pending: the browser's
   // callback completes it, and the waiting page moves on.
