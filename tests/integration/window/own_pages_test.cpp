@@ -1,15 +1,18 @@
 // The program's own pages in the real window (WebKitGTK on a private X
 // server), pressed with the pointer as a user does: Sign In, Account
 // Settings and the website links open the system browser (an opener
-// stand-in that records every address), whatever the window tells the
-// program of the page they came from.
+// stand-in that records every address) with what the window says of the
+// page each request came from, and none of them is refused.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
