@@ -1,7 +1,8 @@
 // The HTTP request reader as a connection drives it: bytes arrive in pieces
 // of fuzzer-chosen sizes, requests follow one another on the connection,
 // and each whole request is turned into the handler's view and has its
-// query, form (URL-encoded and multipart) and cookies read.
+// query, form (URL-encoded and multipart) and cookies read, and the
+// guards judge its Host, Origin, Sec-Fetch-Site and Referer.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <boost/asio/error.hpp>
 
 #include "memory_stream.h"
+#include "server/guard.h"
 #include "server/reader.h"
 
 using quendra::fuzz::MemoryStream;
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)request->FormValue("mic_device");
     (void)request->QueryValues();
     (void)request->Cookie("quendra.sid");
+    (void)Permitted(*request, 52718);
+    (void)ForeignSource(*request, 52718);
   }
   return 0;
 }

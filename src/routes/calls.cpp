@@ -66,6 +66,9 @@ void RunRelay(const Relay& relay, server::ResponseWriter& w, server::Request& r)
     base::Log(fmt::runtime(relay.failure_log), base::LogText(err.text()));
     return server::Error(w, relay.failure_text, 500);
   }
+  // The body is the backend's, whatever it holds: labelled JSON, it must
+  // never be read as a page or a script of ours.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   server::WriteJSON(w, res.response->status, res.body);
 }
 

@@ -16,6 +16,7 @@
 #include "pages/fragments/transcript.h"
 #include "routes/realtime_follower.h"
 #include "routes/routes.h"
+#include "server/url.h"
 #include "server/websocket.h"
 
 namespace quendra::routes {
@@ -336,9 +337,13 @@ std::string encodeEnvelope(const HTMXEnvelope& e) {
   return base::Marshal(j);
 }
 
+std::string youSpeakerFromCookie(std::string_view value) {
+  return server::PathUnescape(value).value_or(std::string(value));
+}
+
 std::string youSpeakerCookieScript(std::string_view speakerId) {
   return "<script>document.cookie = \"quendra_you_speaker=\" + " +
-         html::EncodeJSONString(speakerId) +
+         html::EncodeJSONString(server::PathEscape(speakerId)) +
          " + \";path=/;max-age=31536000;SameSite=Lax\";</script>";
 }
 
@@ -353,7 +358,7 @@ void CopilotWS(server::ResponseWriter& w, server::Request& r) {
 
   Connection conn(*ws, base::WithCancel(r.ctx), GetSessionManager());
   if (std::optional<std::string> you = r.Cookie(kYouSpeakerCookie)) {
-    conn.state().setYouSpeaker(*you);
+    conn.state().setYouSpeaker(youSpeakerFromCookie(*you));
   }
   conn.run();
 }

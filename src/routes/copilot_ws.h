@@ -52,9 +52,14 @@ std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::str
 // payload, request_id; empty ones left out except the payload.
 std::string encodeEnvelope(const HTMXEnvelope& envelope);
 
-// The You-speaker cookie script: the id JSON-encoded with <, >, &, U+2028 and
-// U+2029 escaped, so no id can end the script element or the string.
+// The You-speaker cookie script: the id percent-encoded as the cookie's value
+// (so that no ";" in it starts an attribute of the cookie), then
+// JSON-encoded with <, >, &, U+2028 and U+2029 escaped, so no id can end the
+// script element or the string.
 std::string youSpeakerCookieScript(std::string_view speakerId);
+// The speaker id the cookie's value holds: percent-decoded; a value that
+// does not decode (written before values were encoded) as it is.
+std::string youSpeakerFromCookie(std::string_view value);
 
 // GET /api/copilot/ws: upgrades and serves the connection until it ends.
 void CopilotWS(server::ResponseWriter& w, server::Request& r);

@@ -1,13 +1,18 @@
 #include "routes/links.h"
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "pages/site.h"
 #include "routes/api_base.h"
 #include "routes/auth_flow.h"
 #include "routes/auth_state.h"
+#include "server/guard.h"
 
 namespace quendra::routes {
 namespace {
@@ -31,11 +36,10 @@ int LeadingNumber(std::string_view piece) {
   return static_cast<int>(n);
 }
 
-// A path of this server: one leading "/", not "//" or "/\" (which browsers
-// read as another host), and nothing that could break the Location line.
+// A path of this server (OwnReference has refused those that name another
+// host) with nothing that could break the Location line.
 bool IsLocalPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() > 1 && (p[1] == '/' || p[1] == '\\')) return false;
+  if (!p.starts_with('/')) return false;
   for (unsigned char c : p) {
     if (c < 0x20 || c == 0x7f) return false;
   }
@@ -89,27 +93,40 @@ std::string websitePrefix() { return std::string(pages::kWebsiteOrigin) + "/"; }
 
 std::string localReturnPath(std::string_view referer, int port) {
   if (referer.empty()) return "/home";
-  std::string_view rest = referer;
-  if (rest[0] != '/') {
-    // An absolute address: only one of this server's own origins.
-    const std::string suffix = ":" + std::to_string(port);
-    bool ours = false;
-    for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
-      const std::string origin = std::string("http://") + host + suffix;
-      if (rest.substr(0, origin.size()) == origin) {
-        std::string_view after = rest.substr(origin.size());
-        if (after.empty() || after[0] == '/') {
-          rest = after.empty() ? std::string_view("/") : after;
-          ours = true;
-          break;
-        }
+  std::optional<std::string_view> rest = server::OwnReference(referer, port);
+  if (!rest) return "/home";
+  // A fragment is the browser's own business.
+  rest = rest->substr(0, rest->find('#'));
+  return IsLocalPath(*rest) ? std::string(*rest) : "/home";
+}
+
+server::Handler ownPagesOnly(server::Handler handler) {
+  return [handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
+    const std::string foreign = server::ForeignSource(r, LocalPort());
+    if (foreign.empty()) return handler(w, r);
+    // Any page on any site can send these requests, as often as it likes:
+    // one line a second tells what happens without flooding the log.
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    static uint64_t unlogged = 0;
+    std::optional<uint64_t> left_out;  // set when this refusal is logged
+    {
+      std::lock_guard lock(mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (last && now - *last < std::chrono::seconds(1)) {
+        ++unlogged;
+      } else {
+        left_out = std::exchange(unlogged, 0);
+        last = now;
       }
     }
-    if (!ours) return "/home";
-  }
-  // A fragment is the browser's own business.
-  rest = rest.substr(0, rest.find('#'));
-  return IsLocalPath(rest) ? std::string(rest) : "/home";
+    if (left_out) {
+      base::Log("Refused {} {} from another site ({}){}", base::LogText(r.method), base::LogText(r.path),
+                base::LogText(foreign),
+                *left_out > 0 ? fmt::format(", {} more refused since the last such line", *left_out) : "");
+    }
+    server::Error(w, "Forbidden", 403);
+  };
 }
 
 void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {

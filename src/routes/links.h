@@ -36,6 +36,12 @@ std::string websitePrefix();
 // a Referer that is a page of this server, else "/home".
 std::string localReturnPath(std::string_view referer, int port);
 
+// `handler` only for requests from the program's own pages (see
+// server::ForeignSource); any other gets 403 "Forbidden" and a log line, at
+// most one a second. For the GETs that act: any page on any site could
+// otherwise make them open the browser.
+server::Handler ownPagesOnly(server::Handler handler);
+
 void OpenExternalURL(server::ResponseWriter& w, server::Request& r);
 void AccountOpen(server::ResponseWriter& w, server::Request& r);
 

@@ -32,14 +32,14 @@ void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm
   router.Get("/login", LoginGet);
   router.Get("/home", HomeGet);
   router.Get("/copilot", CopilotGet);
-  router.Get("/account", AccountOpen);
+  router.Get("/account", ownPagesOnly(AccountOpen));
   router.Get("/calls/{id}", CallDetailGet);
   router.Get("/recordings/{id}", RecordingToCallRedirect);
   router.Get("/app/calls/{id}", CallDetailRedirect);
-  router.Get("/auth/start", AuthStartGet);
+  router.Get("/auth/start", ownPagesOnly(AuthStartGet));
   router.Get("/auth/status", AuthStatusGet);
   router.Get("/auth/callback", AuthCallbackGet);
-  router.Get("/api/open-external", OpenExternalURL);
+  router.Get("/api/open-external", ownPagesOnly(OpenExternalURL));
   router.Post("/api/auth/session", AuthSessionPost);
   router.Delete("/api/auth/session", AuthSessionDelete);
   router.Post("/api/recording/start", RecordingStartPost);

@@ -37,8 +37,8 @@ struct ServerOptions {
 // Only connections from programs of the server's own OS user are served:
 // any other user's connection is closed before a byte of it is read.
 // Every request passes a guard before the handler: its Host must be
-// localhost, 127.0.0.1 or [::1] with the served port, and an Origin header on
-// a request other than GET and HEAD, or on an upgrade, must be the matching
+// localhost, 127.0.0.1 or [::1] with the served port, and every Origin header
+// on a request other than GET and HEAD, or on an upgrade, must be the matching
 // http origin; otherwise 403 "Forbidden".
 class Server {
  public:

@@ -27,6 +27,17 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10'000);
+
+// A handshake key is 16 bytes in Base64: 22 characters of its alphabet and
+// the padding "==".
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char c : key.substr(0, 22)) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '/') return false;
+  }
+  return true;
+}
 }  // namespace
 
 // The taken-over socket with the bytes the server had already read past the
@@ -226,9 +237,9 @@ const std::string& WebSocket::RemoteAddress() const { return impl_->remote(); }
 bool IsCloseError(const error_code& ec) { return ec == websocket::error::closed; }
 
 std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
-  const std::string key = r.headers.Get("Sec-WebSocket-Key");
-  if (r.method != "GET" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
-      !HasToken(r.headers.Get("Upgrade"), "websocket") || key.size() != 24 || key.compare(22, 2, "==") != 0) {
+  // The protocol's upgrade is an HTTP/1.1 GET.
+  if (r.method != "GET" || r.proto != "HTTP/1.1" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
+      !HasToken(r.headers.Get("Upgrade"), "websocket") || !ValidKey(r.headers.Get("Sec-WebSocket-Key"))) {
     Error(w, "Bad Request", 400);
     return nullptr;
   }

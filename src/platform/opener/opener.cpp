@@ -164,9 +164,20 @@ std::string Command() {
   return v && *v ? std::string(v) : std::string(kDefaultCommand);
 }
 
+bool IsWebAddress(std::string_view address) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (address.size() >= scheme.size() && base::EqualFold(address.substr(0, scheme.size()), scheme)) return true;
+  }
+  return false;
+}
+
 std::string Open(std::string_view address) {
   if (address.empty()) return "open: empty address";
   if (address.find('\0') != std::string_view::npos) return "open: address holds a NUL byte";
+  // Whatever the configuration or a caller made of it: the desktop's opener
+  // would start the program of any other scheme, open a local file, or take
+  // a leading "-" for an option of its own.
+  if (!IsWebAddress(address)) return "open: not an http or https address";
   const std::string command = Command();
   const std::string arg(address);
 

@@ -9,7 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 
+import { launch } from '../pages/harness.mjs';
 import { env, waitUntil, writeBrowserOpener } from '../support.mjs';
 
 export { env };
@@ -111,8 +113,10 @@ export class Program {
   }
 
   async run() {
-    this.child = spawn(env('QUENDRA_BIN'), [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child = spawn(env('QUENDRA_BIN'), [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.log = new Lines(this.child.stderr);
+    // The request log: one line per request answered.
+    this.requestLog = new Lines(this.child.stdout);
     const [, port] = await this.log.wait(/Starting server on http:\/\/localhost:(\d+)$/, 'program');
     this.base = `http://localhost:${port}`;
   }
@@ -147,4 +151,23 @@ export class Program {
     await this.end();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// Registers the hooks of a test file that runs against one simulator and one
+// program, with one browser: started before the first test, ended after
+// the last. The answer's sim, app and browser are filled in by then.
+export function programSuite(name) {
+  const suite = { work: fs.mkdtempSync(path.join(os.tmpdir(), `quendra-${name}-`)) };
+  before(async () => {
+    suite.sim = await Simulator.start(path.join(suite.work, 'backend.jsonl'));
+    suite.app = await Program.start(suite.sim.address);
+    suite.browser = await launch();
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.app) await suite.app.stop();
+    if (suite.sim) await suite.sim.stop();
+    fs.rmSync(suite.work, { recursive: true, force: true });
+  });
+  return suite;
 }

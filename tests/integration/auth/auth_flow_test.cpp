@@ -393,31 +393,104 @@ TEST_F(AuthFlow, ExternalLinksOpenOnlyWebsitePages) {
   EXPECT_EQ(Opened().size(), 1u);
 }
 
+// The window goes back to the page it came from; a Referer that is not one
+// of our pages means another site sent the request, which opens nothing.
 TEST_F(AuthFlow, AccountOpensSettingsAndReturnsToALocalPage) {
   Start();
   const std::string self = "http://localhost:" + std::to_string(port_);
   struct Case {
-    std::string referer;  // "" for none
-    std::string location;
+    std::string referer;   // "" for none
+    std::string location;  // "" for a refusal
   } cases[] = {
       {"", "/home"},
       {self + "/calls/abc?tab=notes", "/calls/abc?tab=notes"},
       {"http://127.0.0.1:" + std::to_string(port_) + "/copilot", "/copilot"},
       {"/copilot", "/copilot"},
-      {"https://evil.example/home", "/home"},
-      {"http://localhost:1/copilot", "/home"},
-      {"//evil.example/x", "/home"},
-      {"/\\evil.example/x", "/home"},
-      {self + "//evil.example/x", "/home"},
-      {"copilot", "/home"},
+      {self + "?x", "/home"},
+      {"https://evil.example/home", ""},
+      {"http://localhost:1/copilot", ""},
+      {"//evil.example/x", ""},
+      {"/\\evil.example/x", ""},
+      {self + "//evil.example/x", ""},
+      {"copilot", ""},
   };
   size_t n = 0;
   for (const Case& c : cases) {
     HttpResponse r = Get("/account", c.referer.empty() ? "" : "Referer: " + c.referer + "\r\n");
+    if (c.location.empty()) {
+      EXPECT_EQ(r.status, 403) << c.referer;
+      continue;
+    }
     EXPECT_EQ(r.status, 303) << c.referer;
     EXPECT_EQ(r.headers["location"], c.location) << c.referer;
     EXPECT_EQ(AwaitOpened(++n), testing::APIBase(*sim_) + "/app/settings");
   }
+  EXPECT_EQ(Opened().size(), n);
+}
+
+// The three GETs that open the system browser act only for the program's
+// own pages. Each header set is what a browser sends for a page of another
+// site (or what a page of ours sends), tried on every one of them.
+TEST_F(AuthFlow, GetsThatOpenTheBrowserActOnlyForOurOwnPages) {
+  Start();
+  const std::string self = "http://localhost:" + std::to_string(port_);
+  const std::string targets[] = {"/auth/start", "/account",
+                                 "/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms"};
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool ours;
+  } cases[] = {
+      {"an image on another site", "Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.2:8000/\r\n", false},
+      {"the same, without a referrer", "Sec-Fetch-Site: cross-site\r\n", false},
+      {"a page on another port", "Sec-Fetch-Site: same-site\r\nReferer: http://localhost:1/\r\n", false},
+      {"an older browser", "Referer: http://127.0.0.2:8000/attack.html\r\n", false},
+      {"a foreign origin", "Origin: http://127.0.0.2:8000\r\n", false},
+      {"an opaque origin", "Origin: null\r\n", false},
+      {"a foreign second origin", "Origin: " + self + "\r\nOrigin: http://127.0.0.2:8000\r\n", false},
+      // What the window sends for a press on its own page, and a typed address.
+      {"the window", "Sec-Fetch-Site: same-origin\r\nReferer: " + self + "/login\r\n", true},
+      {"a typed address", "Sec-Fetch-Site: none\r\n", true},
+  };
+  size_t opened = 0;
+  for (const Case& c : cases) {
+    for (const std::string& target : targets) {
+      HttpResponse r = Get(target, c.headers);
+      if (c.ours) {
+        EXPECT_NE(r.status, 403) << c.what << " " << target;
+        ++opened;
+      } else {
+        EXPECT_EQ(r.status, 403) << c.what << " " << target;
+        EXPECT_EQ(r.body, "Forbidden\n") << c.what << " " << target;
+      }
+    }
+  }
+  // Each of the program's own presses opened the browser; nothing else did.
+  EXPECT_FALSE(AwaitOpened(opened).empty());
+  EXPECT_EQ(Opened().size(), opened);
+  EXPECT_TRUE(Logged("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)")) << Dump();
+}
+
+// A page may send refused requests as fast as it likes; the log tells of
+// them in one line a second at most, and counts the rest.
+TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
+  Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kRefused = 200;
+  for (int i = 0; i < kRefused; ++i) {
+    EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  // A request after them, from our own page, and the line of its opening:
+  // every refusal line was written before it.
+  EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: same-origin\r\n").status, 200);
+  ASSERT_TRUE(Logged("Opening system browser for auth: "));
+  int lines = 0;
+  for (const std::string& l : proc_->StderrLines()) lines += l.find("Refused GET /auth/start") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, seconds.count() + 1) << Dump();
+  EXPECT_FALSE(AwaitOpened(1).empty());
+  EXPECT_EQ(Opened().size(), 1u);
 }
 
 TEST_F(AuthFlow, OpenerThatCannotStart) {

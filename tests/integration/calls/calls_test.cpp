@@ -259,6 +259,9 @@ TEST_F(CallRoutesTest, RelaysPassStatusAndBodyThrough) {
        R"({"error":"simulated"})", "/api/calls/x/complete"},
       {{"--answer", "/api/calls=418", "--answer-body", "/api/calls=not json at all"}, "GET",
        "/api/calls", "", 418, "not json at all", "/api/calls"},
+      // Markup from the backend stays data: labelled JSON, never sniffed.
+      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html><script>alert(1)</script>"}, "GET",
+       "/api/calls", "", 200, "<html><script>alert(1)</script>", "/api/calls"},
       {{"--answer", "/api/calls/r=302"}, "GET", "/api/calls/r", "", 302, nullptr, "/api/calls/r"},
       {{"--answer", "/api/calls=401"}, "POST", "/api/calls", R"({"callType":"demo"})", 401, nullptr,
        "/api/calls"},
@@ -273,6 +276,7 @@ TEST_F(CallRoutesTest, RelaysPassStatusAndBodyThrough) {
     Response r = Send(c.method, c.target, c.body, "HX-Request: true\r\nHX-Target: t\r\nHX-Trigger: g\r\n");
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_FALSE(r.headers.Has("Location")) << c.target;
     if (c.want_body) {
       EXPECT_EQ(r.body, c.want_body) << c.target;

@@ -431,13 +431,43 @@ TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
   const std::string script = youSpeakerCookieScript(hostile);
   EXPECT_EQ(script,
             "<script>document.cookie = \"quendra_you_speaker=\" + "
-            "\"\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\\"\\u0026\\u2028\\u2029\""
+            "\"%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%26%E2%80%A8%E2%80%A9\""
             " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
   // The parsed payload is one script element holding all of it.
   quendra::testing::Dom dom(script);
   const auto scripts = dom.ByTag("script");
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(dom.ByTag("img").empty());
+}
+
+// An id holding ";" or "," stays the cookie's one value (not a value and
+// attributes of the cookie), and comes back whole when the page reconnects.
+// A value that does not decode is taken as it is.
+TEST_F(CopilotWSTest, TheCookieCarriesAnyIdWhole) {
+  EXPECT_EQ(youSpeakerCookieScript("S;path=/x, y"),
+            "<script>document.cookie = \"quendra_you_speaker=\" + \"S%3Bpath%3D%2Fx%2C%20y\""
+            " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
+  EXPECT_EQ(youSpeakerCookieScript("S2"),
+            "<script>document.cookie = \"quendra_you_speaker=\" + \"S2\""
+            " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
+  struct Case {
+    std::string cookie;
+    std::string you;
+  } cases[] = {
+      {"S%3Bpath%3D%2Fx%2C%20y", "S;path=/x, y"},
+      {"S2", "S2"},
+      {"S%zz", "S%zz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    logs_.Clear();
+    Peer page(port(), {{"Cookie", {"quendra_you_speaker=" + c.cookie}}});
+    ASSERT_TRUE(page.ok()) << page.error();
+    page.Request("r", {{"action", "set-you"}, {"speaker", "S9"}});
+    EXPECT_EQ(page.Take(3).size(), 3u);
+    EXPECT_TRUE(logs_.Contains("[CopilotWS] Set 'You' speaker to: S9 (was: " + c.you + ")"))
+        << ::testing::PrintToString(logs_.Lines());
+  }
 }
 
 TEST_F(CopilotWSTest, TheCookieAtConnectMakesThatSpeakerYouWithoutTheBanner) {

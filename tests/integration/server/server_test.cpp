@@ -326,6 +326,7 @@ struct GuardCase {
   std::string origin;  // "" for none
   std::string upgrade;
   int status;
+  std::string second_origin = {};  // a second Origin line, "" for none
 };
 
 TEST(ServerGuard, HostAndOriginMustBeOurOwn) {
@@ -355,15 +356,21 @@ TEST(ServerGuard, HostAndOriginMustBeOurOwn) {
       {"POST", "localhost:" + p, "", "", 200},
       {"GET", "localhost:" + p, "http://evil.example", "websocket", 403},
       {"GET", "localhost:" + p, "http://localhost:" + p, "websocket", 200},
+      // Every Origin line counts, not only the first.
+      {"POST", "localhost:" + p, "http://localhost:" + p, "", 403, "http://evil.example"},
+      {"GET", "localhost:" + p, "http://localhost:" + p, "websocket", 403, "null"},
+      {"POST", "localhost:" + p, "http://localhost:" + p, "", 200, "http://127.0.0.1:" + p},
   };
   for (const auto& tc : cases) {
     std::string request = tc.method + " /x HTTP/1.1\r\n";
     if (!tc.host.empty()) request += "Host: " + tc.host + "\r\n";
     if (!tc.origin.empty()) request += "Origin: " + tc.origin + "\r\n";
+    if (!tc.second_origin.empty()) request += "Origin: " + tc.second_origin + "\r\n";
     if (!tc.upgrade.empty()) request += "Connection: Upgrade\r\nUpgrade: " + tc.upgrade + "\r\n";
     request += "Content-Length: 0\r\n\r\n";
     Response r = Fetch(srv.port(), request);
-    EXPECT_EQ(r.status, tc.status) << tc.method << " Host=" << tc.host << " Origin=" << tc.origin;
+    EXPECT_EQ(r.status, tc.status) << tc.method << " Host=" << tc.host << " Origin=" << tc.origin << " "
+                                   << tc.second_origin;
     if (tc.status == 403) {
       EXPECT_EQ(r.body, "Forbidden\n");
     }

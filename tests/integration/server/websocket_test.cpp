@@ -186,6 +186,38 @@ TEST(WebSocketTest, RequestsThatAreNoUpgradeGetAnError) {
   EXPECT_EQ(old.headers.Get("Sec-WebSocket-Version"), "13");
 }
 
+// The protocol's handshake is an HTTP/1.1 GET whose key is 16 bytes in
+// Base64; anything else is answered 400 before the socket is taken over.
+TEST(WebSocketTest, OnlyAnHttp11UpgradeWithAKeyOf16BytesIsAccepted) {
+  Router router;
+  router.Get("/api/copilot/ws", [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r); });
+  TestServer srv(router.AsHandler());
+  struct Case {
+    const char* what;
+    std::string proto;
+    std::string key;
+    int status;
+  } cases[] = {
+      {"the protocol's sample", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQ==", 101},
+      {"every alphabet character", "HTTP/1.1", "az09+/AZaz09+/AZaz09+w==", 101},
+      {"HTTP/1.0", "HTTP/1.0", "dGhlIHNhbXBsZSBub25jZQ==", 400},
+      {"not Base64", "HTTP/1.1", "!!!!!!!!!!!!!!!!!!!!!!==", 400},
+      {"URL-safe alphabet", "HTTP/1.1", "dGhlIHNhbXBsZSBub25-_Q==", 400},
+      {"padding inside", "HTTP/1.1", "dGhlIHNh=XBsZSBub25jZQ==", 400},
+      {"17 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQE=", 400},
+      {"15 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25j", 400},
+      {"18 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQEB", 400},
+  };
+  for (const Case& c : cases) {
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.Send("GET /api/copilot/ws " + c.proto + "\r\nHost: " + srv.host() +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + c.key +
+                            "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto head = client.ReadHead();
+    EXPECT_EQ(head ? head->status : 0, c.status) << c.what;
+  }
+}
+
 TEST(WebSocketTest, OneReaderAndSeveralWritersShareTheConnection) {
   constexpr int kPerWriter = 50;
   std::promise<int> received;

@@ -19,51 +19,23 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "page_server.h"
+#include "display_environment.h"
 #include "gtk_pump.h"
+#include "page_server.h"
 #include "platform/window/rendering.h"
 #include "platform/window/window.h"
-#include "support/xvfb.h"
 
 extern char** environ;
 
 namespace window = quendra::platform::window;
 using quendra::testing::PageServer;
-using quendra::testing::Xvfb;
 
 namespace {
 
 // Turns a hang into a failure; no test depends on how long anything takes.
 
-std::string g_display;
-
-// One private X server for the whole test process, started before GTK reads
-// DISPLAY. It is stopped by the kernel when this process ends (the server
-// asks for a parent-death signal), after GTK's last use of the connection.
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(xvfb_.Start(&error)) << error;
-    g_display = xvfb_.Display();
-    setenv("DISPLAY", g_display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    // Synthesised key presses (gtk_test_widget_send_key) are core X events,
-    // which GDK reads only from its core-device event path.
-    setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
-    // Set before any thread exists; tests later overwrite the value only,
-    // which never moves the environment under a thread reading it.
-    setenv(window::kAccelerationVariable, "auto", 1);
-    ASSERT_TRUE(window::Available()) << "GTK could not open display " << g_display;
-  }
-
- private:
-  Xvfb xvfb_;
-};
-
 [[maybe_unused]] auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+    ::testing::AddGlobalTestEnvironment(new quendra::testing::DisplayEnvironment);
 
 using quendra::testing::kDeadlineSeconds;
 using quendra::testing::PumpUntil;
@@ -210,7 +182,7 @@ class DisplayTest : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(DisplayTest, WindowExistsOnlyWithADisplay) {
   ProbeCase c = GetParam();
   std::optional<std::string> display = c.display;
-  if (display && *display == "ours") display = g_display;
+  if (display && *display == "ours") display = quendra::testing::DisplayEnvironment::Display();
   EXPECT_EQ(RunProbe(display), c.expected);
 }
 

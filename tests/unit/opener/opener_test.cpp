@@ -4,6 +4,7 @@
 
 #include "platform/opener/opener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,17 +76,21 @@ TEST_F(OpenerTest, AddressIsOneArgumentNeverReadByAShell) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
-// Runs `command address` as the opener with our standard output going to a
-// file, waits until it is reaped and answers what it wrote. No shell in
-// between: a shell would reset what these tests look at.
-std::string RunDirect(const std::string& command, const std::string& address, const fs::path& out) {
-  ::setenv("QUENDRA_OPENER", command.c_str(), 1);
+// Runs `command` as the opener, through a script that execs it in place
+// of the web address it is given, with our standard output going to a file;
+// waits until it is reaped and answers what it wrote. The script's shell
+// starts no process of its own, and neither closes descriptors nor unblocks
+// or restores signals: what `command` finds is what the opener got.
+std::string RunDirect(const TempDir& dir, const std::string& command, const fs::path& out) {
+  const auto script = dir.Write("exec.sh", "#!/bin/sh\nexec " + command + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("QUENDRA_OPENER", script.c_str(), 1);
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(file, 0);
   ::dup2(file, STDOUT_FILENO);
-  const std::string err = Open(address);
+  const std::string err = Open("https://sorvane.com/");
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(file);
@@ -99,7 +105,7 @@ TEST_F(OpenerTest, ChildGetsNoneOfOurDescriptors) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::dup2(fds[0], 50), 50);
   ASSERT_EQ(::dup2(fds[1], 51), 51);
-  const std::string listing = RunDirect("ls", "/proc/self/fd", out_);
+  const std::string listing = RunDirect(dir_, "ls /proc/self/fd", out_);
   for (int fd : {fds[0], fds[1], 50, 51}) ::close(fd);
   EXPECT_NE(listing.find("\n1\n"), std::string::npos) << listing;  // its own output
   EXPECT_EQ(listing.find("\n50\n"), std::string::npos) << listing;
@@ -115,7 +121,7 @@ TEST_F(OpenerTest, ChildGetsDefaultSignalHandling) {
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
-  const std::string status = RunDirect("cat", "/proc/self/status", out_);
+  const std::string status = RunDirect(dir_, "cat /proc/self/status", out_);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::signal(SIGPIPE, old_pipe);
 
@@ -140,16 +146,51 @@ TEST_F(OpenerTest, EndedOpenerIsReapedWhileAnotherStillRuns) {
   // The first opener stays (as one that waits for its browser would); the
   // second ends at once.
   const fs::path pid_file = dir_.path() / "slow.pid";
-  Use("if [ \"$1\" = slow ]; then echo $$ > \"" + pid_file.string() + "\"; exec sleep 60; fi");
-  ASSERT_EQ(Open("slow"), "");
+  Use("case \"$1\" in *slow*) echo $$ > \"" + pid_file.string() + "\"; exec sleep 60 ;; esac");
+  ASSERT_EQ(Open("https://slow.example/"), "");
   ASSERT_TRUE(Eventually([&] { return !quendra::testing::ReadFileText(pid_file).empty(); }));
   const pid_t slow = std::stoi(quendra::testing::ReadFileText(pid_file));
-  ASSERT_EQ(Open("quick"), "");
+  ASSERT_EQ(Open("https://quick.example/"), "");
   (void)Output();
   EXPECT_TRUE(Eventually([] { return RunningForTest() == 1; }));
 
   ASSERT_EQ(::kill(slow, SIGKILL), 0);
   EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
+}
+
+// Only web addresses reach the opener, whatever asked for them: another
+// scheme would start the program the desktop has for it or open a local
+// file, and a leading "-" would be read as an option.
+TEST_F(OpenerTest, OnlyWebAddressesAreOpened) {
+  Use("printf '%s\\n' \"$1\" >> \"" + out_.string() + "\"");
+  for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "-e", "--help", "javascript:alert(1)",
+                              "ftp://example.com/", "http:/example.com", "httpx://example.com",
+                              " https://sorvane.com/", "mailto:someone@example.com"}) {
+    EXPECT_EQ(Open(refused), "open: not an http or https address") << refused;
+  }
+  EXPECT_EQ(RunningForTest(), 0);
+  for (const char* opened : {"https://sorvane.com/terms", "http://127.0.0.1:52790/app/settings",
+                             "HTTPS://SORVANE.COM/"}) {
+    EXPECT_EQ(Open(opened), "") << opened;
+  }
+  // Those three ran (side by side, so in any order), and nothing else.
+  std::vector<std::string> ran;
+  EXPECT_TRUE(Eventually([&] {
+    ran.clear();
+    size_t done = 0;
+    std::istringstream in(quendra::testing::ReadFileText(out_));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "done") {
+        ++done;
+      } else {
+        ran.push_back(line);
+      }
+    }
+    return done == 3;
+  }));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"HTTPS://SORVANE.COM/", "http://127.0.0.1:52790/app/settings",
+                                           "https://sorvane.com/terms"}));
 }
 
 TEST(OpenerCommand, EnvironmentNamesTheCommand) {

@@ -1,0 +1,44 @@
+#pragma once
+// One private X server for a whole window-test process, started before GTK
+// reads DISPLAY. It is stopped by the kernel when the process ends (the
+// server asks for a parent-death signal), after GTK's last use of the
+// connection. Register it with ::testing::AddGlobalTestEnvironment.
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/window/rendering.h"
+#include "platform/window/window.h"
+#include "support/xvfb.h"
+
+namespace quendra::testing {
+
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(xvfb_.Start(&error)) << error;
+    display_ = xvfb_.Display();
+    setenv("DISPLAY", display_.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    // Synthesised key presses (gtk_test_widget_send_key) are core X events,
+    // which GDK reads only from its core-device event path.
+    setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+    // Set before any thread exists; tests later overwrite the value only,
+    // which never moves the environment under a thread reading it.
+    setenv(platform::window::kAccelerationVariable, "auto", 1);
+    ASSERT_TRUE(platform::window::Available()) << "GTK could not open display " << display_;
+  }
+
+  // ":N" once SetUp has run.
+  static const std::string& Display() { return display_; }
+
+ private:
+  Xvfb xvfb_;
+  static inline std::string display_;
+};
+
+}  // namespace quendra::testing

@@ -1,0 +1,220 @@
+// The program's own pages in the real window (WebKitGTK on a private X
+// server), pressed with the pointer as a user does: Sign In, Account
+// Settings and the website links open the system browser (an opener
+// stand-in that records every address) with what the window says of the
+// page each request came from, and none of them is refused.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "../rest/rest_sim.h"
+#include "display_environment.h"
+#include "gtk_pump.h"
+#include "platform/window/window.h"
+#include "pointer.h"
+#include "support/process.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+
+namespace quendra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace window = platform::window;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PumpUntil;
+
+[[maybe_unused]] auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
+
+// Records every address it is asked to open, one per line, and plays the
+// browser for the authorisation page: it follows it to the program's
+// callback.
+constexpr const char* kOpenerScript = R"(#!/bin/sh
+printf '%s\n' "$1" >> "$OPENER_LOG"
+case "$1" in
+  */auth/client\?*) exec curl -sS -L --max-time 30 -o /dev/null "$1" ;;
+esac
+)";
+
+// Runs the GTK loop until `done` holds; what it waits for happens in other
+// processes, so the loop is woken every 20 ms to look.
+bool WaitFor(const std::function<bool()>& done) {
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool ok = PumpUntil(done);
+  g_source_remove(tick);
+  return ok;
+}
+
+class OwnPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto config =
+        home_.Write("config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(sim_) + R"("}})");
+    const auto opener = home_.Write("opener.sh", kOpenerScript);
+    fs::permissions(opener, fs::perms::owner_all);
+    // The program serves without a window of its own; the test's window is
+    // the one the user looks at.
+    app_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUENDRA_BIN},
+        std::vector<std::string>{"HOME=" + home_.str(), "QUENDRA_CONFIG=" + config.string(),
+                                 "QUENDRA_OPENER=" + opener.string(), "OPENER_LOG=" + opened_.string(), "DISPLAY",
+                                 "WAYLAND_DISPLAY"});
+    auto started = app_->WaitForLine(std::regex(R"(Starting server on (http://localhost:\d+)$)"), 20s);
+    ASSERT_TRUE(started);
+    base_ = (*started)[1];
+
+    // As start-up makes it.
+    w_ = window::Window::Create(/*debug=*/true);
+    ASSERT_NE(w_, nullptr);
+    w_->SetTitle("Sorvane");
+    w_->SetSize(1024, 900);
+    w_->SetLoadHandler([this](const std::string& uri, const std::string& error) {
+      if (error.empty()) loaded_.push_back(uri);
+    });
+  }
+
+  void TearDown() override {
+    if (w_) w_->Destroy();
+  }
+
+  // Navigates and waits until `path` has loaded.
+  void Show(const std::string& path) {
+    w_->Navigate(base_ + path);
+    ASSERT_TRUE(AwaitLoaded(path)) << path;
+  }
+  bool AwaitLoaded(const std::string& path) {
+    return WaitFor([&] { return !loaded_.empty() && loaded_.back() == base_ + path; });
+  }
+
+  std::optional<std::string> Eval(const std::string& script) {
+    std::optional<std::pair<bool, std::string>> result;
+    w_->EvaluateScript(script, [&](bool ok, const std::string& v) { result.emplace(ok, v); });
+    if (!PumpUntil([&] { return result.has_value(); }) || !result->first) return std::nullopt;
+    return result->second;
+  }
+
+  // Presses the first element that matches `selector` (and whose text starts
+  // with `text`) with the pointer, once it is the element under its own
+  // centre (menus fade in).
+  void Press(const std::string& selector, const std::string& text = "") {
+    const std::string find = "[...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+                             ")].find((e) => e.textContent.trim().startsWith(" + nlohmann::json(text).dump() + "))";
+    const std::string where = "(() => { const e = " + find +
+                              "; if (!e) return null; const r = e.getBoundingClientRect();"
+                              " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                              " const top = document.elementFromPoint(x, y);"
+                              " return top && e.contains(top) && getComputedStyle(e).visibility === 'visible'"
+                              " && r.width > 0 ? [x, y] : null; })()";
+    nlohmann::json at;
+    ASSERT_TRUE(WaitFor([&] {
+      auto v = Eval(where);
+      if (!v) return false;
+      at = nlohmann::json::parse(*v, nullptr, false);
+      return at.is_array();
+    })) << "nothing to press at " << selector << " " << text;
+
+    GtkWidget* view = GTK_WIDGET(w_->NativeWebView());
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+    if (!gtk_widget_get_has_window(view)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      ox += a.x;
+      oy += a.y;
+    }
+    testing::PressAt(ox + static_cast<int>(at[0].get<double>()), oy + static_cast<int>(at[1].get<double>()));
+  }
+
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::ReadFileText(opened_));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string AwaitOpened(size_t n) {
+    if (!WaitFor([&] { return Opened().size() >= n; })) return "<not opened>";
+    return Opened()[n - 1];
+  }
+
+  // The statuses the program answered requests for `path` with, in order
+  // (from its request log).
+  std::vector<std::string> Answered(const std::string& path) {
+    const std::regex re("\"GET " + std::regex_replace(base_ + path, std::regex(R"([.?])"), R"(\$&)") +
+                        " HTTP/1.1\" from .* - (\\d{3}) ");
+    std::vector<std::string> statuses;
+    for (const std::string& line : app_->StdoutLines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, re)) statuses.push_back(m[1]);
+    }
+    return statuses;
+  }
+  std::vector<std::string> AwaitAnswered(const std::string& path, size_t n) {
+    (void)WaitFor([&] { return Answered(path).size() >= n; });
+    return Answered(path);
+  }
+
+  testing::SimProcess sim_;
+  testing::TempDir home_{"quendra-own-pages"};
+  fs::path opened_ = home_.path() / "opened.txt";
+  std::unique_ptr<ChildProcess> app_;
+  std::string base_;
+  std::unique_ptr<window::Window> w_;
+  std::vector<std::string> loaded_;
+};
+
+TEST_F(OwnPagesTest, SignInAccountSettingsAndWebsiteLinksOpenTheBrowser) {
+  const std::string sim = testing::APIBase(sim_);
+  Show("/login");
+
+  // Sign In: the waiting page, the authorisation page in the browser, and
+  // the window moves on to /home by itself once the browser signed in.
+  Press("a[href=\"/auth/start\"]");
+  ASSERT_TRUE(AwaitLoaded("/auth/start"));
+  const std::string authorise = AwaitOpened(1);
+  EXPECT_EQ(authorise.rfind(sim + "/auth/client?redirect_uri=", 0), 0u) << authorise;
+  ASSERT_TRUE(AwaitLoaded("/home"));
+
+  // Account Settings, from the menu of the bar: the settings page in the
+  // browser, and the window back on the page it showed.
+  loaded_.clear();
+  Press(".navbar-end [role=\"button\"]");
+  Press("a[href=\"/account\"]", "Account Settings");
+  EXPECT_EQ(AwaitOpened(2), sim + "/app/settings");
+  EXPECT_TRUE(AwaitLoaded("/home"));
+
+  // The website links of the sign-in page; the window stays where it is.
+  Show("/login");
+  size_t n = 2;
+  for (const auto& [text, address] : std::vector<std::pair<std::string, std::string>>{
+           {"Sign up on", "https://sorvane.com/signup"},
+           {"Terms", "https://sorvane.com/terms"},
+           {"Privacy Policy", "https://sorvane.com/privacy"}}) {
+    Press("a[href=\"#\"]", text);
+    EXPECT_EQ(AwaitOpened(++n), address) << text;
+  }
+  EXPECT_EQ(w_->Uri(), base_ + "/login");
+
+  // Each press was one request, served, and nothing else was opened.
+  EXPECT_EQ(AwaitAnswered("/auth/start", 1), std::vector<std::string>{"200"});
+  EXPECT_EQ(AwaitAnswered("/account", 1), std::vector<std::string>{"303"});
+  EXPECT_EQ(AwaitAnswered("/api/open-external", 3), (std::vector<std::string>{"200", "200", "200"}));
+  EXPECT_EQ(Opened().size(), n);
+  EXPECT_FALSE(app_->WaitForLine(std::regex("Refused "), 0s));
+}
+
+}  // namespace
+}  // namespace quendra
