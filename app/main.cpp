@@ -77,6 +77,11 @@ int Main() {
 
   base::Log("Sorvane {} (commit: {}, built: {})", kVersion, kCommit, kBuildTime);
   RaiseOpenFileLimit();
+  // Blocks of 1 MiB and more (request bodies, backend answers) are mapped on
+  // their own, so that freeing one gives it back to the system at once,
+  // whichever thread's malloc arena would have held it: the top of a
+  // thread's arena is never trimmed.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   auto loaded = core::LoadConfig();
   if (!loaded.ok()) {
