@@ -68,8 +68,7 @@ class WebSocket::Impl {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     // Checked against each frame header: a larger message is refused before
-    // its payload is read.
-    // (0 would mean no limit to Beast.)
+    // its payload is read (0 would mean no limit to Beast).
     ws_.read_message_max(std::max<std::size_t>(max_message_bytes, 1));
     // Once the peer's close frame is in, its code is kept, and the peer gets
     // the handshake's time to end its side after our answer: an open
