@@ -666,8 +666,11 @@ TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
   options.max_long_lived = 2;
   Serve(true, options);
   namespace st = server::testing;
+  // Each request below closes its connection and the test reads the end, so
+  // the one request slot is free again for the next connection.
+  const std::string close = "Connection: close\r\n";
   auto stream = [&](st::RawClient& c) {
-    if (!c.Send(st::GetRequest(server_->host(), "/api/telemetry/stream"))) return 0;
+    if (!c.Send(st::GetRequest(server_->host(), "/api/telemetry/stream", close))) return 0;
     auto head = c.ReadHead();
     if (!head) return 0;
     if (head->status == 200 && c.ReadChunk() != "data: {\"connected\": true}\n\n") return -1;
@@ -678,15 +681,20 @@ TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
   st::RawClient events(port());
   ASSERT_EQ(stream(events), 200);
   // The one request slot is free for requests.
-  EXPECT_EQ(st::Fetch(port(), st::GetRequest(server_->host(), "/auth/status")).status, 200);
+  st::RawClient status(port());
+  ASSERT_TRUE(status.Send(st::GetRequest(server_->host(), "/auth/status", close)));
+  EXPECT_EQ(status.ReadResponse().status, 200);
+  EXPECT_TRUE(status.ReadsEof());
 
   logs_.Clear();
+  st::RawClient events2(port());
+  EXPECT_EQ(stream(events2), 503);
+  EXPECT_TRUE(events2.ReadsEof());
   Peer second(port());
   EXPECT_FALSE(second.ok());
   EXPECT_THAT(second.error(), HasSubstr("503"));
   EXPECT_TRUE(logs_.Contains("[CopilotWS] Failed to upgrade connection: "));
-  st::RawClient events2(port());
-  EXPECT_EQ(stream(events2), 503);
+  EXPECT_EQ(CountLines(logs_, "[server] 2 long-lived connections already, refusing another"), 2u);
   // The page's own channel still works.
   page.Request("r", {{"action", "pin-prompt"}, {"prompt-id", 0}});
   EXPECT_EQ(page.Take(1), std::vector<std::string>{Panel(false, "", "", "")});

@@ -606,8 +606,8 @@ TEST(ServerConcurrency, LongLivedConnectionsHaveSlotsOfTheirOwn) {
     auto head = c.ReadHead();
     return head ? head->status : 0;
   };
-  auto stream = [&](RawClient& c) {
-    if (!c.Send(GetRequest(srv.host(), "/events"))) return 0;
+  auto stream = [&](RawClient& c, std::string_view extra = {}) {
+    if (!c.Send(GetRequest(srv.host(), "/events", extra))) return 0;
     auto head = c.ReadHead();
     if (!head) return 0;
     if (head->status == 200 && c.ReadChunk() != "data: hello\n\n") return -1;
@@ -615,7 +615,10 @@ TEST(ServerConcurrency, LongLivedConnectionsHaveSlotsOfTheirOwn) {
   };
 
   // Each client connects as it is used: a connection that has not sent its
-  // request yet may make room for a newer one.
+  // request yet may make room for a newer one. One whose answer has just
+  // gone out still counts as in its handler for a moment, so the requests
+  // below close their connections ("Connection: close", and the end is
+  // read), which leaves their slots free to be taken.
   RawClient ws1(srv.port());
   ASSERT_EQ(upgrade(ws1), 101);
   RawClient ws2(srv.port());
@@ -623,21 +626,30 @@ TEST(ServerConcurrency, LongLivedConnectionsHaveSlotsOfTheirOwn) {
   RawClient events(srv.port());
   ASSERT_EQ(stream(events), 200);
 
-  // One more of either kind is refused...
-  RawClient ws3(srv.port());
-  EXPECT_EQ(upgrade(ws3), 503);
-  RawClient events2(srv.port());
-  EXPECT_EQ(stream(events2), 503);
-  // ...while both request slots serve requests at once, and then more.
+  // Both request slots serve requests at once, and then more.
   RawClient hold1(srv.port());
-  ASSERT_TRUE(hold1.Send(GetRequest(srv.host(), "/hold")));
+  ASSERT_TRUE(hold1.Send(GetRequest(srv.host(), "/hold", "Connection: close\r\n")));
   RawClient hold2(srv.port());
-  ASSERT_TRUE(hold2.Send(GetRequest(srv.host(), "/hold")));
+  ASSERT_TRUE(hold2.Send(GetRequest(srv.host(), "/hold", "Connection: close\r\n")));
   held.wait();
   release.count_down();
-  EXPECT_EQ(hold1.ReadResponse().body, "held");
-  EXPECT_EQ(hold2.ReadResponse().body, "held");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(srv.port(), GetRequest(srv.host(), "/page")).body, "/page");
+  for (RawClient* c : {&hold1, &hold2}) {
+    EXPECT_EQ(c->ReadResponse().body, "held");
+    EXPECT_TRUE(c->ReadsEof());
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawClient page(srv.port());
+    ASSERT_TRUE(page.Send(GetRequest(srv.host(), "/page", "Connection: close\r\n")));
+    EXPECT_EQ(page.ReadResponse().body, "/page");
+    EXPECT_TRUE(page.ReadsEof());
+  }
+
+  // One more long-lived connection of either kind is refused.
+  RawClient events2(srv.port());
+  EXPECT_EQ(stream(events2, "Connection: close\r\n"), 503);
+  EXPECT_TRUE(events2.ReadsEof());
+  RawClient ws3(srv.port());
+  EXPECT_EQ(upgrade(ws3), 503);
 
   // A WebSocket that closes and an event stream whose page leaves each give
   // their slot back. The release follows the handler's end on the server's
