@@ -2,6 +2,7 @@
 // free port, opens the window on it and runs until the user quits or a
 // termination signal arrives; then tears down in a fixed order.
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -37,6 +39,11 @@ namespace {
 
 constexpr int kPreferredPort = 52718;
 
+// Descriptors the server may need with every slot taken: a WebSocket holds
+// four (its socket and its I/O loop's), and the server keeps up to 512 such
+// connections beside its 256 request slots.
+constexpr rlim_t kWantedOpenFiles = 8192;
+
 // Ends the process at once with `status`, like a fatal log: nothing is torn
 // down, but what was logged reaches its destination.
 [[noreturn]] void Exit(int status) {
@@ -44,6 +51,17 @@ constexpr int kPreferredPort = 52718;
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// A desktop session starts programs with a soft limit of 1024 descriptors,
+// fewer than a few hundred open pages need; the hard limit is ours to use.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedOpenFiles) return;
+  limit.rlim_cur = std::min(limit.rlim_max, kWantedOpenFiles);  // RLIM_INFINITY is the largest value
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kWantedOpenFiles) {
+    base::Log("[server] at most {} open files: connections beyond them are refused", limit.rlim_cur);
+  }
 }
 
 int Main() {
@@ -59,6 +77,7 @@ int Main() {
   base::InitLogging();
 
   base::Log("Sorvane {} (commit: {}, built: {})", kVersion, kCommit, kBuildTime);
+  RaiseOpenFileLimit();
 
   auto loaded = core::LoadConfig();
   if (!loaded.ok()) {

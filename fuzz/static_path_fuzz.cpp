@@ -31,6 +31,7 @@ class Recorder final : public ResponseWriter {
   }
   bool Flush() override { return true; }
   std::unique_ptr<HijackedConn> Hijack() override { return nullptr; }
+  bool StayOpen() override { return true; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
 

@@ -71,6 +71,7 @@ class UpgradeWriter final : public ResponseWriter {
     if (fd < 0) std::abort();
     return std::make_unique<HijackedConn>(fd, buffered_);
   }
+  bool StayOpen() override { return true; }
   int status() const { return status_; }
 
  private:
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::CancelableContext ctx = base::WithCancel(base::Context::Background());
   request->ctx = ctx.ctx;
   UpgradeWriter w(loopback, boost::beast::buffers_to_string(buffer.data()));
-  std::unique_ptr<WebSocket> ws = AcceptWebSocket(w, *request);
+  std::unique_ptr<WebSocket> ws = AcceptWebSocket(w, *request, 1024);
   if (ws && w.status() != 0) std::abort();  // an error answer and a connection at once
   ctx.cancel();
   return 0;

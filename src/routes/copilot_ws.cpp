@@ -134,7 +134,10 @@ class Connection {
     for (;;) {
       server::WebSocket::Message msg;
       if (boost::system::error_code ec = ws_.Read(msg)) {
-        if (server::IsCloseError(ec)) {
+        if (server::IsMessageTooBig(ec)) {
+          base::Log("[CopilotWS] Error reading message: message over {} bytes refused",
+                    kMaxClientMessageSize);
+        } else if (server::IsCloseError(ec)) {
           const uint16_t code = ws_.PeerCloseCode();
           // Going away (a page closed or reloaded) and a lost connection
           // are the ordinary ends; any other close is reported.
@@ -150,11 +153,6 @@ class Connection {
   }
 
   void handleMessage(const std::string& data) {
-    if (data.size() > kMaxClientMessageSize) {
-      base::Log("[CopilotWS] Failed to parse message: message of {} bytes exceeds the limit of {}",
-                data.size(), kMaxClientMessageSize);
-      return;
-    }
     std::string err;
     std::optional<ClientMessage> msg = decodeClientMessage(data, &err);
     if (!msg) {
@@ -348,10 +346,11 @@ std::string youSpeakerCookieScript(std::string_view speakerId) {
 }
 
 void CopilotWS(server::ResponseWriter& w, server::Request& r) {
-  std::unique_ptr<server::WebSocket> ws = server::AcceptWebSocket(w, r);
+  std::unique_ptr<server::WebSocket> ws = server::AcceptWebSocket(w, r, kMaxClientMessageSize);
   if (!ws) {
     base::Log("[CopilotWS] Failed to upgrade connection: {}",
-              "the request is not a WebSocket upgrade this server accepts");
+              "the request is not a WebSocket upgrade this server accepts, or no more "
+              "long-lived connections fit");
     return;
   }
   base::Log("[CopilotWS] Client connected");

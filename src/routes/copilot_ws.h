@@ -24,9 +24,9 @@
 
 namespace quendra::routes {
 
-// The page's requests are a handful of short values; anything larger is not
-// one of ours and is skipped unread (the transport fails the connection on
-// far larger messages).
+// The page's requests are a handful of short values; a larger message is not
+// one of ours: the connection refuses it as soon as its frame header shows
+// the size, closing with code 1009, and nothing of it is read.
 inline constexpr size_t kMaxClientMessageSize = 64 * 1024;
 
 // The cookie that remembers the user's own speaker across reloads.

@@ -41,6 +41,12 @@ std::string TelemetryJSON(const core::SessionManager& sm) {
 }
 
 void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
+  // The stream lasts as long as the page: it must not hold one of the
+  // slots that page requests need, and there is a bound on how many run.
+  if (!w.StayOpen()) {
+    server::Error(w, "Service Unavailable", 503);
+    return;
+  }
   // No CORS header: only our own same-origin page reads this stream.
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");

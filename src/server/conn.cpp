@@ -141,6 +141,7 @@ bool ConnWriter::Flush() {
 
 std::unique_ptr<HijackedConn> ConnWriter::Hijack() {
   if (hijacked_ || status_ != 0 || committed_ || conn_.failed) return nullptr;
+  if (!owner_.MoveToLongLived(conn_)) return nullptr;
   hijacked_ = true;
   conn_.hijacked = true;
   owner_.Release(conn_);
@@ -150,6 +151,8 @@ std::unique_ptr<HijackedConn> ConnWriter::Hijack() {
   conn_.buf.consume(conn_.buf.size());
   return std::make_unique<HijackedConn>(conn_.fd.Release(), std::move(rest));
 }
+
+bool ConnWriter::StayOpen() { return !hijacked_ && !conn_.failed && owner_.MoveToLongLived(conn_); }
 
 void ConnWriter::Finish() {
   if (hijacked_ || aborted_ || conn_.failed) return;

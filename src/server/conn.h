@@ -32,6 +32,7 @@ struct Conn {
   std::chrono::milliseconds write_timeout;  // longest wait for the client to take more
   bool failed = false;    // a write failed; later writes fail at once
   bool hijacked = false;  // the descriptor belongs to a handler now
+  bool long_lived = false;  // held open for a page's life, outside the request slots
   std::function<void()> on_write_error;
   uint64_t watch_id = 0;
 };
@@ -43,6 +44,9 @@ class ConnOwner {
   // `c` is being taken over by a handler: the server stops watching,
   // counting and shutting it down.
   virtual void Release(Conn& c) = 0;
+  // `c` stays open for as long as its page: it leaves the request slots for
+  // the long-lived ones. False, changing nothing, when those are all taken.
+  virtual bool MoveToLongLived(Conn& c) = 0;
 
  protected:
   ~ConnOwner() = default;
@@ -69,6 +73,7 @@ class ConnWriter final : public ResponseWriter {
   bool Write(std::string_view data) override;
   bool Flush() override;
   std::unique_ptr<HijackedConn> Hijack() override;
+  bool StayOpen() override;
 
   bool Touched() const { return status_ != 0 || hijacked_; }
   void Abort() {

@@ -149,8 +149,16 @@ class ResponseWriter {
   // out in chunks. False once the client is gone.
   virtual bool Flush() = 0;
   // Takes the connection over: from then on the server never touches it.
-  // Only before anything was written; nullptr otherwise.
+  // Only before anything was written; nullptr otherwise, and also when the
+  // server holds as many long-lived connections as it takes (the connection
+  // would be one; see StayOpen).
   virtual std::unique_ptr<HijackedConn> Hijack() = 0;
+  // Declares an answer that stays open for as long as its page, such as an
+  // event stream: the connection no longer takes one of the slots that
+  // requests need, and it closes when the handler returns. False when the
+  // server holds as many long-lived connections as it takes; the handler
+  // then answers 503 instead.
+  virtual bool StayOpen() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -47,6 +47,7 @@ class Recorder final : public ResponseWriter {
     }
     return conn;
   }
+  bool StayOpen() override { return inner_.StayOpen(); }
 
   int status() const { return status_; }
   std::size_t bytes() const { return bytes_; }
@@ -235,6 +236,7 @@ class GzipWriter final : public ResponseWriter {
     if (mode_ == Mode::kUndecided && status_ != 0) return nullptr;
     return inner_.Hijack();
   }
+  bool StayOpen() override { return inner_.StayOpen(); }
 
   // After the handler: ends the gzip stream, or passes a bare status on.
   void Finish() {

@@ -42,6 +42,9 @@ struct ReadOutcome {
   // ran out of time; else the status to answer before closing (400, 413, 431).
   int status = -1;
   boost::beast::http::request<boost::beast::http::string_body> message;
+  // The memory the body took while it was read, whole or cut off; freed
+  // again by the time the request is done with.
+  std::size_t body_bytes = 0;
 };
 
 // Reads the next request from `stream` (a SyncReadStream with
@@ -70,6 +73,7 @@ ReadOutcome ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, const
     stream.SetDeadline(Clock::now() + opts.body_timeout);
     http::read(stream, buffer, parser, ec);
   }
+  out.body_bytes = parser.get().body().capacity();
   if (ec) {
     // A head, a chunk-size line or trailers that outgrow the read buffer.
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

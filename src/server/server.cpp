@@ -40,9 +40,15 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 // After a request body at least this large, freed memory is handed back to
-// the system, so a burst of uploads does not leave the process large.
+// the system, so a burst of uploads does not leave the process large. Bodies
+// cut off before their end count as much as whole ones.
 constexpr std::size_t kTrimAfterBody = 1024 * 1024;
 
+// After a large request body, or a request whose handler took a large
+// backend answer, freed memory goes back to the system.
+void GiveBackAfterBody(std::size_t body_bytes) {
+  if (body_bytes >= kTrimAfterBody || base::TakeGiveMemoryBack()) ::malloc_trim(0);
+}
 
 std::string RemoteString(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -116,6 +122,7 @@ struct Server::Impl final : ConnOwner {
 
   bool Stopping() const override { return stopping.load(); }
   void Release(Conn& c) override;
+  bool MoveToLongLived(Conn& c) override;
   void Wake() {
     uint64_t one = 1;
     ssize_t n = ::write(wake_fd.Get(), &one, sizeof one);
@@ -126,7 +133,8 @@ struct Server::Impl final : ConnOwner {
   void OnAccepted(base::UniqueFd fd, std::string remote);
   bool EvictOne();
   void WorkerLoop();
-  void ServeConn(Pending p);
+  // Answers whether the connection ended as a long-lived one.
+  bool ServeConn(Pending p);
   bool ServeRequest(Conn& c, const base::ContextPtr& parent, Hangup& hangup,
                     http::request<http::string_body>&& msg);
   void SetPhase(uint64_t id, Phase phase);
@@ -153,6 +161,7 @@ struct Server::Impl final : ConnOwner {
   uint64_t next_id = 1;
   std::size_t active = 0;   // connections given to a worker and not yet closed
   std::size_t evicted = 0;  // of those, closed to make room and on their way out
+  std::size_t long_lived = 0;  // of those, held open for a page's life
   std::deque<Pending> queue;
   std::size_t idle = 0;
   std::map<std::thread::id, std::thread> workers;
@@ -175,6 +184,20 @@ void Server::Impl::SetPhase(uint64_t id, Phase phase) {
   it->second.phase = phase;
   // Closing connections are the first to go when room is needed.
   it->second.since = phase == Phase::kClosing ? Clock::time_point::min() : Clock::now();
+}
+
+bool Server::Impl::MoveToLongLived(Conn& c) {
+  {
+    std::lock_guard lock(mu);
+    if (c.long_lived) return true;
+    if (long_lived < opts.max_long_lived) {
+      ++long_lived;
+      c.long_lived = true;
+      return true;
+    }
+  }
+  base::Log("[server] {} long-lived connections already, refusing another from {}", opts.max_long_lived, c.remote);
+  return false;
 }
 
 bool Server::Impl::EnterHandler(uint64_t id) {
@@ -258,7 +281,7 @@ bool Server::Impl::EvictOne() {
   return true;
 }
 
-void Server::Impl::ServeConn(Pending p) {
+bool Server::Impl::ServeConn(Pending p) {
   Conn c(std::move(p.fd), p.id, std::move(p.remote), ReadBufferLimit(opts), opts.write_timeout);
   DeadlineStream stream(c.fd.Get());
   // Each request's context hangs off the connection's, so that a request
@@ -281,6 +304,7 @@ void Server::Impl::ServeConn(Pending p) {
     }
     ReadOutcome read = ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
     if (read.status != 0) {
+      GiveBackAfterBody(read.body_bytes);
       if (read.status > 0) {
         SendPlainReply(c, read.status);
         linger = true;
@@ -289,11 +313,12 @@ void Server::Impl::ServeConn(Pending p) {
     }
     first = false;
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
-    const std::size_t body_size = read.message.body().size();
     bool keep_alive = ServeRequest(c, conn_ctx.cc.ctx, *hangup, std::move(read.message));
-    if (body_size >= kTrimAfterBody || base::TakeGiveMemoryBack()) ::malloc_trim(0);
-    if (c.hijacked) return;
-    if (!keep_alive) {
+    GiveBackAfterBody(read.body_bytes);
+    if (c.hijacked) return c.long_lived;
+    // An event stream ends with its connection: it has been counted apart
+    // from the request slots since it began.
+    if (!keep_alive || c.long_lived) {
       linger = !c.failed;
       break;
     }
@@ -307,6 +332,7 @@ void Server::Impl::ServeConn(Pending p) {
     c.watch_id = 0;
   }
   Untrack(c.id);  // before the descriptor closes, so Stop never shuts down a reused number
+  return c.long_lived;
 }
 
 void Server::Impl::WorkerLoop() {
@@ -329,9 +355,10 @@ void Server::Impl::WorkerLoop() {
     Pending p = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    ServeConn(std::move(p));
+    const bool was_long_lived = ServeConn(std::move(p));
     lock.lock();
     --active;
+    if (was_long_lived) --long_lived;
   }
 }
 
@@ -353,9 +380,10 @@ void Server::Impl::OnAccepted(base::UniqueFd fd, std::string remote) {
     lock.unlock();
     return;
   }
-  // Evicted connections leave at once, but never let them pile up past
-  // twice the limit.
-  if (active - evicted >= opts.max_connections && (active >= 2 * opts.max_connections || !EvictOne())) {
+  // Long-lived connections have slots of their own. Evicted connections
+  // leave at once, but never let them pile up past twice the limit.
+  const std::size_t requests = active - long_lived;
+  if (requests - evicted >= opts.max_connections && (requests >= 2 * opts.max_connections || !EvictOne())) {
     lock.unlock();
     base::Log("[server] {} connections already, refusing {}", opts.max_connections, remote);
     static constexpr std::string_view kBusy =

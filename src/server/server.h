@@ -14,11 +14,18 @@
 namespace quendra::server {
 
 struct ServerOptions {
-  // Connections served at once (hijacked ones count until their handler
-  // returns). When all are taken, a new connection takes the place of the
-  // one that has waited for or sent its request the longest; when every one
-  // is in its handler, the new one is answered 503 and closed.
+  // Connections served at once for requests. When all are taken, a new
+  // connection takes the place of the one that has waited for or sent its
+  // request the longest; when every one is in its handler, the new one is
+  // answered 503 and closed.
   std::size_t max_connections = 256;
+  // Connections that stay open for as long as a page does: a WebSocket taken
+  // over from its upgrade, and an event stream (an answer of type
+  // text/event-stream, from its first flush). From then on they count here,
+  // not in the slots above, until they close; an event stream's connection
+  // closes when its handler returns. Beyond this many, another one is
+  // answered 503.
+  std::size_t max_long_lived = 512;
   std::size_t max_header_bytes = 16 * 1024;      // beyond: 431
   std::size_t max_body_bytes = 8 * 1024 * 1024;  // beyond: 413
   // From a connection's first byte of a request to the end of its head.

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -46,6 +48,9 @@ bool ValidKey(std::string_view key) {
 class TakenOverStream : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
  public:
   using buffered_read_stream::buffered_read_stream;
+  // Runs on the I/O thread when the connection is being closed after a
+  // close frame went out, ours or the answer to the peer's.
+  std::function<void()> on_teardown;
 };
 
 // Closing the connection is the socket's business; the bytes in front of it
@@ -57,6 +62,7 @@ void teardown(beast::role_type role, TakenOverStream& stream, error_code& ec) {
 
 template <class Handler>
 void async_teardown(beast::role_type role, TakenOverStream& stream, Handler&& handler) {
+  if (stream.on_teardown) stream.on_teardown();
   using websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -65,17 +71,21 @@ void async_teardown(beast::role_type role, TakenOverStream& stream, Handler&& ha
 // stream's strand; callers wait for the result on their own thread.
 class WebSocket::Impl {
  public:
-  Impl(int fd, int family, std::string remote)
+  Impl(int fd, int family, std::string remote, std::size_t max_message_bytes)
       : guard_(net::make_work_guard(io_)), ws_(io_), remote_(std::move(remote)) {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().assign(family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd, ec);
     if (ec) ::close(fd);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+    // Checked against each frame header: a larger message is refused before
+    // its payload is read (0 would mean no limit to Beast).
+    ws_.read_message_max(std::max<std::size_t>(max_message_bytes, 1));
     // Once the peer's close frame is in, its code is kept, and the peer gets
     // the handshake's time to end its side after our answer: an open
     // connection may idle for as long as a call lasts, but a peer that never
-    // ends a closed one would otherwise hold its reader for ever.
+    // ends a closed one would otherwise hold its reader for ever. The same
+    // holds after our own close frame, when a message was refused.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
       {
@@ -85,13 +95,9 @@ class WebSocket::Impl {
         close_code_ = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
         close_reason_ = std::string(ws_.reason().reason.c_str());
       }
-      close_timer_.expires_after(kHandshakeTimeout);
-      close_timer_.async_wait([this](error_code waited) {
-        if (waited) return;
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
-      });
+      AwaitPeersEnd();
     });
+    ws_.next_layer().on_teardown = [this] { AwaitPeersEnd(); };
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -183,6 +189,17 @@ class WebSocket::Impl {
   const std::string& remote() const { return remote_; }
 
  private:
+  // On the I/O thread: past the handshake's time, the socket is shut down,
+  // which ends the closing handshake and the read waiting on it.
+  void AwaitPeersEnd() {
+    close_timer_.expires_after(kHandshakeTimeout);
+    close_timer_.async_wait([this](error_code waited) {
+      if (waited) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
+    });
+  }
+
   // Starts an operation on the I/O thread and waits for it; past `timeout`
   // the socket is shut down, which ends the operation (and the connection).
   template <class Start>
@@ -235,8 +252,9 @@ std::string WebSocket::PeerCloseReason() const { return impl_->PeerCloseReason()
 const std::string& WebSocket::RemoteAddress() const { return impl_->remote(); }
 
 bool IsCloseError(const error_code& ec) { return ec == websocket::error::closed; }
+bool IsMessageTooBig(const error_code& ec) { return ec == websocket::error::message_too_big; }
 
-std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
+std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::size_t max_message_bytes) {
   // The protocol's upgrade is an HTTP/1.1 GET.
   if (r.method != "GET" || r.proto != "HTTP/1.1" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
       !HasToken(r.headers.Get("Upgrade"), "websocket") || !ValidKey(r.headers.Get("Sec-WebSocket-Key"))) {
@@ -250,7 +268,8 @@ std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
   }
   std::unique_ptr<HijackedConn> conn = w.Hijack();
   if (!conn) {
-    Error(w, "Internal Server Error", 500);
+    // No room for another long-lived connection (or the client is gone).
+    Error(w, "Service Unavailable", 503);
     return nullptr;
   }
   // Beast answers the handshake from the request as the server parsed it;
@@ -265,7 +284,7 @@ std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(conn->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr);
+  auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr, max_message_bytes);
   if (impl->Accept(request, conn->Buffered())) return nullptr;
 
   auto ws = std::make_unique<WebSocket>(impl);

@@ -2,6 +2,7 @@
 // Server-side WebSocket connections, taken over from an upgrade request.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +36,10 @@ class WebSocket {
   // Blocks until the next whole message; one reader at a time. Pings are
   // answered on the way. A close frame from the peer is answered, and Read
   // then fails with IsCloseError(ec) true and PeerCloseCode() set; a
-  // connection lost without one fails with another error.
+  // connection lost without one fails with another error. A message over
+  // the connection's limit is refused as soon as a frame header shows it,
+  // before its payload is read: the connection is closed with code 1009
+  // and Read fails with IsMessageTooBig(ec) true.
   boost::system::error_code Read(Message& out);
 
   // Sends one message within `timeout`. A write that fails or times out shuts
@@ -63,12 +67,16 @@ class WebSocket {
 
 // True when a Read failed because the peer sent a close frame.
 bool IsCloseError(const boost::system::error_code& ec);
+// True when a Read failed because a message was over the limit.
+bool IsMessageTooBig(const boost::system::error_code& ec);
 
 // Answers an upgrade request with 101 and returns the connection, or answers
 // an error status (400 for a request that is not a valid upgrade, 426 with
-// Sec-WebSocket-Version: 13 for another protocol version) and returns
-// nullptr. The connection is shut down when the request's context ends: when
-// the server stops or the handler returns.
-std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r);
+// Sec-WebSocket-Version: 13 for another protocol version, 503 when the server
+// holds as many long-lived connections as it takes) and returns nullptr.
+// Messages from the peer may be up to `max_message_bytes` long (fragments
+// together). The connection is shut down when the request's context ends:
+// when the server stops or the handler returns.
+std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::size_t max_message_bytes);
 
 }  // namespace quendra::server

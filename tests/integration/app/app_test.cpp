@@ -9,11 +9,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "integration/server/harness.h"
 #include "support/process.h"
 #include "support/port_holder.h"
 #include "support/temp_dir.h"
@@ -38,12 +40,13 @@ std::string Get(const std::string& path, int port, const std::string& extra = ""
 // The program without a display: it logs and keeps serving.
 class Headless : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> env = {}) {
+  // `argv` may start the program through a shell that sets it up first.
+  void Start(std::vector<std::string> env = {}, std::vector<std::string> argv = {QUENDRA_BIN}) {
     env.push_back("HOME=" + home_.str());
     env.push_back("DISPLAY");
     env.push_back("WAYLAND_DISPLAY");
     env.push_back("QUENDRA_CONFIG");
-    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
+    proc_ = std::make_unique<ChildProcess>(std::move(argv), env);
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m) << Dump();
     port_ = std::stoi((*m)[1]);
@@ -202,6 +205,48 @@ TEST_F(Headless, ExitsPromptlyWithARequestInFlight) {
   close(fd);
   ASSERT_TRUE(status) << Dump();
   EXPECT_EQ(*status, 0);
+}
+
+// A copilot page's live channel stays open for as long as the page. Hundreds
+// of idle ones, as a local program may open, leave the pages, the sign-in
+// status, the event stream and one more page's channel served. The program
+// starts as a desktop session starts it, with a soft limit of 1024 open files.
+TEST_F(Headless, IdleCopilotSocketsLeavePagesAnswering) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "a hard limit of " << files.rlim_max << " open files";
+  Start({}, {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$0\"", QUENDRA_BIN});
+  namespace st = server::testing;
+  const std::string host = "localhost:" + std::to_string(port_);
+  auto upgrade = [&](st::RawClient& c) {
+    if (!c.Send(st::UpgradeRequest(host))) return 0;
+    auto head = c.ReadHead();
+    return head ? head->status : 0;
+  };
+
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<st::RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<st::RawClient>(port_));
+    ASSERT_EQ(upgrade(*idle.back()), 101) << "socket " << i << "\n" << Dump();
+  }
+
+  for (const char* path : {"/login", "/auth/status", "/static/htmx.min.js"}) {
+    auto r = HttpRequest(port_, Get(path, port_));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  st::RawClient events(port_);
+  ASSERT_TRUE(events.Send(st::GetRequest(host, "/api/telemetry/stream")));
+  auto head = events.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(events.ReadChunk(), "data: {\"connected\": true}\n\n");
+  auto telemetry = events.ReadChunk();
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->rfind("data: {\"active\":false,", 0), 0u) << *telemetry;
+  st::RawClient page(port_);
+  EXPECT_EQ(upgrade(page), 101);
 }
 
 TEST_F(Headless, PreferredPortWhenFree) {

@@ -362,9 +362,6 @@ TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
   for (int i = 0; i < 100; ++i) deep += "[";
   for (int i = 0; i < 100; ++i) deep += "]";
   deep += "}}";
-  const std::string large = base::Marshal(json{
-      {"type", "request"},
-      {"values", {{"action", "set-you"}, {"speaker", std::string(kMaxClientMessageSize, 'x')}}}});
   struct Case {
     const char* name;
     std::string text;
@@ -381,7 +378,6 @@ TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
        R"({"type":"request","headers":{"HX-Request":true},"values":{"action":"set-you","speaker":"S1"}})",
        "[CopilotWS] Failed to parse message: "},
       {"nested too deep", deep, "[CopilotWS] Failed to parse message: "},
-      {"too large", large, "[CopilotWS] Failed to parse message: message of "},
       {"type event", R"({"type":"event","values":{"action":"set-you","speaker":"S1"}})",
        "[CopilotWS] Received message: type=event values=map[action:set-you speaker:S1]"},
       {"no type", R"({"values":{"action":"set-you","speaker":"S1"}})",
@@ -410,6 +406,40 @@ TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
   page.Request("last", {{"action", "set-you"}, {"speaker", "S9"}});
   EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S9"), Panel(false, "", "", ""), kScroll}));
   EXPECT_TRUE(logs_.Contains("[CopilotWS] Set 'You' speaker to: S9 (was: )"));
+}
+
+// A message at the limit is read and handled. One over it is refused from
+// its frame head: only the head is sent here, so the close frame shows that
+// nothing of the payload was awaited. The log says why the page was cut off.
+TEST_F(CopilotWSTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
+  {
+    Peer page(port());
+    ASSERT_TRUE(page.ok()) << page.error();
+    std::string text = R"({"type":"request","request_id":"edge","values":{"action":"pin-prompt","prompt-id":0}})";
+    text.resize(kMaxClientMessageSize, ' ');
+    page.SendText(text);
+    auto w = page.Next();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->env.RequestID, "edge");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+  logs_.Clear();
+
+  namespace st = server::testing;
+  st::RawClient page(port());
+  ASSERT_TRUE(page.Send(st::UpgradeRequest(server_->host())));
+  auto head = page.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 101);
+  ASSERT_TRUE(page.Send(st::ClientFrameHead(1, kMaxClientMessageSize + 1)));
+  auto answer = st::ReadServerFrame(page);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 8);
+  EXPECT_EQ(st::CloseCode(answer->second), 1009);
+  page.ShutdownWrite();
+  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+  EXPECT_TRUE(logs_.Contains("[CopilotWS] Error reading message: message over 65536 bytes refused"))
+      << ::testing::PrintToString(logs_.Lines());
 }
 
 TEST_F(CopilotWSTest, BinaryMessagesAreRequestsToo) {
@@ -662,6 +692,48 @@ TEST_F(CopilotWSTest, APageThatHangsUpWhileNotReadingFreesItsWriterAtOnce) {
       EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
     }
   }
+}
+
+// The page's live channel and its event stream take long-lived slots, not
+// the ones requests need; past the bound of those both are answered 503.
+TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
+  server::ServerOptions options;
+  options.max_connections = 1;
+  options.max_long_lived = 2;
+  Serve(true, options);
+  namespace st = server::testing;
+  // Each request below closes its connection and the test reads the end, so
+  // the one request slot is free again for the next connection.
+  const std::string close = "Connection: close\r\n";
+  auto stream = [&](st::RawClient& c) {
+    if (!c.Send(st::GetRequest(server_->host(), "/api/telemetry/stream", close))) return 0;
+    auto head = c.ReadHead();
+    if (!head) return 0;
+    if (head->status == 200 && c.ReadChunk() != "data: {\"connected\": true}\n\n") return -1;
+    return head->status;
+  };
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  st::RawClient events(port());
+  ASSERT_EQ(stream(events), 200);
+  // The one request slot is free for requests.
+  st::RawClient status(port());
+  ASSERT_TRUE(status.Send(st::GetRequest(server_->host(), "/auth/status", close)));
+  EXPECT_EQ(status.ReadResponse().status, 200);
+  EXPECT_TRUE(status.ReadsEof());
+
+  logs_.Clear();
+  st::RawClient events2(port());
+  EXPECT_EQ(stream(events2), 503);
+  EXPECT_TRUE(events2.ReadsEof());
+  Peer second(port());
+  EXPECT_FALSE(second.ok());
+  EXPECT_THAT(second.error(), HasSubstr("503"));
+  EXPECT_TRUE(logs_.Contains("[CopilotWS] Failed to upgrade connection: "));
+  EXPECT_EQ(CountLines(logs_, "[server] 2 long-lived connections already, refusing another"), 2u);
+  // The page's own channel still works.
+  page.Request("r", {{"action", "pin-prompt"}, {"prompt-id", 0}});
+  EXPECT_EQ(page.Take(1), std::vector<std::string>{Panel(false, "", "", "")});
 }
 
 // --- following the sessions ------------------------------------------------

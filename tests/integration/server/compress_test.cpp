@@ -181,6 +181,7 @@ class Captured final : public ResponseWriter {
   }
   bool Flush() override { return true; }
   std::unique_ptr<HijackedConn> Hijack() override { return nullptr; }
+  bool StayOpen() override { return true; }
 
   Headers headers;
   int status = 0;

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,6 +231,60 @@ class RawClient {
   bool eof_ = false;
   std::string buf_;
 };
+
+// A client frame's head as a browser writes it, masked, with the length in
+// its shortest form; `fin` false for a fragment that others follow. Sent
+// alone, it shows what the server does from the head before any payload.
+inline std::string ClientFrameHead(uint8_t opcode, uint64_t length, bool fin = true) {
+  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    f += static_cast<char>(0x80 | length);
+  } else if (length <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xff);
+  }
+  return f + "\x37\xfa\x21\x3d";  // the mask key
+}
+
+// A whole client frame: its head and the payload masked with the head's key.
+inline std::string ClientFrame(uint8_t opcode, std::string_view payload, bool fin = true) {
+  std::string f = ClientFrameHead(opcode, payload.size(), fin);
+  const std::string key = f.substr(f.size() - 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// The next server frame (unmasked, final) as opcode and payload.
+inline std::optional<std::pair<int, std::string>> ReadServerFrame(RawClient& c) {
+  auto head = c.ReadN(2);
+  if (!head) return std::nullopt;
+  const int opcode = (*head)[0] & 0x0f;
+  size_t size = static_cast<uint8_t>((*head)[1]) & 0x7f;
+  if (size == 126) {
+    auto ext = c.ReadN(2);
+    if (!ext) return std::nullopt;
+    size = static_cast<size_t>(static_cast<uint8_t>((*ext)[0])) << 8 | static_cast<uint8_t>((*ext)[1]);
+  }
+  auto payload = c.ReadN(size);
+  if (!payload) return std::nullopt;
+  return std::pair{opcode, *payload};
+}
+
+// The close code of a close frame's payload; 0 when it carries none.
+inline int CloseCode(std::string_view payload) {
+  if (payload.size() < 2) return 0;
+  return static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
+}
+
+inline std::string UpgradeRequest(const std::string& host, std::string_view extra = {}) {
+  return "GET /api/copilot/ws HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
 
 inline std::string GetRequest(const std::string& host, std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n" + std::string(extra) + "\r\n";

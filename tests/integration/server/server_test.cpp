@@ -1,6 +1,8 @@
 // The connection layer: keep-alive, framing, limits, the Host/Origin guard,
 // streaming, disconnects and concurrency, over real loopback sockets.
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "harness.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "server/websocket.h"
 
 namespace quendra::server::testing {
 namespace {
@@ -569,6 +572,112 @@ TEST(ServerConcurrency, ANewConnectionTakesThePlaceOfTheStalestReader) {
     }
     EXPECT_EQ(handled.load(), tc.answered ? 5 : 2) << tc.name;
   }
+}
+
+// Connections that stay open for as long as a page does, WebSockets and
+// event streams, have slots of their own: with all of those taken, every
+// request slot still serves requests. Beyond their own bound they are
+// answered 503, and a slot that one of them frees is taken again.
+TEST(ServerConcurrency, LongLivedConnectionsHaveSlotsOfTheirOwn) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.max_long_lived = 3;
+  std::latch held(2);
+  std::latch release(1);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/api/copilot/ws") {
+      auto ws = AcceptWebSocket(w, r, 1024);
+      WebSocket::Message m;
+      while (ws && !ws->Read(m)) {
+      }
+    } else if (r.path == "/events") {
+      if (!w.StayOpen()) {
+        Error(w, "Service Unavailable", 503);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Write("data: hello\n\n");
+      w.Flush();
+      r.ctx->Wait();
+    } else if (r.path == "/hold") {
+      held.count_down();
+      release.wait();
+      w.Write("held");
+    } else {
+      w.Write(r.path);
+    }
+  }, options);
+
+  auto upgrade = [&](RawClient& c) {
+    if (!c.Send(UpgradeRequest(srv.host()))) return 0;
+    auto head = c.ReadHead();
+    return head ? head->status : 0;
+  };
+  auto stream = [&](RawClient& c, std::string_view extra = {}) {
+    if (!c.Send(GetRequest(srv.host(), "/events", extra))) return 0;
+    auto head = c.ReadHead();
+    if (!head) return 0;
+    if (head->status == 200 && c.ReadChunk() != "data: hello\n\n") return -1;
+    return head->status;
+  };
+
+  // Each client connects as it is used: a connection that has not sent its
+  // request yet may make room for a newer one. One whose answer has just
+  // gone out still counts as in its handler for a moment, so the requests
+  // below close their connections ("Connection: close", and the end is
+  // read), which leaves their slots free to be taken.
+  RawClient ws1(srv.port());
+  ASSERT_EQ(upgrade(ws1), 101);
+  RawClient ws2(srv.port());
+  ASSERT_EQ(upgrade(ws2), 101);
+  RawClient events(srv.port());
+  ASSERT_EQ(stream(events), 200);
+
+  // Both request slots serve requests at once, and then more.
+  RawClient hold1(srv.port());
+  ASSERT_TRUE(hold1.Send(GetRequest(srv.host(), "/hold", "Connection: close\r\n")));
+  RawClient hold2(srv.port());
+  ASSERT_TRUE(hold2.Send(GetRequest(srv.host(), "/hold", "Connection: close\r\n")));
+  held.wait();
+  release.count_down();
+  for (RawClient* c : {&hold1, &hold2}) {
+    EXPECT_EQ(c->ReadResponse().body, "held");
+    EXPECT_TRUE(c->ReadsEof());
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawClient page(srv.port());
+    ASSERT_TRUE(page.Send(GetRequest(srv.host(), "/page", "Connection: close\r\n")));
+    EXPECT_EQ(page.ReadResponse().body, "/page");
+    EXPECT_TRUE(page.ReadsEof());
+  }
+
+  // One more long-lived connection of either kind is refused.
+  RawClient events2(srv.port());
+  EXPECT_EQ(stream(events2, "Connection: close\r\n"), 503);
+  EXPECT_TRUE(events2.ReadsEof());
+  RawClient ws3(srv.port());
+  EXPECT_EQ(upgrade(ws3), 503);
+
+  // A WebSocket that closes and an event stream whose page leaves each give
+  // their slot back. The release follows the handler's end on the server's
+  // side, so the new connection is tried until it fits (each refusal is
+  // answered at once).
+  auto fits = [&](const std::function<int(RawClient&)>& open, int ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto c = std::make_unique<RawClient>(srv.port());
+      const int status = open(*c);
+      if (status == ok) return true;
+      if (status != 503 || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(ws1.Send(ClientFrame(8, "\x03\xe8")));  // close, 1000
+  ws1.ShutdownWrite();
+  ASSERT_TRUE(ws1.ReadsEof());
+  EXPECT_TRUE(fits(upgrade, 101));
+  events.Reset();
+  EXPECT_TRUE(fits(stream, 200));
 }
 
 TEST(ServerConcurrency, IdleWorkersEnd) {

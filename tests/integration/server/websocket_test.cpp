@@ -54,70 +54,42 @@ class Client {
   beast::error_code ec_;
 };
 
+// The message limit of the connections here, unless a test sets its own.
+constexpr size_t kMessageLimit = 64 * 1024;
+
+// How a connection's reader ended.
+struct Ended {
+  bool closed = false;    // the peer's close frame
+  uint16_t code = 0;      // its code
+  bool too_big = false;   // a message over the limit
+};
+
 // Echoes every message, and reports how the connection ended.
 struct EchoServer {
-  EchoServer() {
+  explicit EchoServer(size_t limit = kMessageLimit) {
     router.Use(RequestLogger([this](std::string_view line) {
       std::lock_guard lock(mu);
       log.emplace_back(line);
     }));
     router.Use(Recoverer());
     router.Use(Compress(5));
-    router.Get("/api/copilot/ws", [this](ResponseWriter& w, Request& r) {
-      auto ws = AcceptWebSocket(w, r);
+    router.Get("/api/copilot/ws", [this, limit](ResponseWriter& w, Request& r) {
+      auto ws = AcceptWebSocket(w, r, limit);
       if (!ws) return;
       WebSocket::Message m;
       boost::system::error_code ec;
       while (!(ec = ws->Read(m))) {
         if (ws->Write(m.data, m.kind)) break;
       }
-      ended.set_value({IsCloseError(ec), ws->PeerCloseCode()});
+      ended.set_value({IsCloseError(ec), ws->PeerCloseCode(), IsMessageTooBig(ec)});
     });
   }
   Router router;
   std::mutex mu;
   std::vector<std::string> log;
-  std::promise<std::pair<bool, uint16_t>> ended;
+  std::promise<Ended> ended;
 };
 
-// A client frame as a browser writes it: final, masked.
-std::string ClientFrame(uint8_t opcode, std::string_view payload) {
-  std::string f(1, static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
-  f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-  return f;
-}
-
-// The next server frame (unmasked, final) as opcode and payload.
-std::optional<std::pair<int, std::string>> ReadServerFrame(RawClient& c) {
-  auto head = c.ReadN(2);
-  if (!head) return std::nullopt;
-  const int opcode = (*head)[0] & 0x0f;
-  size_t size = static_cast<uint8_t>((*head)[1]) & 0x7f;
-  if (size == 126) {
-    auto ext = c.ReadN(2);
-    if (!ext) return std::nullopt;
-    size = static_cast<size_t>(static_cast<uint8_t>((*ext)[0])) << 8 | static_cast<uint8_t>((*ext)[1]);
-  }
-  auto payload = c.ReadN(size);
-  if (!payload) return std::nullopt;
-  return std::pair{opcode, *payload};
-}
-
-std::string UpgradeRequest(const std::string& host, std::string_view extra = {}) {
-  return "GET /api/copilot/ws HTTP/1.1\r\nHost: " + host +
-         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\n" +
-         std::string(extra) + "\r\n";
-}
 
 TEST(WebSocketTest, EchoesTextAndBinaryAndSeesTheCloseCode) {
   EchoServer echo;
@@ -136,9 +108,9 @@ TEST(WebSocketTest, EchoesTextAndBinaryAndSeesTheCloseCode) {
     EXPECT_TRUE(c.ws().got_binary());
     c.ws().close(websocket::close_reason(websocket::close_code::going_away));
   }
-  auto [closed, code] = echo.ended.get_future().get();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(code, 1001);
+  const Ended how = echo.ended.get_future().get();
+  EXPECT_TRUE(how.closed);
+  EXPECT_EQ(how.code, 1001);
   srv.Stop();
   std::lock_guard lock(echo.mu);
   ASSERT_EQ(echo.log.size(), 1u);
@@ -156,9 +128,9 @@ TEST(WebSocketTest, ADroppedConnectionIsNotACloseFrame) {
     ASSERT_FALSE(c.handshake_error());
     c.ws().next_layer().close();
   }
-  auto [closed, code] = echo.ended.get_future().get();
-  EXPECT_FALSE(closed);
-  EXPECT_EQ(code, 0);
+  const Ended how = echo.ended.get_future().get();
+  EXPECT_FALSE(how.closed);
+  EXPECT_EQ(how.code, 0);
 }
 
 TEST(WebSocketTest, ForeignOriginIsRefusedBeforeTheUpgrade) {
@@ -223,7 +195,7 @@ TEST(WebSocketTest, OneReaderAndSeveralWritersShareTheConnection) {
   std::promise<int> received;
   Router router;
   router.Get("/api/copilot/ws", [&](ResponseWriter& w, Request& r) {
-    auto ws = AcceptWebSocket(w, r);
+    auto ws = AcceptWebSocket(w, r, kMessageLimit);
     ASSERT_TRUE(ws);
     std::vector<std::thread> writers;
     for (int t = 0; t < 3; ++t) {
@@ -256,7 +228,7 @@ TEST(WebSocketTest, StoppingTheServerEndsABlockedRead) {
   std::latch accepted(1);
   Router router;
   router.Get("/api/copilot/ws", [&](ResponseWriter& w, Request& r) {
-    auto ws = AcceptWebSocket(w, r);
+    auto ws = AcceptWebSocket(w, r, kMessageLimit);
     ASSERT_TRUE(ws);
     accepted.count_down();
     WebSocket::Message m;
@@ -274,7 +246,7 @@ TEST(WebSocketTest, ServerSideCloseAndWritesAfterIt) {
   std::promise<void> done;
   Router router;
   router.Get("/api/copilot/ws", [&](ResponseWriter& w, Request& r) {
-    auto ws = AcceptWebSocket(w, r);
+    auto ws = AcceptWebSocket(w, r, kMessageLimit);
     ASSERT_TRUE(ws);
     EXPECT_FALSE(ws->Write("bye"));
     EXPECT_FALSE(ws->Close(1000, "done"));
@@ -341,9 +313,9 @@ TEST(WebSocketTest, FramesSentWithTheUpgradeAreReadInOrder) {
     EXPECT_EQ(answer->first, 8);
     EXPECT_TRUE(c.ReadsEof());
     c.ShutdownWrite();
-    auto [closed, code] = echo.ended.get_future().get();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(code, 1000);
+    const Ended how = echo.ended.get_future().get();
+    EXPECT_TRUE(how.closed);
+    EXPECT_EQ(how.code, 1000);
   }
 }
 
@@ -380,12 +352,64 @@ TEST(WebSocketTest, ThePeersCloseEndsTheReaderHoweverItsSideEnds) {
     // limit a peer that keeps its side open holds the read for ever.
     auto ended = echo.ended.get_future();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto [closed, code] = ended.get();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(code, 1001);
+    const Ended how = ended.get();
+    EXPECT_TRUE(how.closed);
+    EXPECT_EQ(how.code, 1001);
     if (c) {
       EXPECT_TRUE(c->ReadsEof());
     }
+  }
+}
+
+// A message over the limit is refused from the frame head that shows it:
+// here the payload of such a frame is never sent, so the close frame proves
+// that the server did not wait for it. The reader ends, and a peer that keeps
+// its side open afterwards is cut off after the closing time, as after its
+// own close frame.
+TEST(WebSocketTest, AMessageOverTheLimitIsRefusedFromItsFrameHead) {
+  constexpr size_t kLimit = 1000;
+  const std::string half(kLimit / 2, 'h');
+  struct Case {
+    const char* name;
+    std::string frames;  // what the client sends
+    bool refused;
+    bool keeps_its_side_open = false;
+  };
+  const std::vector<Case> cases = {
+      {"one frame at the limit", ClientFrame(1, std::string(kLimit, 'a')), false},
+      {"fragments adding up to the limit", ClientFrame(1, half, false) + ClientFrame(0, half), false},
+      {"one byte over", ClientFrameHead(1, kLimit + 1), true},
+      {"a fragment that takes the message over", ClientFrame(1, half, false) + ClientFrameHead(0, half.size() + 1),
+       true},
+      {"15 MiB, and the peer never ends its side", ClientFrameHead(2, 15 << 20), true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer echo(kLimit);
+    TestServer srv(echo.router.AsHandler());
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(UpgradeRequest(srv.host())));
+    auto head = c.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    ASSERT_TRUE(c.Send(tc.frames));
+    auto answer = ReadServerFrame(c);
+    ASSERT_TRUE(answer);
+    if (!tc.refused) {
+      EXPECT_EQ(answer->first, 1);
+      EXPECT_EQ(answer->second.size(), kLimit);
+      continue;
+    }
+    EXPECT_EQ(answer->first, 8);
+    EXPECT_EQ(CloseCode(answer->second), 1009);
+    if (!tc.keeps_its_side_open) c.ShutdownWrite();
+    // The guard is well past the server's 10 s closing time.
+    auto ended = echo.ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Ended how = ended.get();
+    EXPECT_TRUE(how.too_big);
+    EXPECT_FALSE(how.closed);
+    EXPECT_TRUE(c.ReadsEof());
   }
 }
 
