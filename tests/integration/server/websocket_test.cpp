@@ -162,7 +162,7 @@ TEST(WebSocketTest, RequestsThatAreNoUpgradeGetAnError) {
 // Base64; anything else is answered 400 before the socket is taken over.
 TEST(WebSocketTest, OnlyAnHttp11UpgradeWithAKeyOf16BytesIsAccepted) {
   Router router;
-  router.Get("/api/copilot/ws", [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r); });
+  router.Get("/api/copilot/ws", [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r, kMessageLimit); });
   TestServer srv(router.AsHandler());
   struct Case {
     const char* what;
