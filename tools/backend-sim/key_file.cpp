@@ -22,34 +22,19 @@ std::string Failed(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + base::ErrnoText(err);
 }
 
-// Opens without following a link at the last component and without
+// Reads without following a link at the last component and without
 // blocking on a FIFO; only a regular file of our own user is read.
 std::string ReadBounded(const std::string& path, std::string* out, bool* missing) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       *missing = true;
       return "";
     }
-    return Failed("open", path, errno);
+    return Failed("stat", path, errno);
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Failed("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
   if (st.st_uid != ::geteuid()) return path + ": owned by another user";
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed("read", path, errno);
-    }
-    if (n == 0) return "";
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxKeyFileBytes) {
-      return path + ": larger than " + std::to_string(kMaxKeyFileBytes) + " bytes";
-    }
-  }
+  return base::ReadRegularFile(path, kMaxKeyFileBytes, out, base::LinkAtPlace::kRefuse);
 }
 
 void KeepNewest(std::vector<std::string>* keys) {
