@@ -322,7 +322,7 @@ test('a report older than this page\'s own start does not send it back to setup'
 // Envelopes as the program sends them.
 const env = (target, swap, payload) => JSON.stringify({ channel: 'ui', format: 'html', target, swap, payload });
 const entry = (turn, speaker, text) =>
-  `<div id="transcript-entry-${turn}" class="transcript-entry p-3 rounded-xl border" data-speaker="${speaker}" data-turn="${turn}">` +
+  `<div id="transcript-entry-${turn}" class="transcript-entry p-3 rounded-xl border transition-all bg-accent-500/10 border-accent-500/30" data-speaker="${speaker}" data-turn="${turn}">` +
   `<div class="speaker-header"><button class="text-xs" hx-ws-send hx-vals='{"action":"set-you","speaker":"${speaker}"}'>` +
   `Speaker ${speaker.slice(1)} <span class="opacity-60">(click to set as You)</span></button></div>` +
   `<div id="transcript-text-${turn}" class="transcript-text text-sm">${text}</div></div>`;
@@ -395,6 +395,33 @@ test('pushed entries stay in view unless the reader scrolled up; forceScroll bri
   ws.send(env('#transcript-container', 'beforeend', entry(14, 'S3', longText)));
   await page.locator('#transcript-entry-14').waitFor();
   assert.ok((await scroll()).gap <= 1);
+  assert.deepEqual(page.errors, []);
+});
+
+// Every frame of anything moving in the transcript lays it out and paints it
+// again, and entries arrive several times a second for an hour.
+test('a new entry sets nothing in motion in the transcript', async () => {
+  serveSession();
+  const page = await open('copilot-live.html');
+  await page.waitForFunction(() => document.querySelector('#active-panel'));
+  const ws = await waitForSocket(page);
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', longText)));
+  ws.send(env('#transcript-container', 'beforeend', entry(2, 'S2', longText)));
+  await page.locator('#transcript-entry-2').waitFor();
+  const moving = await page.evaluate((html) => {
+    const box = document.getElementById('transcript-container');
+    getComputedStyle(box.lastElementChild).marginBottom; // the styles the arrival changes
+    htmx.swap({ sourceElement: document.getElementById('active-panel'), target: box, swap: 'beforeend', text: html, transition: false });
+    // Asking for the animations resolves the styles: a transition the
+    // arrival started is among them.
+    return document
+      .getAnimations()
+      .filter((a) => box.contains(a.effect?.target))
+      .map((a) => `${a.effect.target.id || a.effect.target.className}: ${a.transitionProperty || a.animationName}`);
+  }, entry(3, 'S3', longText));
+  assert.deepEqual(moving, []);
+  // The arrival did change the spacing it would have eased in.
+  assert.equal(await page.locator('#transcript-entry-2').evaluate((e) => getComputedStyle(e).marginBottom), '12px');
   assert.deepEqual(page.errors, []);
 });
 
