@@ -14,7 +14,7 @@
 //
 // Either way the processes the page costs are known, so that the user's
 // whole bill (program and page) can be read from /proc.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -93,6 +93,7 @@ class Inspector {
     this.target = null;
     this.nextId = 1;
     this.pending = new Map();
+    this.listeners = [];
   }
 
   async connect() {
@@ -122,32 +123,43 @@ class Inspector {
       this.target = null;
     } else if (m.method === 'Target.dispatchMessageFromTarget') {
       const inner = JSON.parse(m.params.message);
+      if (inner.method) {
+        for (const listener of this.listeners) listener(inner);
+        return;
+      }
       const p = this.pending.get(inner.id);
       if (!p) return;
       this.pending.delete(inner.id);
       if (inner.error) p.reject(new Error(inner.error.message));
+      else if (p.raw) p.resolve(inner.result);
       else if (inner.result.wasThrown) p.reject(new Error(inner.result.result.description || 'script threw'));
       else p.resolve(inner.result.result.value);
     }
   }
 
-  // Evaluates `expression` in the page; the value comes back as JSON text.
-  async evaluate(expression, timeout = 20000) {
+  // Sends one command of the inspector protocol to the page; resolves with
+  // its result.
+  async command(method, params = {}, timeout = 20000) {
+    return this.send(method, params, timeout, true);
+  }
+
+  async send(method, params, timeout, raw) {
     await until(() => this.target !== null, 'a page target', timeout);
     const id = this.nextId++;
-    const message = JSON.stringify({
-      id,
-      method: 'Runtime.evaluate',
-      params: { expression: `JSON.stringify(${expression})`, returnByValue: true },
-    });
+    const message = JSON.stringify({ id, method, params });
     const answer = new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, raw });
       setTimeout(() => {
         if (this.pending.delete(id)) reject(new Error('inspector: no answer'));
       }, timeout);
     });
     this.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: this.target, message } }));
-    const text = await answer;
+    return answer;
+  }
+
+  // Evaluates `expression` in the page; the value comes back as JSON text.
+  async evaluate(expression, timeout = 20000) {
+    const text = await this.send('Runtime.evaluate', { expression: `JSON.stringify(${expression})`, returnByValue: true }, timeout, false);
     return text === undefined ? undefined : JSON.parse(text);
   }
 
@@ -156,7 +168,7 @@ class Inspector {
   }
 }
 
-async function windowViewer(stack, inspectorPort, forced) {
+async function windowViewer(stack, inspectorPort, forced, display) {
   const inspector = new Inspector(inspectorPort);
   await inspector.connect();
   const app = stack.app.pid;
@@ -186,6 +198,11 @@ async function windowViewer(stack, inspectorPort, forced) {
     async click(selector) {
       await inspector.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
     },
+    // Puts the X pointer at (x, y) of the screen (the window sits at its
+    // top left corner); where it rests decides what the page hit-tests.
+    async pointer(x, y) {
+      execFileSync('xdotool', ['mousemove', String(x), String(y)], { env: { ...process.env, DISPLAY: display } });
+    },
     // The program itself is the window's UI process; its web and network
     // processes (and the sandbox around them) are its children.
     pagePids: () => descendants(app),
@@ -196,6 +213,8 @@ async function windowViewer(stack, inspectorPort, forced) {
       const line = stack.log.find((l) => l.includes('[window] rendering'));
       return `the program's window (WebKitGTK under Xvfb), ${line ? line.slice(line.indexOf('[window]')) : 'rendering path not logged'}`;
     },
+    // The inspector itself, for a look inside (timelines, style changes).
+    inspector,
     close: () => inspector.close(),
   };
   return viewer;
@@ -220,6 +239,9 @@ async function chromiumViewer(stack) {
     },
     async click(selector) {
       await page.locator(selector).click();
+    },
+    async pointer(x, y) {
+      await page.mouse.move(x, y);
     },
     pagePids() {
       const skip = others();
@@ -282,7 +304,7 @@ export async function startCall(buildDir, scriptLines, { toneSeconds, viewer = '
   try {
     stack = await startLive({ scriptLines, toneSeconds, toneRate: 16000, simRecord: false, appEnv, simArgs });
     stack.play();
-    view = kind === 'window' ? await windowViewer(stack, inspectorPort, forced) : await chromiumViewer(stack);
+    view = kind === 'window' ? await windowViewer(stack, inspectorPort, forced, xvfb.display) : await chromiumViewer(stack);
     await view.goto(firstPath);
   } catch (err) {
     await view?.close();

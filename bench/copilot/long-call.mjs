@@ -15,6 +15,11 @@
 //   --block B        turns per reported block [250]
 //   --idle S         seconds of each quiet measurement [10]
 //   --insight-every K  an insight update after every K-th turn [10]
+//   --pointer X,Y    where the pointer rests over the page from the call's
+//                    start (the window's top left corner is 0,0); by default
+//                    it stays where starting the call left it
+//   --css FILE       a stylesheet added to every page the viewer loads, after
+//                    the page's own: an A/B experiment on what a rule costs
 //
 // For each viewer, in this order: the dashboard with a call in processing
 // (its spinner running), the call-setup page (level meters running), an
@@ -23,21 +28,24 @@
 // partials and its final each carry the moment the simulator sent them,
 // and a mutation observer in the page takes the moment each one reaches the
 // DOM (same machine, same clock).
+import fs from 'node:fs';
+
 import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
 
 const args = process.argv.slice(2);
 const buildDir = args.shift();
 if (!buildDir || buildDir.startsWith('--')) usage('usage: node --experimental-websocket bench/copilot/long-call.mjs <build dir> [--viewers window,chromium] [--turns N] [--rate R] [--partials P] [--block B] [--idle S] [--insight-every K]');
-const opts = { viewers: 'window,chromium', turns: 3000, rate: 5, partials: 2, block: 250, idle: 10, 'insight-every': 10 };
+const opts = { viewers: 'window,chromium', turns: 3000, rate: 5, partials: 2, block: 250, idle: 10, 'insight-every': 10, css: '', pointer: '' };
 while (args.length) {
   const name = args.shift().replace(/^--/, '');
   if (!(name in opts) || !args.length) usage(`unknown or incomplete option --${name}`);
   const value = args.shift();
-  opts[name] = name === 'viewers' ? value : Number(value);
+  opts[name] = ['viewers', 'css', 'pointer'].includes(name) ? value : Number(value);
 }
 const { turns, rate, partials, block, idle } = opts;
 const insightEvery = opts['insight-every'];
 const eventsPerTurn = partials + 1;
+const extraCss = opts.css ? fs.readFileSync(opts.css, 'utf8') : '';
 
 // ---- the call the simulator plays ----------------------------------------------
 
@@ -108,6 +116,13 @@ function installObserver() {
 const drain = () => window.__bench.lat.splice(0);
 const entryCount = () => document.querySelectorAll('#transcript-container .transcript-entry').length;
 
+function addStyle(css) {
+  const style = document.createElement('style');
+  style.textContent = css;
+  document.head.appendChild(style);
+  return true;
+}
+
 // ---- figures -------------------------------------------------------------------
 
 function quantile(sorted, q) {
@@ -134,13 +149,16 @@ async function run(viewer) {
   const result = { viewer, idle: [], blocks: [] };
   try {
     result.path = call.view.describe();
-    console.log(`\n== ${viewer}: ${result.path}`);
+    if (extraCss) await call.view.evaluate(addStyle, extraCss);
+    console.log(`\n== ${viewer}: ${result.path}${opts.css ? ` (with ${opts.css} added)` : ''}`);
     console.log(`   ${turns} turns at ${rate}/s, ${eventsPerTurn} events a turn (${partials} partials and a final), ` +
       `an insight update every ${insightEvery} turns; blocks of ${block} turns; load ${loadavg()}`);
     result.idle.push(await quiet(call, 'dashboard, a call in processing'));
     await call.view.goto('/copilot');
+    if (extraCss) await call.view.evaluate(addStyle, extraCss);
     result.idle.push(await quiet(call, 'call setup (meters running)'));
     await call.start();
+    if (opts.pointer) await call.view.pointer(...opts.pointer.split(',').map(Number));
     await call.view.evaluate(installObserver);
     result.idle.push(await quiet(call, 'open call, no events yet'));
     const early = await call.view.evaluate(drain);
