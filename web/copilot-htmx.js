@@ -327,6 +327,33 @@
     });
   }
 
+  // Each change to the newest entry lays the transcript out again, and the
+  // engine goes over every child of the container to do it: in an hour's
+  // call, thousands. Older entries are therefore moved, a block at a time,
+  // into a wrapper that spaces them as the container does; the container
+  // keeps a few dozen children however long the call, and each entry keeps
+  // its id, so the updates the program sends for it still find it.
+  var FOLD_BLOCK = 50;
+
+  function foldTranscript(box) {
+    // The entries after the last wrapper, newest first.
+    var loose = [];
+    for (var el = box.lastElementChild; el && el.classList.contains('transcript-entry'); el = el.previousElementSibling) {
+      loose.push(el);
+    }
+    // The newest FOLD_BLOCK stay loose: they are the ones that change.
+    if (loose.length < 2 * FOLD_BLOCK) return;
+    // Moving nodes drops a selection in them: a reader copying a passage
+    // keeps it, and the next arrival folds instead.
+    var selection = window.getSelection();
+    if (selection && !selection.isCollapsed && box.contains(selection.anchorNode)) return;
+    var block = document.createElement('div');
+    block.className = 'transcript-block space-y-3';
+    var oldest = loose.slice(loose.length - FOLD_BLOCK).reverse();
+    box.insertBefore(block, oldest[0]);
+    block.append.apply(block, oldest);
+  }
+
   function watchTranscript() {
     var box = byId('transcript-container');
     box.addEventListener('scroll', function () {
@@ -339,7 +366,13 @@
     });
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.
-    new MutationObserver(function () {
+    new MutationObserver(function (records) {
+      for (var i = 0; i < records.length; i++) {
+        if (records[i].target === box && records[i].addedNodes.length) {
+          foldTranscript(box);
+          break;
+        }
+      }
       if (followTranscript) scrollTranscriptSoon();
     }).observe(box, { childList: true, subtree: true, characterData: true });
     document.addEventListener('copilot:forceScroll', function () {

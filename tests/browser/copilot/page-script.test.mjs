@@ -425,6 +425,68 @@ test('a new entry sets nothing in motion in the transcript', async () => {
   assert.deepEqual(page.errors, []);
 });
 
+test('a long transcript keeps few children, looks the same, follows its newest entry and still takes updates', async () => {
+  serveSession();
+  const page = await open('copilot-live.html');
+  await page.waitForFunction(() => document.querySelector('#active-panel'));
+  const ws = await waitForSocket(page);
+  const turns = 260;
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
+  // A burst: every entry of it sent at once.
+  for (let turn = 2; turn <= turns; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
+  }
+  await page.locator(`#transcript-entry-${turns}`).waitFor();
+  const layout = () =>
+    page.locator('#transcript-container').evaluate(async (box) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const entries = [...box.querySelectorAll('.transcript-entry')];
+      const rects = entries.map((e) => e.getBoundingClientRect());
+      return {
+        ids: entries.map((e) => Number(e.dataset.turn)),
+        gaps: [...new Set(rects.slice(1).map((r, i) => Math.round((r.top - rects[i].bottom) * 100) / 100))],
+        left: [...new Set(rects.map((r) => r.left))].length,
+        children: box.children.length,
+        gap: box.scrollHeight - box.scrollTop - box.clientHeight,
+      };
+    });
+  const s = await layout();
+  assert.deepEqual(s.ids, Array.from({ length: turns }, (_, i) => i + 1), 'every entry, in order');
+  assert.ok(s.children < 150, `the container holds ${s.children} children for ${turns} entries`);
+  // Whatever holds them, entries stand one under another, 12px apart, as
+  // the container spaces its own children.
+  assert.deepEqual(s.gaps, [12]);
+  assert.equal(s.left, 1);
+  assert.ok(s.gap <= 1, `newest entry in view after the burst (gap ${s.gap})`);
+
+  // An update for an entry long since folded away still finds it, in place.
+  ws.send(env('#transcript-entry-3', 'outerHTML', entry(3, 'S1', 'turn 3 redrawn')));
+  await page.locator('#transcript-entry-3').filter({ hasText: 'turn 3 redrawn' }).waitFor();
+  ws.send(env('#transcript-container', 'beforeend', entry(turns + 1, 'S2', `turn ${turns + 1}`)));
+  await page.locator(`#transcript-entry-${turns + 1}`).waitFor();
+  const after = await layout();
+  assert.deepEqual(after.ids, Array.from({ length: turns + 1 }, (_, i) => i + 1));
+  assert.deepEqual(after.gaps, [12]);
+  assert.ok(after.gap <= 1, `newest entry in view (gap ${after.gap})`);
+
+  // A reader selecting text loses nothing to the folding: the selection
+  // outlives further arrivals.
+  await page.evaluate(() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector('#transcript-container > .transcript-entry .transcript-text'));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  const selected = await page.evaluate(() => getSelection().toString());
+  for (let turn = turns + 2; turn <= turns + 80; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, 'S3', `turn ${turn}`)));
+  }
+  await page.locator(`#transcript-entry-${turns + 80}`).waitFor();
+  assert.ok(selected.length > 0);
+  assert.equal(await page.evaluate(() => getSelection().toString()), selected);
+  assert.deepEqual(page.errors, []);
+});
+
 test('scripts in pushed payloads run, and pushed buttons send their values', async () => {
   serveSession();
   const page = await open('copilot-live.html');
