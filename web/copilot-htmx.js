@@ -383,9 +383,23 @@
 
   // ---- start-up -----------------------------------------------------------------
 
+  // For the length of every swap htmx parks the elements it preserves in a
+  // hidden element it puts right after <body>. While <body> is the last
+  // element of the document, each swap makes it stop and then start being
+  // ":last-child" again, and WebKit restyles everything below it both times:
+  // in a long call the whole transcript, several times a second (in the
+  // window, 110 ms a swap at 1,000 entries). A hidden element kept after
+  // <body> holds the last place for good, and the parking costs nothing.
+  function keepBodyOffTheEnd() {
+    if (document.body && !document.body.nextElementSibling) {
+      document.documentElement.appendChild(document.createElement('template'));
+    }
+  }
+
   function init() {
     mainEl = document.querySelector('main[data-active-session]');
     if (!mainEl || !setupPanel() || !livePanel()) return;
+    keepBodyOffTheEnd();
 
     byId('yolo-start-btn').addEventListener('click', function () {
       startCall(true);
