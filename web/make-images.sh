@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Remakes images/logo.png and images/icon.png from their SVG sources. The PNGs
+# Remakes images/logo.png and images/icon.png from their SVG sources, and
+# images/mesh.png (the page background) with the test browser. The PNGs
 # are committed and the build only copies them, so this runs only after an SVG
 # changed. Needs ImageMagick with an SVG renderer (librsvg2-bin) and the DejaVu
 # fonts for the name in the logo.
@@ -22,3 +23,4 @@ for name in icon logo; do
   mv "$name.png.tmp" "$name.png"
   echo "images/$name.png: $(identify -format '%wx%h' "$name.png")"
 done
+node mesh.mjs
