@@ -328,11 +328,16 @@ const entry = (turn, speaker, text) =>
   `<div id="transcript-text-${turn}" class="transcript-text text-sm">${text}</div></div>`;
 const longText = 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(6);
 
-test('pushed entries stay in view unless the reader scrolled up; forceScroll brings them back', async () => {
+// The live panel of a call in progress, with its socket.
+async function openLiveCall() {
   serveSession();
   const page = await open('copilot-live.html');
   await page.waitForFunction(() => document.querySelector('#active-panel'));
-  const ws = await waitForSocket(page);
+  return { page, ws: await waitForSocket(page) };
+}
+
+test('pushed entries stay in view unless the reader scrolled up; forceScroll brings them back', async () => {
+  const { page, ws } = await openLiveCall();
   // Read after the next frame has been drawn: the script scrolls there.
   const scroll = () =>
     page.locator('#transcript-container').evaluate(async (b) => {
@@ -401,10 +406,7 @@ test('pushed entries stay in view unless the reader scrolled up; forceScroll bri
 // Every frame of anything moving in the transcript lays it out and paints it
 // again, and entries arrive several times a second for an hour.
 test('a new entry sets nothing in motion in the transcript', async () => {
-  serveSession();
-  const page = await open('copilot-live.html');
-  await page.waitForFunction(() => document.querySelector('#active-panel'));
-  const ws = await waitForSocket(page);
+  const { page, ws } = await openLiveCall();
   ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', longText)));
   ws.send(env('#transcript-container', 'beforeend', entry(2, 'S2', longText)));
   await page.locator('#transcript-entry-2').waitFor();
@@ -426,10 +428,7 @@ test('a new entry sets nothing in motion in the transcript', async () => {
 });
 
 test('a long transcript keeps few children, looks the same, follows its newest entry and still takes updates', async () => {
-  serveSession();
-  const page = await open('copilot-live.html');
-  await page.waitForFunction(() => document.querySelector('#active-panel'));
-  const ws = await waitForSocket(page);
+  const { page, ws } = await openLiveCall();
   const turns = 260;
   ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
   // A burst: every entry of it sent at once.
