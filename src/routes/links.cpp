@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "pages/site.h"
 #include "routes/api_base.h"
 #include "routes/auth_flow.h"
@@ -106,24 +107,11 @@ server::Handler ownPagesOnly(server::Handler handler) {
     if (foreign.empty()) return handler(w, r);
     // Any page on any site can send these requests, as often as it likes:
     // one line a second tells what happens without flooding the log.
-    static std::mutex mu;
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    static uint64_t unlogged = 0;
-    std::optional<uint64_t> left_out;  // set when this refusal is logged
-    {
-      std::lock_guard lock(mu);
-      const auto now = std::chrono::steady_clock::now();
-      if (last && now - *last < std::chrono::seconds(1)) {
-        ++unlogged;
-      } else {
-        left_out = std::exchange(unlogged, 0);
-        last = now;
-      }
-    }
-    if (left_out) {
+    static base::LogEvery refusals{std::chrono::seconds(1)};
+    if (const uint64_t n = refusals.Count(); n > 0) {
       base::Log("Refused {} {} from another site ({}){}", base::LogText(r.method), base::LogText(r.path),
                 base::LogText(foreign),
-                *left_out > 0 ? fmt::format(", {} more refused since the last such line", *left_out) : "");
+                n > 1 ? fmt::format(", {} more refused since the last such line", n - 1) : "");
     }
     server::Error(w, "Forbidden", 403);
   };
