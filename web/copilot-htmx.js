@@ -381,6 +381,26 @@
     });
   }
 
+  // ---- unchanged pushes ---------------------------------------------------------
+
+  // The program sends the talk-ratio card after every transcript event, and
+  // a partial transcript never changes it. Swapped in again all the same, the
+  // card is repainted, and in the window (painted on the CPU) that repaint
+  // joins the transcript's into one rectangle over both columns. A card that
+  // would come back unchanged is left standing. Nothing on the page changes
+  // the card by itself, so the last markup swapped in is what it shows.
+  var ratioShown = { bar: null, markup: null };
+  function skipUnchangedRatio(event) {
+    var envelope = event.detail && event.detail.envelope;
+    if (!envelope || envelope.target !== '#speaker-ratio-bar' || envelope.swap !== 'innerHTML') return;
+    var bar = byId('speaker-ratio-bar');
+    if (bar && bar === ratioShown.bar && envelope.payload === ratioShown.markup) {
+      event.preventDefault();
+      return;
+    }
+    ratioShown = { bar: bar, markup: envelope.payload };
+  }
+
   // ---- start-up -----------------------------------------------------------------
 
   // For the length of every swap htmx parks the elements it preserves in a
@@ -412,6 +432,7 @@
     byId('system-audio-select').addEventListener('change', restartMonitoring);
 
     watchTranscript();
+    document.addEventListener('htmx:before:ws:message', skipUnchangedRatio);
     // A live button pressed while the socket is reconnecting would do nothing.
     document.addEventListener('htmx:wsSendError', function () {
       showError('Not connected to the live call; try again in a moment.');

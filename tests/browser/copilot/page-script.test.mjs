@@ -530,6 +530,42 @@ test('a live button pressed while the socket is down says so', async () => {
   );
 });
 
+test('a talk-ratio card pushed again unchanged is left standing; a changed one replaces it', async () => {
+  const { page, ws } = await openLiveCall();
+  const card = (you) => `<div class="ratio-card"><span class="you">${you}%</span></div>`;
+  const mark = () => page.evaluate(() => (document.querySelector('#speaker-ratio-bar .ratio-card').dataset.seen = 'yes'));
+  const seen = () => page.evaluate(() => document.querySelector('#speaker-ratio-bar .ratio-card')?.dataset.seen ?? null);
+  const shows = (text) => page.locator('#speaker-ratio-bar .you').filter({ hasText: text }).waitFor();
+
+  ws.send(env('#speaker-ratio-bar', 'innerHTML', card(40)));
+  await shows('40%');
+  await mark();
+  // The same card, then an entry behind it: once the entry is there the
+  // card's push has been dealt with, and the card is the one marked.
+  ws.send(env('#speaker-ratio-bar', 'innerHTML', card(40)));
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', 'Hello')));
+  await page.locator('#transcript-entry-1').waitFor();
+  assert.equal(await seen(), 'yes');
+
+  ws.send(env('#speaker-ratio-bar', 'innerHTML', card(55)));
+  await shows('55%');
+  assert.equal(await seen(), null, 'a changed card is swapped in');
+  // Back to an earlier card: it differs from what is shown, so it goes in.
+  await mark();
+  ws.send(env('#speaker-ratio-bar', 'innerHTML', card(40)));
+  await shows('40%');
+  assert.equal(await seen(), null);
+
+  // A bar element put in anew starts afresh, even with the same card in it.
+  await mark();
+  ws.send(env('#speaker-ratio-bar', 'outerHTML', `<div id="speaker-ratio-bar">${card(40)}</div>`));
+  await page.waitForFunction(() => !document.querySelector('#speaker-ratio-bar .ratio-card').dataset.seen);
+  await mark();
+  ws.send(env('#speaker-ratio-bar', 'innerHTML', card(40)));
+  await page.waitForFunction(() => !document.querySelector('#speaker-ratio-bar .ratio-card').dataset.seen);
+  assert.deepEqual(page.errors, []);
+});
+
 async function waitUntil(predicate, timeout = 5000) {
   const end = Date.now() + timeout;
   while (!predicate()) {
