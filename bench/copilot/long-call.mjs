@@ -24,7 +24,7 @@
 // For each viewer, in this order: the dashboard with a call in processing
 // (its spinner running), the call-setup page (level meters running), an
 // open call with no events, then the turns, block by block, then the open
-// call again after the last turn. Every turn is a new speaker's entry: its
+// call again 8 s after the last turn (once the scrollbar has faded). Every turn is a new speaker's entry: its
 // partials and its final each carry the moment the simulator sent them,
 // and a mutation observer in the page takes the moment each one reaches the
 // DOM (same machine, same clock).
@@ -50,6 +50,7 @@ const extraCss = opts.css ? fs.readFileSync(opts.css, 'utf8') : '';
 // ---- the call the simulator plays ----------------------------------------------
 
 const SETTLE_MS = 3000;
+const SCROLLBAR_FADE_MS = 8000;
 const words = ('so the main thing for us this quarter is getting the rollout plan agreed with finance before the budget ' +
   'review and making sure the security questions are answered early enough that procurement does not stall it').split(' ');
 
@@ -129,8 +130,8 @@ function quantile(sorted, q) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)] : NaN;
 }
 
-async function quiet(call, label) {
-  await sleep(SETTLE_MS);
+async function quiet(call, label, settleMs = SETTLE_MS) {
+  await sleep(settleMs);
   const a = call.sample();
   await sleep(idle * 1000);
   const c = cost(a, call.sample());
@@ -222,7 +223,10 @@ async function run(viewer) {
       );
     }
     result.rate = firstSeenAt && lastSeenAt > firstSeenAt ? turns / ((lastSeenAt - firstSeenAt) / 1000) : NaN;
-    result.idle.push(await quiet(call, `open call after ${turns} turns`));
+    // After the last scroll the window's overlay scrollbar stays shown and
+    // fades for about five seconds (some 30 repaints a second): a page left
+    // open pays that once, so the quiet that follows is measured after it.
+    result.idle.push(await quiet(call, `open call after ${turns} turns`, SCROLLBAR_FADE_MS));
   } finally {
     await call.stop();
   }
