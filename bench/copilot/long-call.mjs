@@ -24,10 +24,10 @@
 // For each viewer, in this order: the dashboard with a call in processing
 // (its spinner running), the call-setup page (level meters running), an
 // open call with no events, then the turns, block by block, then the open
-// call again 8 s after the last turn (once the scrollbar has faded). Every turn is a new speaker's entry: its
-// partials and its final each carry the moment the simulator sent them,
-// and a mutation observer in the page takes the moment each one reaches the
-// DOM (same machine, same clock).
+// call again 8 s after the last turn (once the scrollbar has faded). Every
+// turn is a new speaker's entry: its partials and its final each carry the
+// moment the simulator sent them, and a mutation observer in the page takes
+// the moment each one reaches the DOM (same machine, same clock).
 import fs from 'node:fs';
 
 import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
