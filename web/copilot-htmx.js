@@ -333,7 +333,31 @@
   // into a wrapper that spaces them as the container does; the container
   // keeps a few dozen children however long the call, and each entry keeps
   // its id, so the updates the program sends for it still find it.
+  //
+  // Even so, each frame that scrolled the transcript went over every old
+  // entry again (the engine works out what the scrolled content overflows,
+  // and a pointer resting on the page hit-tests it after each scroll): late
+  // in a call, most of the page's work. A block off screen is therefore
+  // skipped (content-visibility) and takes the height the engine remembers
+  // from the last time it was drawn. Every block is drawn as it is for one
+  // frame when it is made, when an entry in it changes and when the
+  // transcript changes width, so that height is its own: the scroll height,
+  // the scroll bar and a reader scrolling back up see the same transcript.
   var FOLD_BLOCK = 50;
+
+  function drawOnce(block) {
+    var turn = (block.drawTurn || 0) + 1;
+    block.drawTurn = turn;
+    block.style.contentVisibility = 'visible';
+    // The height is taken after the layout of the next frame; the frame
+    // after that may skip the block again. A transcript out of the layout
+    // (its panel hidden) gives no height, and its blocks stay drawn.
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        if (block.drawTurn === turn && block.checkVisibility()) block.style.contentVisibility = 'auto';
+      });
+    });
+  }
 
   function foldTranscript(box) {
     // The entries after the last wrapper, newest first.
@@ -349,6 +373,8 @@
     if (selection && !selection.isCollapsed && box.contains(selection.anchorNode)) return;
     var block = document.createElement('div');
     block.className = 'transcript-block space-y-3';
+    block.style.containIntrinsicHeight = 'auto none';
+    drawOnce(block);
     var oldest = loose.slice(loose.length - FOLD_BLOCK).reverse();
     box.insertBefore(block, oldest[0]);
     block.append.apply(block, oldest);
@@ -367,14 +393,29 @@
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.
     new MutationObserver(function (records) {
+      var folded = false;
       for (var i = 0; i < records.length; i++) {
-        if (records[i].target === box && records[i].addedNodes.length) {
-          foldTranscript(box);
-          break;
+        var target = records[i].target;
+        if (target === box) {
+          if (!folded && records[i].addedNodes.length) {
+            foldTranscript(box);
+            folded = true;
+          }
+        } else {
+          var block = (target.nodeType === 1 ? target : target.parentElement).closest('.transcript-block');
+          if (block) drawOnce(block);
         }
       }
       if (followTranscript) scrollTranscriptSoon();
     }).observe(box, { childList: true, subtree: true, characterData: true });
+    // Text wraps anew at another width.
+    var width = 0;
+    new ResizeObserver(function (entries) {
+      var now = entries[entries.length - 1].contentRect.width;
+      if (now === width) return;
+      width = now;
+      box.querySelectorAll('.transcript-block').forEach(drawOnce);
+    }).observe(box);
     document.addEventListener('copilot:forceScroll', function () {
       followTranscript = true;
       scrollTranscriptToEnd();

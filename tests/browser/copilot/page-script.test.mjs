@@ -436,6 +436,30 @@ test('a long transcript keeps few children, looks the same, follows its newest e
     ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
   }
   await page.locator(`#transcript-entry-${turns}`).waitFor();
+  // Folded blocks off screen are skipped by the engine, and still take the
+  // room their entries take when drawn: the scroll height, the scroll bar
+  // and a reader scrolling back see the whole transcript; also once the
+  // text has wrapped anew at another width. (Measured before anything
+  // below asks for the entries' boxes.)
+  const folded = () =>
+    page.locator('#transcript-container').evaluate(async (box) => {
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+      const blocks = [...box.querySelectorAll('.transcript-block')];
+      const skipped = blocks.filter((b) => !b.firstElementChild.checkVisibility({ contentVisibilityAuto: true })).length;
+      const height = box.scrollHeight;
+      const drawn = document.createElement('style');
+      drawn.textContent = '.transcript-block { content-visibility: visible !important; }';
+      document.head.append(drawn);
+      const drawnHeight = box.scrollHeight;
+      drawn.remove();
+      return { blocks: blocks.length, skipped, height, drawnHeight };
+    });
+  for (const width of [1024, 420, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    const f = await folded();
+    assert.ok(f.skipped > 0, `at ${width}px ${f.skipped} of ${f.blocks} blocks skipped`);
+    assert.ok(Math.abs(f.height - f.drawnHeight) <= 1, `at ${width}px scroll height ${f.height}, all drawn ${f.drawnHeight}`);
+  }
   const layout = () =>
     page.locator('#transcript-container').evaluate(async (box) => {
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -468,6 +492,40 @@ test('a long transcript keeps few children, looks the same, follows its newest e
   assert.deepEqual(after.gaps, [12]);
   assert.ok(after.gap <= 1, `newest entry in view (gap ${after.gap})`);
 
+  // Scrolling back up to the first entry, each step moves the transcript by
+  // just what was scrolled: no block changes its height as it comes into
+  // view, and the scroll height stays what it was.
+  const jumps = await page.locator('#transcript-container').evaluate(async (box) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const view = box.getBoundingClientRect();
+    const entryAtTop = () => {
+      for (let y = view.top + 20; y < view.bottom; y += 20) {
+        const e = document.elementFromPoint(view.left + view.width / 2, y)?.closest('.transcript-entry');
+        if (e) return e;
+      }
+      return null;
+    };
+    const height = box.scrollHeight;
+    const found = [];
+    let steps = 0;
+    while (box.scrollTop > 0) {
+      const anchor = entryAtTop();
+      const before = { scroll: box.scrollTop, at: anchor.getBoundingClientRect().top };
+      const step = Math.min(Math.floor(box.clientHeight * 0.75), box.scrollTop);
+      box.scrollTop -= step;
+      await frame();
+      steps++;
+      const moved = anchor.getBoundingClientRect().top - before.at;
+      if (box.scrollHeight !== height || Math.abs(box.scrollTop - (before.scroll - step)) > 1 || Math.abs(moved - step) > 1) {
+        found.push({ entry: anchor.id, scrollTop: box.scrollTop, expected: before.scroll - step, moved, step, height: box.scrollHeight });
+      }
+    }
+    return { found, steps, first: entryAtTop().id };
+  });
+  assert.deepEqual(jumps.found, []);
+  assert.ok(jumps.steps > 10, `${jumps.steps} steps up`);
+  assert.equal(jumps.first, 'transcript-entry-1');
+
   // A reader selecting text loses nothing to the folding: the selection
   // outlives further arrivals.
   await page.evaluate(() => {
@@ -483,6 +541,21 @@ test('a long transcript keeps few children, looks the same, follows its newest e
   await page.locator(`#transcript-entry-${turns + 80}`).waitFor();
   assert.ok(selected.length > 0);
   assert.equal(await page.evaluate(() => getSelection().toString()), selected);
+
+  // A selection reaching back through skipped blocks holds their text.
+  const across = await page.evaluate(() => {
+    const range = document.createRange();
+    range.setStart(document.getElementById('transcript-text-3'), 0);
+    range.setEnd(document.querySelector('#transcript-container > .transcript-entry .transcript-text'), 1);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    return getSelection().toString();
+  });
+  const firstLoose = await page.locator('#transcript-container > .transcript-entry').first().evaluate((e) => Number(e.dataset.turn));
+  const shown = [...across.matchAll(/turn (\d+)/g)].map((m) => Number(m[1]));
+  assert.deepEqual(shown, Array.from({ length: firstLoose - 2 }, (_, i) => i + 3));
+  await page.evaluate(() => getSelection().removeAllRanges());
+
   assert.deepEqual(page.errors, []);
 });
 
