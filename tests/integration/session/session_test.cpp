@@ -516,6 +516,12 @@ TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
   auto stop = Post("/api/copilot/stop", "");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->status, 200) << "the session survived: " << stop->body;
+  // The program wrote these before the answers above, but its log reaches
+  // the test through a pipe: wait for the lines before counting them.
+  for (const char* line : {R"(\[broadcastRealtimeEvent\] type=transcript speaker=spk_0 )",
+                           R"(\[RealtimeStreamer\] Sending update_you: )"}) {
+    ASSERT_TRUE(proc_->WaitForLine(std::regex(line), 20s)) << line;
+  }
 
   size_t escaped = 0;
   for (const auto& l : proc_->StderrLines()) {
