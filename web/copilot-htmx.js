@@ -373,8 +373,8 @@
     if (selection && !selection.isCollapsed && box.contains(selection.anchorNode)) return;
     var block = document.createElement('div');
     block.className = 'transcript-block space-y-3';
+    // Drawn once like any changed block: the observer below sees these moves.
     block.style.containIntrinsicHeight = 'auto none';
-    drawOnce(block);
     var oldest = loose.slice(loose.length - FOLD_BLOCK).reverse();
     box.insertBefore(block, oldest[0]);
     block.append.apply(block, oldest);
