@@ -52,6 +52,14 @@ namespace {
 // value reads back unambiguously between its quotes. Stops before the
 // character that would pass kLogTextMax bytes of input; answers how many
 // bytes it took.
+// The explicit bidirectional marks, embeddings, overrides and isolates: raw
+// in a line, they reorder what a terminal or viewer shows after them, so a
+// value could make the line read as something else.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto hex_byte = [&out](unsigned c) {
@@ -85,7 +93,7 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
       out += "\\v";
     } else if (c < 0x20 || c == 0x7F) {
       hex_byte(static_cast<unsigned>(c));
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || IsBidiControl(c)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     } else {
