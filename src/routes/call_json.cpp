@@ -2,6 +2,7 @@
 // checked strictly (a fractional number where an integer belongs fails the
 // whole answer); null reads like a missing key.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -138,7 +139,9 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
                 kShownListItems, list->size() - kShownListItems);
     }
   }
-  return pages::List<T>::FromSource(list->size(), [list = std::move(*list), decode](const auto& visit) {
+  const std::size_t total = list->size();
+  return pages::List<T>::FromSource(std::min(total, kShownListItems), total,
+                                    [list = std::move(*list), decode](const auto& visit) {
     try {
       std::size_t shown = 0;
       list.ForEach([&](const json& e) { return shown++ < kShownListItems && visit(decode(list, e, false)); });
@@ -378,7 +381,8 @@ std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, st
     if (own.empty()) return templates;
     if (templates.empty()) return own;
     return pages::List<pages::Playbook>::FromSource(
-        templates.size() + own.size(), [templates, own](const std::function<bool(const pages::Playbook&)>& visit) {
+        templates.size() + own.size(), templates.total() + own.total(),
+        [templates, own](const std::function<bool(const pages::Playbook&)>& visit) {
           bool more = true;
           templates.ForEach([&](const pages::Playbook& p) { return more = visit(p); });
           if (more) own.ForEach(visit);
