@@ -315,7 +315,7 @@ TEST(ConfigWarning, UnknownKeyIsNamedAndTheProgramRuns) {
   ASSERT_TRUE(proc.WaitForLine(std::regex("Starting server on"), 20s));
   const auto lines = proc.StderrLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("Ignoring unknown config key \"ingest.api_base_ur\" in " + config.string()),
+  EXPECT_NE(lines[1].find("Ignoring unknown config key ingest.api_base_ur in " + config.string()),
             std::string::npos)
       << lines[1];
 }
