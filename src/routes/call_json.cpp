@@ -120,20 +120,33 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
   std::optional<base::JsonList> list = text.List(*v);
   if (!list) Fail(key, "array", *v);
   if (list->size() == 0) return {};
+  // A walk that cannot read the list fails the answer like any other fault.
+  std::string walk_error;
+  const auto walk_failed = [&] {
+    throw DecodeError{"cannot decode \"" + std::string(key) + "\": " + walk_error};
+  };
   if (list->size() <= kKeptListItems && list->text_size() <= kKeptListText) {
     std::vector<T> items;
     items.reserve(list->size());
-    list->ForEach([&](const json& e) {
-      items.push_back(decode(*list, e, check));
-      return true;
-    });
+    if (!list->ForEach(
+            [&](const json& e) {
+              items.push_back(decode(*list, e, check));
+              return true;
+            },
+            &walk_error)) {
+      walk_failed();
+    }
     return pages::List<T>(std::move(items));
   }
   if (check) {
-    list->ForEach([&](const json& e) {
-      (void)decode(*list, e, true);
-      return true;
-    });
+    if (!list->ForEach(
+            [&](const json& e) {
+              (void)decode(*list, e, true);
+              return true;
+            },
+            &walk_error)) {
+      walk_failed();
+    }
     if (list->size() > kShownListItems) {
       base::Log("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key, list->size(),
                 kShownListItems, list->size() - kShownListItems);
@@ -146,7 +159,8 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
       std::size_t shown = 0;
       list.ForEach([&](const json& e) { return shown++ < kShownListItems && visit(decode(list, e, false)); });
     } catch (const DecodeError&) {
-      // Not reached: the same elements decoded when the answer was read.
+      // Not reached: the same elements decoded when the answer was read
+      // (and a walk that could not read them failed it then).
     }
   });
 }
