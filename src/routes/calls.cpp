@@ -2,10 +2,13 @@
 
 #include "routes/calls.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/json_shape.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "pages/error_pages.h"
 #include "pages/home.h"
 #include "pages/path_segment.h"
@@ -20,6 +23,11 @@ namespace {
 
 constexpr std::string_view kDeleteSuccess = R"({"success":true})";
 constexpr std::string_view kDeleteFailure = R"({"success":false})";
+
+// Every request for the dashboard fetches the list again (and the page
+// polls while a call is in processing): an unreadable list is logged one
+// line a second at most, with the count since the last.
+base::LogEvery g_unreadable_lists{std::chrono::seconds(1)};
 
 std::string DisplayName(const AuthUser& user) { return user.Name.empty() ? user.Email : user.Name; }
 
@@ -97,8 +105,17 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     ClearSession(res.sent_key);
     return (void)RenderPage(w, r, [](html::Writer& hw) { pages::SessionExpiredPage(hw); });
   } else if (res.response->status == 200) {
-    // An undecodable list shows the welcome hero; nothing is logged.
-    if (auto decoded = decodeCallList(std::move(res.body), nullptr)) calls = std::move(*decoded);
+    // An undecodable list shows the welcome hero, and the log says why: the
+    // page alone cannot tell it from a user without calls.
+    std::string err;
+    if (auto decoded = decodeCallList(std::move(res.body), &err)) {
+      calls = std::move(*decoded);
+    } else {
+      if (const uint64_t n = g_unreadable_lists.Count(); n > 0) {
+        base::Log("Failed to parse calls: {}{}", base::LogText(err),
+                  n > 1 ? fmt::format(", {} more since the last such line", n - 1) : "");
+      }
+    }
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
               base::LogText(res.body));
@@ -107,6 +124,8 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     pages::Home(hw, name, user->Email, GetUpdateAvailable(), calls);
   });
 }
+
+void ResetDashboardLogForTest() { g_unreadable_lists.Reset(); }
 
 void CreateCall(server::ResponseWriter& w, server::Request& r) {
   RunRelay({"POST", "", false, true, "Proxying create call request", "Create call failed: {}",
