@@ -47,7 +47,7 @@ constexpr std::size_t kTrimAfterBody = 1024 * 1024;
 // After a large request body, or a request whose handler took a large
 // backend answer, freed memory goes back to the system.
 void GiveBackAfterBody(std::size_t body_bytes) {
-  if (body_bytes >= kTrimAfterBody || base::TakeGiveMemoryBack()) ::malloc_trim(0);
+  if (base::GiveBackAfterRequest(body_bytes, kTrimAfterBody)) ::malloc_trim(0);
 }
 
 std::string RemoteString(const sockaddr_storage& ss) {
