@@ -110,11 +110,9 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     std::string err;
     if (auto decoded = decodeCallList(std::move(res.body), &err)) {
       calls = std::move(*decoded);
-    } else {
-      if (const uint64_t n = g_unreadable_lists.Count(); n > 0) {
-        base::Log("Failed to parse calls: {}{}", base::LogText(err),
-                  n > 1 ? fmt::format(", {} more since the last such line", n - 1) : "");
-      }
+    } else if (const uint64_t n = g_unreadable_lists.Count(); n > 0) {
+      base::Log("Failed to parse calls: {}{}", base::LogText(err),
+                n > 1 ? fmt::format(", {} more since the last such line", n - 1) : "");
     }
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
