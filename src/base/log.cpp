@@ -52,14 +52,6 @@ namespace {
 // value reads back unambiguously between its quotes. Stops before the
 // character that would pass kLogTextMax bytes of input; answers how many
 // bytes it took.
-// The explicit bidirectional marks, embeddings, overrides and isolates: raw
-// in a line, they reorder what a terminal or viewer shows after them, so a
-// value could make the line read as something else.
-bool IsBidiControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto hex_byte = [&out](unsigned c) {
@@ -107,6 +99,11 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
 std::string CutNote(size_t full) { return "...[" + std::to_string(full) + " bytes]"; }
 
 }  // namespace
+
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string LogText(std::string_view text) {
   std::string out;

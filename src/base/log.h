@@ -28,6 +28,13 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 
 inline void LogLine(std::string_view line) { Logger()->info("{}", line); }
 
+// The explicit bidirectional marks, embeddings, overrides and isolates
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069). Raw in a line,
+// they reorder what a terminal or viewer shows after them, so a value could
+// make the line read as something else; every log escape writes them as
+// \uHHHH.
+bool IsBidiControl(char32_t c);
+
 // How much of one outside text a log line shows.
 inline constexpr size_t kLogTextMax = 1024;
 
