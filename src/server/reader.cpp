@@ -49,6 +49,8 @@ std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, cons
     if (!r.headers.Add(field.name_string(), field.value())) return std::nullopt;
   }
   if (r.headers.Values("Host").size() > 1) return std::nullopt;
+  // HTTP/1.1 asks for a Host line whatever the target's form.
+  if (absolute && r.proto == "HTTP/1.1" && !r.headers.Has("Host")) return std::nullopt;
   r.host = absolute ? std::move(absolute->authority) : r.headers.Get("Host");
   const size_t q = r.target.find('?');
   r.raw_path = r.target.substr(0, q);

@@ -404,7 +404,8 @@ TEST(ServerGuard, AbsoluteFormIsJudgedByItsAuthority) {
       {"http://LocalHost:" + p + "?q=1", "localhost:" + p, 200, "/?q=1 / q=1 LocalHost:" + p},
       // The authority wins over the Host header, either way.
       {"http://localhost:" + p + "/home", "evil.example", 200, "/home /home  localhost:" + p},
-      {"http://localhost:" + p + "/home", "", 200, "/home /home  localhost:" + p},
+      // HTTP/1.1 asks for a Host line all the same.
+      {"http://localhost:" + p + "/home", "", 400},
       {"http://evil.example/home", "localhost:" + p, 403},
       {"http://evil.example:" + p + "/home", "localhost:" + p, 403},
       {"http://localhost:" + other + "/home", "localhost:" + p, 403},
