@@ -14,6 +14,7 @@
 #include "html/writer.h"
 #include "pages/login.h"
 #include "platform/opener/opener.h"
+#include "routes/auth_state.h"
 #include "routes/copilot_text.h"
 #include "routes/page_response.h"
 #include "routes/routes.h"
@@ -278,9 +279,10 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
     result.error = base::Error("token exchange returned an empty api_key");
     return result;
   }
-  // Nor would a key that every backend call's Authorization header refuses.
-  if (!base::HeaderCanCarry(token->APIKey)) {
-    result.error = base::Error("token exchange returned an api_key that a header cannot carry");
+  // Nor would a key that every backend call's Authorization header refuses
+  // or changes.
+  if (!KeyFitsAHeader(token->APIKey)) {
+    result.error = base::Error("token exchange returned an api_key with a control byte or a blank at either end");
     return result;
   }
   result.token = std::move(token);

@@ -1,6 +1,7 @@
 #include "routes/auth_state.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -73,7 +74,7 @@ std::string MakeSessionFolderPrivate(const std::string& dir) {
 
 // A key that a header cannot carry as it stands would make every backend
 // call fail: such a key is no sign-in.
-constexpr std::string_view kKeyNotForAHeader = "api_key holds a byte that a header cannot carry";
+constexpr std::string_view kKeyNotForAHeader = "api_key holds a control byte or a blank at either end";
 
 // A text member that may be missing or null; false when of another type.
 bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
@@ -191,6 +192,14 @@ void SetCurrentUser(std::shared_ptr<const AuthUser> user) {
 
 bool IsAuthenticated() { return !GetAPIKey().empty(); }
 
+bool KeyFitsAHeader(std::string_view key) {
+  if (!key.empty() && (key.front() == ' ' || key.back() == ' ')) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 std::string GetLatestClientVersion() {
   std::shared_lock lock(g_auth_mu);
   return g_latest_client_version;
@@ -230,7 +239,7 @@ void LoadPersistedSession() {
     return;
   }
   if (session->api_key.empty()) return;
-  if (!base::HeaderCanCarry(session->api_key)) {
+  if (!KeyFitsAHeader(session->api_key)) {
     base::Log("Failed to parse persisted session: {}", kKeyNotForAHeader);
     return;
   }

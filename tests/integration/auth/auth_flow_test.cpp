@@ -302,10 +302,23 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
       {{"--answer", "/api/auth/token=200", "--answer-body",
         R"(/api/auth/token={"api_key":"k\r\nX-Other: 1","user":{"id":"u","email":"e@x.example","name":"N"}})"},
        "Could not complete authentication",
-       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
       {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\u0000"})"},
        "Could not complete authentication",
-       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      // A tab, or a blank at either end, which the header's reader would strip.
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\tey"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":" key"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key "})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key\t"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page_text);

@@ -160,11 +160,11 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
        "No persisted session found: read "},
       // A key that cannot stand in a header would fail every backend call.
       {"key with CR LF", "{\"api_key\": \"k\\r\\nX-Other: 1\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
       {"key with NUL", "{\"api_key\": \"k\\u0000\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
       {"key with another control byte", "{\"api_key\": \"k\\u001b[0m\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +184,31 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
     } else {
       EXPECT_TRUE(logs.Lines().empty());
     }
+  }
+}
+
+// A key restores only when the Authorization header carries it as it is: a
+// tab in it, or a blank at either end, is no sign-in, as control bytes are not.
+TEST_F(AuthStateTest, KeysWithATabOrOuterBlanksRestoreNothing) {
+  struct Case {
+    std::string json_key;  // as written in the file
+    bool restored;
+  } cases[] = {
+      {"k\\tey", false}, {" key", false}, {"key ", false}, {"key\\t", false}, {"\\tkey", false},
+      {"key", true},     {"k ey", true},  // a blank inside is carried as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_key);
+    ResetAuthStateForTest();
+    fs::create_directories(SessionFile().parent_path());
+    std::ofstream(SessionFile(), std::ios::binary) << "{\"api_key\": \"" << c.json_key << "\", \"user\": null}";
+    base::LogCapture logs;
+    LoadPersistedSession();
+    EXPECT_EQ(IsAuthenticated(), c.restored);
+    EXPECT_EQ(util::GetGlobalAPIKey().empty(), !c.restored);
+    EXPECT_EQ(logs.Contains("Failed to parse persisted session: api_key holds a control byte or a blank at "
+                            "either end"),
+              !c.restored);
   }
 }
 
