@@ -756,10 +756,11 @@ uint64_t Refusals(const base::LogCapture& logs, std::string_view text, size_t* l
   return total;
 }
 
-// A program that holds the long-lived places and then asks for more as fast
-// as it can writes a line a second of each refusal, with the count since the
-// last; what is held back comes with the flush at shutdown.
-TEST_F(CopilotWSTest, RefusedUpgradesDoNotFloodTheLog) {
+// A program that holds the long-lived places and then asks for more (page
+// channels and event streams) as fast as it can writes a line a second of
+// each refusal, with the count since the last; what is held back comes with
+// the flush at shutdown.
+TEST_F(CopilotWSTest, RefusedChannelsAndStreamsDoNotFloodTheLog) {
   server::ServerOptions options;
   options.max_long_lived = 1;
   Serve(true, options);
@@ -770,14 +771,17 @@ TEST_F(CopilotWSTest, RefusedUpgradesDoNotFloodTheLog) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefused; ++i) {
     server::testing::RawClient c(port());
-    ASSERT_TRUE(c.Send(server::testing::UpgradeRequest(server_->host(), "Connection: close\r\n")));
+    const std::string close = "Connection: close\r\n";
+    ASSERT_TRUE(c.Send(i % 2 == 0 ? server::testing::UpgradeRequest(server_->host(), close)
+                                  : server::testing::GetRequest(server_->host(), "/api/telemetry/stream", close)));
     ASSERT_EQ(c.ReadResponse().status, 503) << i;
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  const std::string_view kinds[] = {"[CopilotWS] Failed to upgrade connection: ",
-                                    "[server] 1 long-lived connections already, refusing another from "};
-  for (std::string_view kind : kinds) {
+  const std::pair<std::string_view, uint64_t> kinds[] = {
+      {"[CopilotWS] Failed to upgrade connection: ", kRefused / 2},
+      {"[server] 1 long-lived connections already, refusing another from ", kRefused}};
+  for (auto [kind, refused] : kinds) {
     SCOPED_TRACE(std::string(kind));
     size_t lines = 0;
     (void)Refusals(logs_, kind, &lines);
@@ -786,10 +790,10 @@ TEST_F(CopilotWSTest, RefusedUpgradesDoNotFloodTheLog) {
     EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << seconds << " s";
   }
   base::FlushLogLines();
-  for (std::string_view kind : kinds) {
+  for (auto [kind, refused] : kinds) {
     SCOPED_TRACE(std::string(kind));
     size_t lines = 0;
-    EXPECT_EQ(Refusals(logs_, kind, &lines), static_cast<uint64_t>(kRefused));
+    EXPECT_EQ(Refusals(logs_, kind, &lines), refused);
     EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
   }
   // The page that holds the place is still served.
