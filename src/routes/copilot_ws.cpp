@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/select.h"
 #include "base/ticker.h"
 #include "html/escape.h"
@@ -134,16 +135,19 @@ class Connection {
     for (;;) {
       server::WebSocket::Message msg;
       if (boost::system::error_code ec = ws_.Read(msg)) {
+        // Any local program can open connections and end them so, one
+        // after the other: at most a line a second.
+        static base::LogLineEvery readErrors;
         if (server::IsMessageTooBig(ec)) {
-          base::Log("[CopilotWS] Error reading message: message over {} bytes refused",
-                    kMaxClientMessageSize);
+          readErrors.Note(fmt::format("[CopilotWS] Error reading message: message over {} bytes refused",
+                                      kMaxClientMessageSize));
         } else if (server::IsCloseError(ec)) {
           const uint16_t code = ws_.PeerCloseCode();
           // Going away (a page closed or reloaded) and a lost connection
           // are the ordinary ends; any other close is reported.
           if (code != 1001 && code != 1006) {
-            base::Log("[CopilotWS] Error reading message: {}",
-                      base::LogText(closeErrorText(code, ws_.PeerCloseReason())));
+            readErrors.Note(fmt::format("[CopilotWS] Error reading message: {}",
+                                        base::LogText(closeErrorText(code, ws_.PeerCloseReason()))));
           }
         }
         return;
@@ -156,7 +160,10 @@ class Connection {
     std::string err;
     std::optional<ClientMessage> msg = decodeClientMessage(data, &err);
     if (!msg) {
-      base::Log("[CopilotWS] Failed to parse message: {}", base::LogText(err));
+      // A page's messages are its actions; anything else can come many
+      // times a second.
+      static base::LogLineEvery parseErrors;
+      parseErrors.Note(fmt::format("[CopilotWS] Failed to parse message: {}", base::LogText(err)));
       return;
     }
     base::Log("[CopilotWS] Received message: type={} values={}", base::LogText(msg->Type),
@@ -348,9 +355,11 @@ std::string youSpeakerCookieScript(std::string_view speakerId) {
 void CopilotWS(server::ResponseWriter& w, server::Request& r) {
   std::unique_ptr<server::WebSocket> ws = server::AcceptWebSocket(w, r, kMaxClientMessageSize);
   if (!ws) {
-    base::Log("[CopilotWS] Failed to upgrade connection: {}",
-              "the request is not a WebSocket upgrade this server accepts, or no more "
-              "long-lived connections fit");
+    // Refused upgrades come as fast as a program can send them.
+    static base::LogLineEvery refusals;
+    refusals.Note(
+        "[CopilotWS] Failed to upgrade connection: the request is not a WebSocket upgrade this "
+        "server accepts, or no more long-lived connections fit");
     return;
   }
   base::Log("[CopilotWS] Client connected");
