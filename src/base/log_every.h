@@ -41,14 +41,6 @@ class LogEvery {
     return pending_ == 0 ? 0 : takeIfDue(now);
   }
 
-  // Back to its first state: nothing counted, the next occurrence's line due
-  // at once (for tests, which each begin afresh).
-  void Reset() {
-    std::lock_guard lock(mu_);
-    pending_ = 0;
-    reported_ = false;
-  }
-
   // The occurrences not reported yet, at once (at the end of what they
   // belong to, so that none goes unreported).
   uint64_t Flush(Clock::time_point now = Clock::now()) {

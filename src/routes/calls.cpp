@@ -2,8 +2,6 @@
 
 #include "routes/calls.h"
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "base/json_shape.h"
@@ -23,11 +21,6 @@ namespace {
 
 constexpr std::string_view kDeleteSuccess = R"({"success":true})";
 constexpr std::string_view kDeleteFailure = R"({"success":false})";
-
-// Every request for the dashboard fetches the list again (and the page
-// polls while a call is in processing): an unreadable list is logged one
-// line a second at most, with the count since the last.
-base::LogEvery g_unreadable_lists{std::chrono::seconds(1)};
 
 std::string DisplayName(const AuthUser& user) { return user.Name.empty() ? user.Email : user.Name; }
 
@@ -110,9 +103,12 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     std::string err;
     if (auto decoded = decodeCallList(std::move(res.body), &err)) {
       calls = std::move(*decoded);
-    } else if (const uint64_t n = g_unreadable_lists.Count(); n > 0) {
-      base::Log("Failed to parse calls: {}{}", base::LogText(err),
-                n > 1 ? fmt::format(", {} more since the last such line", n - 1) : "");
+    } else {
+      // Every request for the dashboard fetches the list again (and the page
+      // polls while a call is in processing): one line a second at most,
+      // the latest cause with the count since the last line.
+      static base::LogLineEvery unreadable;
+      unreadable.Note("Failed to parse calls: " + base::LogText(err));
     }
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
@@ -122,8 +118,6 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     pages::Home(hw, name, user->Email, GetUpdateAvailable(), calls);
   });
 }
-
-void ResetDashboardLogForTest() { g_unreadable_lists.Reset(); }
 
 void CreateCall(server::ResponseWriter& w, server::Request& r) {
   RunRelay({"POST", "", false, true, "Proxying create call request", "Create call failed: {}",

@@ -19,8 +19,6 @@ namespace quendra::routes {
 
 // GET /home: the dashboard of past calls (or the welcome hero).
 void HomeGet(server::ResponseWriter& w, server::Request& r);
-// The next unreadable call list is logged at once (tests begin afresh).
-void ResetDashboardLogForTest();
 
 // Relays of the pages' call actions to the same backend path.
 void CreateCall(server::ResponseWriter& w, server::Request& r);

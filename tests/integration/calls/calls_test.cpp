@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "integration/rest/rest_sim.h"
 #include "integration/server/harness.h"
 #include "routes/auth_state.h"
@@ -166,7 +167,9 @@ TEST_F(CallRoutesTest, DashboardFailuresShowTheWelcomeHero) {
 }
 
 // An answer the dashboard cannot read, however far into a long list its
-// fault lies, shows the welcome hero and one log line that says why.
+// fault lies, shows the welcome hero and one log line that says why: at
+// once, or (held back within a second of the one before) when the held-back
+// lines are written.
 TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
   constexpr int kLong = 1500;  // longer than the lists decoded and kept whole
   const auto calls = [](const std::string& at_half) {
@@ -194,13 +197,13 @@ TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetDashboardLogForTest();
     StartSim({"--answer", "/api/calls=200", "--answer-body", "/api/calls=" + c.body});
     base::LogCapture logs;
     Response r = Get("/home");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr);
     EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    base::FlushLogLines();
     std::vector<std::string> lines;
     for (const std::string& line : logs.Lines()) {
       if (line.rfind("Failed to parse calls: ", 0) == 0) lines.push_back(line);

@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 TEST(LogEvery, OneLineAnIntervalWithTheCountSinceTheLast) {
   const LogEvery::Clock::time_point t0{std::chrono::hours(1)};
   struct Step {
-    const char* what;  // "count", "due", "flush" or "reset"
+    const char* what;  // "count", "due" or "flush"
     int atMs;
     uint64_t reported;
   };
@@ -35,20 +35,13 @@ TEST(LogEvery, OneLineAnIntervalWithTheCountSinceTheLast) {
       {"flush", 2300, 2},  // at the end, whatever is held back
       {"flush", 2400, 0},  {"count", 2500, 0},  // the flush was the last line
       {"count", 3300, 2},
-      {"count", 3400, 0},  {"reset", 3500, 0},  // a reset forgets the one held back
-      {"count", 3600, 1},  // and the next one is reported at once
-      {"count", 3700, 0},
   };
   LogEvery every(std::chrono::seconds(1));
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.atMs) + " ms");
     const auto now = t0 + milliseconds(s.atMs);
     const std::string what = s.what;
-    uint64_t got = 0;
-    if (what == "count") got = every.Count(now);
-    else if (what == "due") got = every.Due(now);
-    else if (what == "flush") got = every.Flush(now);
-    else every.Reset();
+    const uint64_t got = what == "count" ? every.Count(now) : what == "due" ? every.Due(now) : every.Flush(now);
     EXPECT_EQ(got, s.reported);
   }
 }
