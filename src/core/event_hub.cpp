@@ -115,7 +115,9 @@ EventChannelPtr EventHub::Join(const EventFollowerPtr& f, bool subscribe) {
   if (f->given_) {
     EventChannelPtr ch = std::move(f->given_);
     f->given_.reset();
-    return ch;
+    // A call that ended before the follower came for its channel is still
+    // handed over, unless nothing of it reached the channel (a failed start).
+    if (!ch->Closed() || ch->Size() > 0) return ch;
   }
   return subscribe ? subscribeLocked() : nullptr;
 }

@@ -15,7 +15,7 @@
 
 namespace quendra::routes {
 
-// Used by one thread; gives its channel back when destroyed.
+// Used by one thread at a time; gives its channel back when destroyed.
 class RealtimeFollower {
  public:
   // `subscribedLine` is logged each time a channel is taken.
