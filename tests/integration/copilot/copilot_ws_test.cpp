@@ -812,7 +812,8 @@ TEST_F(CopilotWSTest, PagesOpenAtTheStartGetTheCallFromItsFirstEvent) {
                 Ratio("0% accent-400:100%")}));
   // The event stream: the realtime events among the telemetry, in order.
   std::vector<std::string> realtime;
-  for (int chunks = 0; chunks < 200 && realtime.size() < 3; ++chunks) {
+  // A bound on the wait (about 10 s of telemetry), not a timing check.
+  for (int chunks = 0; chunks < 50 && realtime.size() < 3; ++chunks) {
     auto chunk = stream.ReadChunk();
     if (!chunk) break;
     if (chunk->rfind("event: realtime\n", 0) == 0) realtime.push_back(*chunk);
