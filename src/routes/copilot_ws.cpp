@@ -84,8 +84,12 @@ std::string closeErrorText(uint16_t code, const std::string& reason) {
 class Connection {
  public:
   Connection(server::WebSocket& ws, base::CancelableContext signal,
-             std::shared_ptr<core::SessionManager> sm)
-      : ws_(ws), signal_(std::move(signal)), sm_(std::move(sm)), state_(NewCopilotState()) {
+             std::shared_ptr<core::SessionManager> sm, RealtimeFollower& follower)
+      : ws_(ws),
+        signal_(std::move(signal)),
+        sm_(std::move(sm)),
+        follower_(follower),
+        state_(NewCopilotState()) {
     outlet_.ctx = signal_.ctx;
     outlet_.send = [this](HTMXEnvelope e) { return sendEnvelope(std::move(e)); };
   }
@@ -106,7 +110,7 @@ class Connection {
   void run() {
     std::thread events([this] {
       try {
-        forwardRealtimeEvents(sm_, *state_, outlet_);
+        forwardRealtimeEvents(sm_, follower_, *state_, outlet_);
       } catch (const std::exception& e) {
         // Ends this page's updates, not the program.
         base::Log("[CopilotWS] Event task failed: {}", base::LogText(e.what()));
@@ -281,6 +285,7 @@ class Connection {
   server::WebSocket& ws_;
   base::CancelableContext signal_;
   const std::shared_ptr<core::SessionManager> sm_;
+  RealtimeFollower& follower_;  // used by the event task alone
   const std::shared_ptr<CopilotState> state_;
   std::mutex writeMu_;
   CopilotOutlet outlet_;
@@ -353,6 +358,10 @@ std::string youSpeakerCookieScript(std::string_view speakerId) {
 }
 
 void CopilotWS(server::ResponseWriter& w, server::Request& r) {
+  const std::shared_ptr<core::SessionManager> sm = GetSessionManager();
+  // Following starts before the page learns that its socket is open, so a
+  // call started from that page is followed from its first event.
+  RealtimeFollower follower(sm, "[CopilotWS] Subscribed to realtime events");
   std::unique_ptr<server::WebSocket> ws = server::AcceptWebSocket(w, r, kMaxClientMessageSize);
   if (!ws) {
     // Refused upgrades come as fast as a program can send them.
@@ -364,21 +373,21 @@ void CopilotWS(server::ResponseWriter& w, server::Request& r) {
   }
   base::Log("[CopilotWS] Client connected");
 
-  Connection conn(*ws, base::WithCancel(r.ctx), GetSessionManager());
+  Connection conn(*ws, base::WithCancel(r.ctx), sm, follower);
   if (std::optional<std::string> you = r.Cookie(kYouSpeakerCookie)) {
     conn.state().setYouSpeaker(youSpeakerFromCookie(*you));
   }
   conn.run();
 }
 
-void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm, CopilotState& state,
+void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm,
+                           RealtimeFollower& follower, CopilotState& state,
                            const CopilotOutlet& out) {
   if (!sm) {
     base::Log("[CopilotWS] No session manager available");
     return;
   }
   base::Ticker ticker(kSubscribePoll);
-  RealtimeFollower follower(sm, "[CopilotWS] Subscribed to realtime events");
   bool running = true;
   while (running) {
     // Rebuilt per wait: the channel case exists only while one is held.

@@ -164,7 +164,10 @@ class CopilotWSTest : public ::testing::Test {
       sm_ = core::NewSessionManager(cfg);
       sm_->SetRealtimeFactoryForTesting(
           [this](const base::ContextPtr&, const stream::RealtimeConfig&,
-                 std::shared_ptr<stream::RealtimeHandler>) -> core::RealtimeStreamResult {
+                 std::shared_ptr<stream::RealtimeHandler> h) -> core::RealtimeStreamResult {
+            // The connection's reader runs from here on: a service that
+            // answers at once sends before the start has returned.
+            if (answer_) answer_(*h);
             auto r = std::make_shared<FakeRealtime>();
             std::lock_guard lock(mu_);
             realtime_ = r;
@@ -210,6 +213,9 @@ class CopilotWSTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::shared_ptr<FakeRealtime> realtime_;
+  // What the realtime service sends as soon as it is connected (set before
+  // the start).
+  std::function<void(stream::RealtimeHandler&)> answer_;
 };
 
 // --- envelopes -------------------------------------------------------------
@@ -843,6 +849,52 @@ TEST_F(CopilotWSTest, EverySessionIsFollowedAndTheStateCarriesOver) {
   EXPECT_THAT(first.UntilProbe(), IsEmpty());
 }
 
+// The page's two channels, both open before a call whose service answers at
+// once: its first events go out while the start is still running, and both
+// channels show them, from the first.
+TEST_F(CopilotWSTest, PagesOpenAtTheStartGetTheCallFromItsFirstEvent) {
+  answer_ = [](stream::RealtimeHandler& h) {
+    h.OnInsightInit(stream::Checklist{{"Intro", false}, {"Budget", false}});
+    h.OnStarted();
+    h.OnTranscript({"Hello there", "S1", 0, 1, true});
+  };
+  namespace st = server::testing;
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  st::RawClient stream(port());
+  ASSERT_TRUE(stream.Send(st::GetRequest(server_->host(), "/api/telemetry/stream")));
+  auto head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  ASSERT_EQ(stream.ReadChunk(), "data: {\"connected\": true}\n\n");
+
+  StartCopilot();
+  EXPECT_EQ(page.Take(5),
+            (std::vector<std::string>{
+                Panel(false, "", "", "Intro-,Budget-"),
+                "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+                NewEntry("innerHTML", 1, "S1", 0, false, "Hello there"), Panel(true, "", "", ""),
+                Ratio("0% accent-400:100%")}));
+  // The event stream: the realtime events among the telemetry, in order.
+  std::vector<std::string> realtime;
+  // A bound on the wait (about 10 s of telemetry), not a timing check.
+  for (int chunks = 0; chunks < 50 && realtime.size() < 3; ++chunks) {
+    auto chunk = stream.ReadChunk();
+    if (!chunk) break;
+    if (chunk->rfind("event: realtime\n", 0) == 0) realtime.push_back(*chunk);
+  }
+  EXPECT_EQ(realtime,
+            (std::vector<std::string>{
+                "event: realtime\ndata: {\"type\":\"insight_init\",\"checklist\":[{\"item\":\"Intro\","
+                "\"checked\":false},{\"item\":\"Budget\",\"checked\":false}]}\n\n",
+                "event: realtime\ndata: {\"type\":\"started\"}\n\n",
+                "event: realtime\ndata: {\"type\":\"transcript\",\"segment\":{\"text\":\"Hello there\","
+                "\"speaker\":\"S1\",\"start_time\":0,\"end_time\":1,\"is_final\":true}}\n\n"}));
+  EXPECT_THAT(page.UntilProbe(), IsEmpty());
+  EXPECT_TRUE(logs_.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there "
+                             "subscribers=2"));
+}
+
 TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBlocksTheSession) {
   // The server keeps an idle worker thread for a while for the next
   // connection (10 s by default); a short stay lets the count settle without
@@ -887,10 +939,12 @@ TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBloc
   // A page that stops reading while the session sends much more than the
   // socket holds: the fan-out drops its events instead of waiting for it.
   {
+    // Open when a call starts, so that call subscribes it before it returns.
+    StopCopilot();
     Peer slow(port());
     ASSERT_TRUE(slow.ok());
     ++connections;
-    AwaitSubscriptions(++subscribed);
+    StartCopilot();
     const std::string big(32 * 1024, 'w');
     auto fanOut = std::async(std::launch::async, [&] {
       for (int i = 0; i < 500; ++i) sm_->broadcastRealtimeEvent(Final(i % 2 ? "S1" : "S2", big));
