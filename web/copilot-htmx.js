@@ -506,6 +506,140 @@
     ratioShown = { bar: bar, markup: envelope.payload };
   }
 
+  // ---- prompt cards ---------------------------------------------------------------
+
+  // The insight panel comes whole with every change (a tick, a pin, a new
+  // prompt), and each card in it carries the slide-in of a new card. Only a
+  // card that was not in the panel before plays it; one already shown stays
+  // still. A card is known by its prompt id and its text.
+  var shownPrompts = {};
+
+  function promptKey(card) {
+    var dismiss = card.querySelector('[hx-vals*="delete-prompt"]');
+    var id = '';
+    try {
+      id = String(JSON.parse(dismiss.getAttribute('hx-vals'))['prompt-id']);
+    } catch (e) {
+      // No id to go by: the text alone tells the card.
+    }
+    var text = card.querySelector('p');
+    return id + '\n' + (text ? text.textContent : '');
+  }
+
+  function calmKnownCards(panel) {
+    var shown = {};
+    panel.querySelectorAll('.animate-slide-in').forEach(function (card) {
+      var key = promptKey(card);
+      if (shownPrompts[key]) card.style.animation = 'none';
+      shown[key] = true;
+    });
+    shownPrompts = shown;
+  }
+
+  // Runs before the swapped-in panel is first drawn, so a known card never
+  // starts to move.
+  function watchInsights() {
+    var panel = byId('insights-container');
+    if (!panel) return;
+    calmKnownCards(panel);
+    new MutationObserver(function () {
+      calmKnownCards(panel);
+    }).observe(panel, { childList: true });
+  }
+
+  // ---- tooltips -------------------------------------------------------------------
+
+  // The browser's own tooltip, from a title, is looked at again only when the
+  // pointer moves: in the window it stayed on screen after a panel update
+  // replaced or removed its button under a resting pointer. While the pointer
+  // is on a button of the insight panel its title is held back and the page
+  // draws the tooltip itself, which goes with the button.
+  var TOOLTIP_DELAY_MS = 500;
+
+  function keepTooltipsWithTheirButtons(scope) {
+    var owner = null; // the element under the pointer whose title is held back
+    var tip = null;
+    var timer = 0;
+    var watcher = null;
+
+    function hideTip() {
+      clearTimeout(timer);
+      timer = 0;
+      if (tip) tip.remove();
+      tip = null;
+    }
+
+    function release() {
+      hideTip();
+      if (watcher) watcher.disconnect();
+      watcher = null;
+      if (owner) {
+        owner.setAttribute('title', owner.getAttribute('data-tip'));
+        owner.removeAttribute('data-tip');
+      }
+      owner = null;
+    }
+
+    function showTip() {
+      timer = 0;
+      if (!owner || !owner.isConnected) return;
+      tip = document.createElement('div');
+      tip.setAttribute('role', 'tooltip');
+      tip.className =
+        'fixed z-50 pointer-events-none max-w-xs px-2 py-1 rounded-md text-xs text-surface-100 bg-surface-800 border border-surface-700 shadow-lg';
+      tip.textContent = owner.getAttribute('data-tip');
+      document.body.appendChild(tip);
+      var at = owner.getBoundingClientRect();
+      var size = tip.getBoundingClientRect();
+      var left = Math.max(4, Math.min(at.left + (at.width - size.width) / 2, window.innerWidth - size.width - 4));
+      var top = at.top - size.height - 6;
+      if (top < 4) top = at.bottom + 6;
+      tip.style.left = left + 'px';
+      tip.style.top = top + 'px';
+    }
+
+    document.addEventListener(
+      'mouseover',
+      function (event) {
+        var el = event.target.closest ? event.target.closest('[title], [data-tip]') : null;
+        if (el === owner) return;
+        release();
+        if (!el || !el.closest(scope) || !el.getAttribute('title')) return;
+        // Taken before the engine reads it for its own tooltip, after this event.
+        var text = el.getAttribute('title');
+        owner = el;
+        el.setAttribute('data-tip', text);
+        if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
+        el.removeAttribute('title');
+        timer = setTimeout(showTip, TOOLTIP_DELAY_MS);
+        // Whatever takes the button out of the page takes its tooltip along.
+        watcher = new MutationObserver(function () {
+          if (owner && !owner.isConnected) release();
+        });
+        watcher.observe(document.body, { childList: true, subtree: true });
+      },
+      true,
+    );
+    document.addEventListener(
+      'mouseout',
+      function (event) {
+        if (owner && !owner.contains(event.relatedTarget)) release();
+      },
+      true,
+    );
+    // A press or a scroll under it ends the tooltip; the title stays held
+    // back until the pointer leaves, or the engine would show it next.
+    document.addEventListener('pointerdown', hideTip, true);
+    document.addEventListener(
+      'scroll',
+      function (event) {
+        if (owner && event.target.contains && event.target.contains(owner)) hideTip();
+      },
+      true,
+    );
+    window.addEventListener('blur', hideTip);
+  }
+
   // ---- start-up -----------------------------------------------------------------
 
   // For the length of every swap htmx parks the elements it preserves in a
@@ -537,6 +671,8 @@
     byId('system-audio-select').addEventListener('change', restartMonitoring);
 
     watchTranscript();
+    watchInsights();
+    keepTooltipsWithTheirButtons('#insights-container');
     document.addEventListener('htmx:before:ws:message', skipUnchangedRatio);
     // A live button pressed while the socket is reconnecting would do nothing.
     document.addEventListener('htmx:wsSendError', function () {
