@@ -604,12 +604,14 @@
         var el = event.target.closest ? event.target.closest('[title], [data-tip]') : null;
         if (el === owner) return;
         release();
-        if (!el || !el.closest(scope) || !el.getAttribute('title')) return;
-        // Taken before the engine reads it for its own tooltip, after this event.
-        var text = el.getAttribute('title');
+        // An element copied while its title was held back has only data-tip.
+        var text = el ? el.getAttribute('title') || el.getAttribute('data-tip') : '';
+        if (!text || !el.closest(scope)) return;
         owner = el;
         el.setAttribute('data-tip', text);
         if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
+        // Gone before the engine looks for its own tooltip, after this event;
+        // the label keeps the button's name.
         el.removeAttribute('title');
         timer = setTimeout(showTip, TOOLTIP_DELAY_MS);
         // Whatever takes the button out of the page takes its tooltip along.
@@ -627,17 +629,9 @@
       },
       true,
     );
-    // A press or a scroll under it ends the tooltip; the title stays held
-    // back until the pointer leaves, or the engine would show it next.
+    // A press ends the tooltip; the title stays held back until the pointer
+    // leaves, or the engine would show its own at the next move.
     document.addEventListener('pointerdown', hideTip, true);
-    document.addEventListener(
-      'scroll',
-      function (event) {
-        if (owner && event.target.contains && event.target.contains(owner)) hideTip();
-      },
-      true,
-    );
-    window.addEventListener('blur', hideTip);
   }
 
   // ---- start-up -----------------------------------------------------------------

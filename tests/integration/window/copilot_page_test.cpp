@@ -95,8 +95,39 @@ window.__t = (() => {
     }
     return null;
   };
+  const button = (title, action, id) =>
+    '<button class="p-1 rounded hover:bg-red-500/20 transition-colors text-surface-400" title="' + title +
+    '" hx-ws-send hx-vals="{&#34;action&#34;:&#34;' + action + '&#34;,&#34;prompt-id&#34;:' + id + '}">' +
+    '<svg class="w-4 h-4" fill="none" stroke="currentColor" viewBox="0 0 24 24" aria-hidden="true">' +
+    '<path d="M6 18L18 6M6 6l12 12"></path></svg></button>';
+  const card = ({ id, action, pinned }) =>
+    '<div class="' + (pinned ? 'border-2 rounded-xl ring-1 ring-cyan-500/20' : 'border rounded-xl') +
+    ' animate-slide-in bg-cyan-500/10 border-cyan-500/30"><div class="p-4"><div class="flex items-start gap-3">' +
+    '<div class="flex-1 min-w-0"><p class="text-sm text-surface-100"><span class="font-medium text-cyan-300">Ask: </span> ' +
+    '<span>"' + action + '"</span></p></div><div class="flex items-center gap-1 flex-shrink-0">' +
+    (pinned ? '<span class="text-xs text-cyan-400 font-medium px-1.5 py-0.5 bg-cyan-500/10 rounded">Pinned</span>' +
+      button('Unpin', 'unpin-prompt', id) : button('Pin this prompt', 'pin-prompt', id)) +
+    button('Dismiss', 'delete-prompt', id) + '</div></div></div></div>';
   return {
     entry,
+    // An insight panel of prompt cards and a checklist of one item.
+    insights: (cards, ticked) =>
+      '<div class="h-full flex flex-col"><div class="space-y-3 mb-4 flex-shrink-0">' + cards.map(card).join('') +
+      '</div><div class="flex-1"></div><ul><li>' + (ticked ? 'Budget [x]' : 'Budget [ ]') + '</li></ul></div>',
+    // Each card by its text, with the animations it plays.
+    motion: () => Object.fromEntries([...document.querySelectorAll('#insights-container .animate-slide-in')]
+      .map((c) => [c.querySelector('p span:last-child').textContent, c.getAnimations().map((a) => a.animationName)])),
+    // The centre of the first element matching `selector` in the view, once
+    // it is the element there.
+    centre(selector) {
+      const e = document.querySelector(selector);
+      if (!e) return null;
+      const r = e.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const at = document.elementFromPoint(x, y);
+      return at && e.contains(at) ? [x, y] : null;
+    },
+    tips: () => [...document.querySelectorAll('[role="tooltip"]')].map((t) => t.textContent),
     async add(from, to) {
       for (let turn = from; turn <= to; turn++) {
         swap(box(), turn === 1 ? 'innerHTML' : 'beforeend', entry(turn));
@@ -106,10 +137,11 @@ window.__t = (() => {
       await frame();
       return true;
     },
-    async panel(html) {
-      swap(document.getElementById('insights-container'), 'innerHTML', html);
+    async panel(cards, ticked) {
+      swap(document.getElementById('insights-container'), 'innerHTML', this.insights(cards, ticked));
       await frame();
-      return true;
+      await frame();
+      return this.motion();
     },
     // Waits until every block the script drew for a new width is skipped
     // again when off screen, then a few frames more.
@@ -254,6 +286,124 @@ TEST_P(CopilotWindowTest, AReadersPlaceSurvivesResizes) {
     EXPECT_EQ(s["top"]["turn"], 300) << "after new entries: " << s.dump();
   }
 }
+
+// ---------------------------------------------------------------- insights
+
+// A card already in the panel stays still when the panel comes again (a
+// tick, a pin); a new one slides in.
+TEST_P(CopilotWindowTest, OnlyANewPromptCardSlidesIn) {
+  Show("copilot-live.html");
+  const std::string budget = R"({id: 1, action: 'Ask about the budget'})";
+  const std::string timeline = R"({id: 2, action: 'Ask about the timeline'})";
+  EXPECT_EQ(Await("__t.panel([" + budget + "], false)"), json::parse(R"({"\"Ask about the budget\"": ["slide-in"]})"));
+  EXPECT_EQ(Await("__t.panel([" + budget + ", " + timeline + "], false)"),
+            json::parse(R"({"\"Ask about the budget\"": [], "\"Ask about the timeline\"": ["slide-in"]})"));
+  EXPECT_EQ(Await("__t.panel([{...(" + budget + "), pinned: true}, " + timeline + "], true)"),
+            json::parse(R"({"\"Ask about the budget\"": [], "\"Ask about the timeline\"": []})"));
+}
+
+// The tooltips on screen: the toolkit's own (from a title) and the page's.
+std::vector<std::string> NativeTooltips() {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (std::string(G_OBJECT_TYPE_NAME(w)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(w)) continue;
+    std::function<void(GtkWidget*)> labels = [&](GtkWidget* widget) {
+      if (GTK_IS_LABEL(widget)) {
+        const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
+        if (text != nullptr && *text != '\0' && gtk_widget_get_visible(widget)) texts.emplace_back(text);
+      }
+      if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) { (*static_cast<std::function<void(GtkWidget*)>*>(f))(child); },
+            &labels);
+      }
+    };
+    labels(w);
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+class TooltipTest : public CopilotWindowTest {
+ protected:
+  std::vector<std::string> Shown() {
+    std::vector<std::string> all = NativeTooltips();
+    for (const auto& t : Await("__t.tips()")) all.push_back(t.get<std::string>());
+    return all;
+  }
+
+  // Rests the pointer on the element `selector` names, coming from the
+  // page's corner, and waits until a tooltip saying `text` is on screen.
+  void Hover(const std::string& selector, const std::string& text) {
+    GtkWidget* view = GTK_WIDGET(w_->NativeWebView());
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+    if (!gtk_widget_get_has_window(view)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      ox += a.x;
+      oy += a.y;
+    }
+    json at;
+    ASSERT_TRUE(WaitFor([&] {
+      at = json::parse(Eval("JSON.stringify(__t.centre(" + json(selector).dump() + "))"), nullptr, false);
+      return at.is_array();
+    })) << selector;
+    testing::MoveTo(ox + 2, oy + 2);
+    const std::string query = "document.querySelector(" + json(selector).dump() + ")";
+    ASSERT_TRUE(WaitFor([&] { return Eval("String(" + query + ".matches(':hover'))") == "false"; }));
+    testing::MoveTo(ox + static_cast<int>(at[0].get<double>()), oy + static_cast<int>(at[1].get<double>()));
+    ASSERT_TRUE(WaitFor([&] { return Shown() == std::vector<std::string>{text}; }))
+        << text << " never shown; on screen: " << json(Shown()).dump();
+  }
+
+  // Waits two frames of the page, and what the toolkit does in between.
+  void Frames() { Await("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"); }
+};
+
+// The pointer rests on a prompt's button while the panel comes again: a
+// tooltip on screen goes with the button it belonged to, whether the card
+// was drawn anew (a tick) or taken out.
+TEST_P(TooltipTest, APromptButtonsTooltipGoesWithIt) {
+  Show("copilot-live.html");
+  const std::string cards = R"([{id: 1, action: 'Ask about the budget'}, {id: 2, action: 'Ask about the timeline'}])";
+  Await("__t.panel(" + cards + ", false)");
+  const std::string dismiss = R"(#insights-container .animate-slide-in button[hx-vals*="delete-prompt"])";
+
+  Hover(dismiss, "Dismiss");
+  Await("__t.panel(" + cards + ", true)");
+  Frames();
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the card was drawn anew";
+
+  Hover(dismiss, "Dismiss");
+  Await("__t.panel(" + cards + ".slice(1), true)");
+  Frames();
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the card was taken out";
+}
+
+// The same for "Delete call" on the calls list: refreshed while a call is in
+// processing, or its card removed by a deletion.
+TEST_P(TooltipTest, DeleteCallsTooltipGoesWithIt) {
+  Show("home-two.html");
+  const std::string button = "#call-card-c-2 button[data-call-id]";
+  // The list as the program sends it, for a refresh.
+  Eval("window.freshList = document.getElementById('calls-dashboard').outerHTML; true");
+  Hover(button, "Delete call");
+  Eval("document.getElementById('calls-dashboard').outerHTML = window.freshList; true");
+  Frames();
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the list was refreshed";
+
+  Hover(button, "Delete call");
+  Eval("document.getElementById('call-card-c-2').remove(); true");
+  Frames();
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the card was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, TooltipTest,
+                         ::testing::Values(PathCase{"CpuPainted", "off"}, PathCase{"Composited", "on"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Window, CopilotWindowTest,
                          ::testing::Values(PathCase{"CpuPainted", "off"}, PathCase{"Composited", "on"}),
