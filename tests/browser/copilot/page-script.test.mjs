@@ -559,6 +559,59 @@ test('a long transcript keeps few children, looks the same, follows its newest e
   assert.deepEqual(page.errors, []);
 });
 
+test('through any resize a follower stays at the newest entry and a reader at the entry they read', async () => {
+  const { page, ws } = await openLiveCall();
+  const turns = 260;
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
+  for (let turn = 2; turn <= turns; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
+  }
+  await page.locator(`#transcript-entry-${turns}`).waitFor();
+  // Once the blocks drawn for the new width are skipped again: how far the
+  // view is from the end, and which entry is at its top, how far down.
+  const settled = () =>
+    page.locator('#transcript-container').evaluate(async (box) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      do await frame();
+      while ([...box.querySelectorAll('.transcript-block')].some((b) => b.style.contentVisibility === 'visible'));
+      for (let i = 0; i < 3; i++) await frame();
+      const view = box.getBoundingClientRect().top + box.clientTop;
+      const top = [...box.querySelectorAll('.transcript-entry')].find((e) => e.getBoundingClientRect().bottom > view);
+      return {
+        gap: box.scrollHeight - box.scrollTop - box.clientHeight,
+        turn: Number(top.dataset.turn),
+        offset: Math.round(top.getBoundingClientRect().top - view),
+      };
+    });
+  const sizes = [[420, 900], [1380, 900], [700, 600], [1024, 900]];
+  await settled();
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    const s = await settled();
+    assert.ok(s.gap <= 1, `following at ${width}x${height}: ${JSON.stringify(s)}`);
+  }
+
+  // The reader scrolls back to turn 150, and the window changes under them.
+  await page.locator('#transcript-container').evaluate(async (box) => {
+    for (let i = 0; i < 20; i++) {
+      const delta = document.getElementById('transcript-entry-150').getBoundingClientRect().top - (box.getBoundingClientRect().top + box.clientTop) - 8;
+      if (Math.abs(delta) < 1) break;
+      box.scrollTop += delta;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    }
+  });
+  const read = await settled();
+  assert.equal(read.turn, 150);
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    const s = await settled();
+    assert.equal(s.turn, 150, `reading at ${width}x${height}: ${JSON.stringify(s)}`);
+    assert.ok(Math.abs(s.offset - read.offset) <= 2, `reading at ${width}x${height}: ${JSON.stringify(s)}`);
+    assert.ok(s.gap > 100, `not sent to the end at ${width}x${height}: ${JSON.stringify(s)}`);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test('scripts in pushed payloads run, and pushed buttons send their values', async () => {
   serveSession();
   const page = await open('copilot-live.html');
