@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "stream/realtime_messages.h"
 #include "stream/realtime_streamer.h"
@@ -25,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stream::DecodeRealtimeMessage(first, &again, &err)) std::abort();
   if (base::Marshal(stream::ToJson(again)) != first) std::abort();
   std::string wav;
-  (void)stream::DecodeBase64(msg.debug_wav, &wav);
+  (void)base::DecodeBase64(msg.debug_wav, &wav);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 
 namespace quendra::base {
@@ -130,29 +131,6 @@ void WriteInteger(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void WriteBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.push_back('"');
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < bytes.size()) {
-    unsigned v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  out.push_back('"');
-}
-
 // Compact when `indent` is null; otherwise one member or element per line,
 // `*indent` repeated per level, and ": " after keys.
 void NewLine(std::string& out, const std::string_view* indent, int depth) {
@@ -179,10 +157,14 @@ void WriteScalar(std::string& out, const Json& v) {
     case Type::number_float:
       WriteDouble(out, v.template get<double>());
       return;
-    case Type::binary:
+    case Type::binary: {
       // Bytes are written as base64 text, as byte slices are elsewhere.
-      WriteBase64(out, v.get_binary());
+      const auto& bytes = v.get_binary();
+      out.push_back('"');
+      out += EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out.push_back('"');
       return;
+    }
     default:
       out += "null";
   }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace quendra::base {
 
 bool HasLineBreakOrNul(std::string_view value) {
@@ -29,12 +31,60 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const Rune r = DecodeRune(s, begin);
+    if (!IsUnicodeSpace(r.value)) break;
+    begin += r.width;
+  }
+  size_t end = begin;
+  size_t lastWordEnd = begin;
+  while (end < s.size()) {
+    const Rune r = DecodeRune(s, end);
+    end += r.width;
+    const bool space = IsUnicodeSpace(r.value);
+    if (!space) lastWordEnd = end;
+  }
+  return s.substr(begin, lastWordEnd - begin);
 }
 
 std::string CanonicalHeaderName(std::string_view name) {
@@ -46,6 +96,41 @@ std::string CanonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+namespace {
+
+bool TokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!TokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (EqualFold(TrimAsciiSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace quendra::base

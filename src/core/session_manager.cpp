@@ -130,11 +130,11 @@ void SessionManager::UpdateSessionConfig(const SessionConfig& sc) {
 }
 void SessionManager::SetSessionCookie(const std::string& cookie) {
   std::unique_lock lock(mu_);
-  sessionCookie_ = std::string(base::TrimSpace(cookie));
+  sessionCookie_ = std::string(base::TrimAsciiSpace(cookie));
 }
 void SessionManager::SetAPIKey(const std::string& key) {
   std::unique_lock lock(mu_);
-  apiKey_ = std::string(base::TrimSpace(key));
+  apiKey_ = std::string(base::TrimAsciiSpace(key));
 }
 std::string SessionManager::SessionCookie() const {
   std::shared_lock lock(mu_);

@@ -1,8 +1,9 @@
 #include "core/telemetry_store.h"
 
-#include <cctype>
 #include <cmath>
 #include <mutex>
+
+#include "base/strings.h"
 
 namespace quendra::core {
 
@@ -19,8 +20,7 @@ double computeLevel(const std::vector<int16_t>& samples) {
 }
 
 std::string classifySource(std::string_view label) {
-  std::string lower(label);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::AsciiLower(label);
   if (lower.find("system") != std::string::npos || lower.find("output") != std::string::npos) {
     return "system";
   }

@@ -373,7 +373,7 @@ void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {
 }
 
 void AuthSessionPost(server::ResponseWriter& w, server::Request& r) {
-  const std::string email = lowerText(base::TrimSpace(r.FormValue("email")));
+  const std::string email = lowerText(base::TrimAsciiSpace(r.FormValue("email")));
   if (email.empty() || email.find('@') == std::string::npos) {
     server::Error(w, "Invalid email address", 400);
     return;

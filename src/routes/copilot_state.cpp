@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "routes/copilot_text.h"
 
@@ -122,7 +123,7 @@ int CopilotState::removePromptsByText(const std::vector<std::string>& texts) {
   std::vector<stream::NextStepEntry>& steps = insightState.NextSteps;
   int removed = 0;
   for (const std::string& text : texts) {
-    const std::string wanted = lowerText(trimSpace(text));
+    const std::string wanted = lowerText(base::TrimUnicodeSpace(text));
     for (size_t i = steps.size(); i-- > 0;) {
       const std::string action = lowerText(steps[i].step ? steps[i].step->action : std::string());
       if (action.find(wanted) != std::string::npos || wanted.find(action) != std::string::npos) {
@@ -272,7 +273,7 @@ int64_t countWords(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const base::Rune rune = base::DecodeRune(text, i);
-    if (isUnicodeSpace(rune.value)) {
+    if (base::IsUnicodeSpace(rune.value)) {
       inWord = false;
     } else if (!inWord) {
       inWord = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -49,31 +50,6 @@ struct Answer {
   std::shared_ptr<Waiter> waiter;
   ~Answer() { waiter->Finish({"", base::Error("the file chooser closed without an answer")}); }
 };
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                       uint32_t(uint8_t(in[i + 2]));
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string FailureAnswer(std::string_view error) {
   nlohmann::ordered_json j;
@@ -130,9 +106,7 @@ std::string getMimeType(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::AsciiLower(name.substr(dot));
   if (ext == ".mp3") return "audio/mpeg";
   if (ext == ".wav") return "audio/wav";
   if (ext == ".m4a") return "audio/mp4";
@@ -198,7 +172,7 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit) {
   if (!name.empty()) j["filename"] = name;
   if (size != 0) j["size"] = size;
   if (!mime.empty()) j["mimeType"] = mime;
-  if (!data.empty()) j["data"] = Base64(data);
+  if (!data.empty()) j["data"] = base::EncodeBase64(data);
   return base::Marshal(j) + "\n";
 }
 

@@ -14,13 +14,13 @@ namespace {
 std::pair<std::string, std::vector<std::pair<std::string, std::string>>> ParseMediaParams(std::string_view v) {
   std::vector<std::pair<std::string, std::string>> params;
   size_t semi = v.find(';');
-  std::string media = ToLower(Trim(v.substr(0, semi)));
+  std::string media = AsciiLower(TrimAsciiSpace(v.substr(0, semi)));
   size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
     size_t key_start = i;
     while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-    std::string key = ToLower(Trim(v.substr(key_start, i - key_start)));
+    std::string key = AsciiLower(TrimAsciiSpace(v.substr(key_start, i - key_start)));
     std::string value;
     if (i < v.size() && v[i] == '=') {
       ++i;
@@ -36,7 +36,7 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> ParseMe
       } else {
         size_t vs = i;
         while (i < v.size() && v[i] != ';') ++i;
-        value = std::string(Trim(v.substr(vs, i - vs)));
+        value = std::string(TrimAsciiSpace(v.substr(vs, i - vs)));
       }
     }
     if (!key.empty()) params.emplace_back(std::move(key), std::move(value));
@@ -75,7 +75,7 @@ void ParseMultipart(std::string_view body, std::string_view boundary, Values& ou
       head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (ToLower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (AsciiLower(TrimAsciiSpace(line.substr(0, colon))) != "content-disposition") continue;
       auto [disposition, params] = ParseMediaParams(line.substr(colon + 1));
       if (disposition != "form-data") continue;
       for (const auto& [k, v] : params) {

@@ -10,14 +10,11 @@
 
 namespace quendra::server {
 
-std::string ToLower(std::string_view s);
-// An HTTP token: field names, cookie names.
-bool IsToken(std::string_view s);
+using base::AsciiLower;
 using base::EqualFold;
-// Header values are trimmed of optional white space.
-inline std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
-// Whether the comma-separated `list` holds `token` (case-insensitive).
-bool HasToken(std::string_view list, std::string_view token);
+using base::HasToken;
+using base::IsToken;
+using base::TrimAsciiSpace;
 // Control bytes and backslashes as \xNN, and bidirectional controls as
 // \uNNNN, so a logged value stays on its line and reads as it is.
 std::string Printable(std::string_view s);

@@ -128,10 +128,10 @@ bool AcceptsGzip(std::string_view accept) {
     std::string_view piece = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
     size_t semi = piece.find(';');
-    std::string coding = ToLower(Trim(piece.substr(0, semi)));
+    std::string coding = AsciiLower(TrimAsciiSpace(piece.substr(0, semi)));
     double q = 1.0;
     if (semi != std::string_view::npos) {
-      std::string params = ToLower(piece.substr(semi + 1));
+      std::string params = AsciiLower(piece.substr(semi + 1));
       size_t at = params.find("q=");
       if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
     }
@@ -342,7 +342,7 @@ bool Compressible(std::string_view content_type) {
       "text/html",        "text/css",        "text/plain",         "text/javascript",
       "text/xml",         "application/javascript", "application/x-javascript", "application/json",
       "application/xml",  "application/atom+xml", "application/rss+xml", "image/svg+xml"};
-  std::string media = ToLower(Trim(content_type.substr(0, content_type.find(';'))));
+  std::string media = AsciiLower(TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
   for (std::string_view t : kTypes) {
     if (media == t) return true;
   }

@@ -34,7 +34,7 @@ inline std::size_t ReadBufferLimit(const ServerOptions& opts) { return opts.max_
 inline bool FramedBody(const boost::beast::http::request_header<>& h) {
   auto [first, last] = h.equal_range(boost::beast::http::field::transfer_encoding);
   if (first == last) return true;
-  return std::next(first) == last && EqualFold(Trim(first->value()), "chunked");
+  return std::next(first) == last && EqualFold(TrimAsciiSpace(first->value()), "chunked");
 }
 
 struct ReadOutcome {

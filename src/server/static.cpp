@@ -89,7 +89,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext = ToLower(name.substr(dot));
+  std::string ext = AsciiLower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }

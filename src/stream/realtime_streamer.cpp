@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -33,7 +34,7 @@ std::string SamplesLE(const std::vector<int16_t>& samples) {
 
 void SaveDebugWav(const std::string& b64) {
   std::string wav;
-  if (!DecodeBase64(b64, &wav)) {
+  if (!base::DecodeBase64(b64, &wav)) {
     base::Log("[RealtimeStreamer] Failed to decode debug WAV: {}", "illegal base64 data");
     return;
   }
@@ -50,47 +51,6 @@ void SaveDebugWav(const std::string& b64) {
 }
 
 }  // namespace
-
-bool DecodeBase64(std::string_view in, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return false;
-  out->clear();
-  out->reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, and only 1 or 2.
-        if (i + 4 != clean.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[k] = value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out->push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
 
 std::string DebugWavPath() {
   const char* home = std::getenv("HOME");

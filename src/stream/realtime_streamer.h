@@ -94,9 +94,6 @@ class RealtimeStreamer {
 
 using base::CanonicalHeaderName;
 
-// Standard Base64 with padding; line breaks are skipped. False on bad input.
-bool DecodeBase64(std::string_view in, std::string* out);
-
 // Where a "debug_audio" message's WAV goes: $HOME/Desktop/<file>, or
 // Desktop/<file> relative to the working directory without a home.
 std::string DebugWavPath();

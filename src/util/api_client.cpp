@@ -38,17 +38,6 @@ constexpr std::size_t kMaxIdleHandles = 8;
 // back to the system once the local request that asked for it is answered.
 constexpr std::size_t kGiveBackAfterBody = 1024 * 1024;
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The first value of a page request header, any case.
 std::string PageHeader(const server::Request& page, std::string_view name) {
   for (const auto& [k, v] : page.headers.Entries()) {
@@ -142,8 +131,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos && t->headers.size() < kMaxResponseHeaders) {
-    t->headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                            std::string(base::TrimSpace(line.substr(colon + 1))));
+    t->headers.emplace_back(std::string(base::TrimAsciiSpace(line.substr(0, colon))),
+                            std::string(base::TrimAsciiSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -210,7 +199,7 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   }
 
   // 3. The request itself.
-  if (!IsToken(method)) {
+  if (!base::IsToken(method)) {
     result.error = base::Error("net/http: invalid method " + base::Quote(method));
     return result;
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
+
 namespace quendra::testing {
 namespace {
 
@@ -80,18 +82,8 @@ std::function<bool(const nlohmann::json&)> Is(const std::string& service, const 
 }
 
 std::vector<int16_t> RecordPcm(const nlohmann::json& record) {
-  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string raw;
-  int val = 0, bits = -8;
-  for (char c : record.value("pcm_base64", std::string())) {
-    if (c == '=') break;
-    val = (val << 6) + int(b64.find(c));
-    bits += 6;
-    if (bits >= 0) {
-      raw.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
+  if (!base::DecodeBase64(record.value("pcm_base64", std::string()), &raw)) raw.clear();
   std::vector<int16_t> s(raw.size() / 2);
   std::memcpy(s.data(), raw.data(), s.size() * 2);
   return s;

@@ -203,7 +203,7 @@ bool RestApi::Authorised(const RestRequest& req) {
   for (size_t pos = 0; pos < cookie.size();) {
     size_t end = cookie.find(';', pos);
     if (end == std::string::npos) end = cookie.size();
-    std::string_view part = base::TrimSpace(std::string_view(cookie).substr(pos, end - pos));
+    std::string_view part = base::TrimAsciiSpace(std::string_view(cookie).substr(pos, end - pos));
     if (part.rfind("quendra.sid=", 0) == 0 && part.size() > 12) return true;
     pos = end + 1;
   }

@@ -3,29 +3,12 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 
 namespace quendra::backendsim {
-namespace {
-
-bool DecodeBase64(const std::string& in, std::string* out) {
-  if (in.size() % 4 != 0) return false;
-  out->assign(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out->resize(static_cast<size_t>(n) - pad);
-  return true;
-}
-
-}  // namespace
-
 std::string ParseScript(const std::string& text, std::vector<Step>* out) {
   std::istringstream in(text);
   std::string line;
@@ -58,7 +41,7 @@ std::string ParseScript(const std::string& text, std::vector<Step>* out) {
         s.data = v.get<std::string>();
         ++kinds;
       } else if (key == "send_binary_base64") {
-        if (!v.is_string() || !DecodeBase64(v.get<std::string>(), &s.data)) {
+        if (!v.is_string() || !base::DecodeBase64(v.get<std::string>(), &s.data)) {
           return where + "send_binary_base64 must be Base64 text";
         }
         s.kind = Step::Kind::kSendBinary;

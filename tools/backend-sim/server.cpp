@@ -9,8 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -23,14 +23,6 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using OJson = nlohmann::ordered_json;
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 template <typename T>
 T LE(const char* p) {
@@ -240,7 +232,7 @@ class RealtimeSession : public WsSession {
     OJson j = Event(service_, conn_, "audio");
     j["bytes"] = bytes.size();
     j["samples"] = bytes.size() / 2;
-    j["pcm_base64"] = Base64(bytes);
+    j["pcm_base64"] = base::EncodeBase64(bytes);
     Record(j);
     Saw("audio");
   }
@@ -345,7 +337,7 @@ class IngestSession : public WsSession {
       j["timestamp_ns"] = LE<int64_t>(b.data() + 2);
       j["samples"] = LE<uint32_t>(b.data() + 10);
       j["reserved"] = LE<uint16_t>(b.data() + 14);
-      j["pcm_base64"] = Base64(std::string_view(b).substr(16));
+      j["pcm_base64"] = base::EncodeBase64(std::string_view(b).substr(16));
       Record(j);
     }
     ++frames_;

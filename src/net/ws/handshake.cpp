@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/ws/reader.h"
@@ -24,26 +25,6 @@ namespace {
 // WebSocket server talking.
 constexpr size_t kMaxResponseHeader = 64 * 1024;
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
-
-// Whether a comma-separated header value lists `token` (letter case aside).
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -70,7 +51,7 @@ std::string computeAccept(std::string_view key) {
   std::string text = std::string(key) + kAcceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64(digest, sizeof digest);
+  return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
@@ -82,7 +63,7 @@ DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::
   }
   unsigned char raw_key[16];
   if (RAND_bytes(raw_key, sizeof raw_key) != 1) return fail("rand", Error("random source failed"));
-  const std::string key = Base64(raw_key, sizeof raw_key);
+  const std::string key = base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw_key), sizeof raw_key));
 
   std::string target = url.path.empty() ? "/" : url.path;
   if (!url.raw_query.empty()) target += "?" + url.raw_query;
@@ -108,7 +89,7 @@ DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::
     return fail("read status", e);
   }
   if (line.rfind("HTTP/1.1 101", 0) != 0) {
-    return {nullptr, Error("unexpected status: " + std::string(Trim(line)))};
+    return {nullptr, Error("unexpected status: " + std::string(base::TrimAsciiSpace(line)))};
   }
   std::string accept;
   bool have_accept = false;
@@ -123,12 +104,12 @@ DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::
     if (header_bytes > kMaxResponseHeader) {
       return fail("read header", Error("response header too large"));
     }
-    std::string_view l = Trim(line);
+    std::string_view l = base::TrimAsciiSpace(line);
     if (l.empty()) break;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = Trim(l.substr(0, colon));
-    const std::string_view value = Trim(l.substr(colon + 1));
+    const std::string_view name = base::TrimAsciiSpace(l.substr(0, colon));
+    const std::string_view value = base::TrimAsciiSpace(l.substr(colon + 1));
     if (!have_accept && EqualFold(name, "Sec-WebSocket-Accept")) {
       accept = std::string(value);
       have_accept = true;
@@ -136,7 +117,7 @@ DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::
       if (!upgrade.empty()) upgrade += ", ";
       upgrade += value;
     } else if (EqualFold(name, "Connection")) {
-      connection_upgrade = connection_upgrade || HasToken(value, "upgrade");
+      connection_upgrade = connection_upgrade || base::HasToken(value, "upgrade");
     }
   }
   if (!have_accept || !EqualFold(accept, computeAccept(key))) {

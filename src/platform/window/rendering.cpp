@@ -9,15 +9,10 @@
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
+#include "base/strings.h"
+
 namespace quendra::platform::window {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Render nodes are what a sandboxed web process renders through; the
 // proprietary NVIDIA driver brings its own device beside them.
@@ -53,14 +48,14 @@ std::optional<std::string> DisplayGlRenderer() {
 bool IsSoftwareRenderer(std::string_view gl_renderer) {
   static constexpr std::array<std::string_view, 6> kSoftware = {
       "llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe", "basic render driver"};
-  const std::string lower = Lower(gl_renderer);
+  const std::string lower = base::AsciiLower(gl_renderer);
   return std::any_of(kSoftware.begin(), kSoftware.end(),
                      [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
 RenderingChoice ChooseRendering(const char* override_value,
                                 const std::function<GraphicsOffer()>& offer) {
-  const std::string value = override_value != nullptr ? Lower(override_value) : "";
+  const std::string value = override_value != nullptr ? base::AsciiLower(override_value) : "";
   const std::string variable = kAccelerationVariable;
   if (value == "on") return {true, variable + "=on"};
   if (value == "off") return {false, variable + "=off"};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "core/spool.h"
 #include "support/sim_process.h"
@@ -31,24 +32,6 @@ std::string Pcm(const std::vector<int16_t>& samples) {
   for (int16_t s : samples) {
     out += static_cast<char>(static_cast<uint16_t>(s) & 0xFF);
     out += static_cast<char>(static_cast<uint16_t>(s) >> 8);
-  }
-  return out;
-}
-
-std::string Base64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
   }
   return out;
 }
@@ -206,8 +189,8 @@ TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
   EXPECT_EQ(messages[3], json::parse(R"({"type":"stop"})"));
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[0]["bytes"], 640);
-  EXPECT_EQ(audio[0]["pcm_base64"], Base64(Pcm(f1.samples)));
-  EXPECT_EQ(audio[1]["pcm_base64"], Base64(Pcm(f2.samples)));
+  EXPECT_EQ(audio[0]["pcm_base64"], base::EncodeBase64(Pcm(f1.samples)));
+  EXPECT_EQ(audio[1]["pcm_base64"], base::EncodeBase64(Pcm(f2.samples)));
   EXPECT_EQ(rec.back()["code"], 1000);
   EXPECT_EQ(rec.back()["reason"], "client shutdown");
   fs::remove(script);
@@ -299,7 +282,7 @@ TEST(IngestWithSimTest, HeadersStartFramesStop) {
     EXPECT_EQ(r["timestamp_ns"], Nanos(frames[i]));
     EXPECT_EQ(r["samples"], 320);
     EXPECT_EQ(r["reserved"], 0);
-    EXPECT_EQ(r["pcm_base64"], Base64(Pcm(frames[i].samples)));
+    EXPECT_EQ(r["pcm_base64"], base::EncodeBase64(Pcm(frames[i].samples)));
   }
   EXPECT_EQ(rec[5]["message"], json::parse(R"({"session_id":"sess-3","type":"stop"})"));
   EXPECT_EQ(rec[6]["code"], 1000);

@@ -32,12 +32,6 @@ TEST(CountWords, RunsOfNonSpaceCharacters) {
   for (const Case& c : cases) EXPECT_EQ(countWords(c.text), c.words) << c.text;
 }
 
-TEST(TextHelpers, TrimForPromptMatching) {
-  EXPECT_EQ(trimSpace("\u00a0 BUDGET\t\u3000"), "BUDGET");
-  EXPECT_EQ(trimSpace("  "), "");
-  EXPECT_EQ(trimSpace("a b"), "a b");
-}
-
 // Unicode's own lower-case mapping, for every script that has case, the
 // same whatever the locale; bytes that are not UTF-8 stay as they are.
 TEST(TextHelpers, LowerCaseIsUnicodes) {

@@ -16,6 +16,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "base/base64.h"
+
 namespace quendra::testing {
 namespace {
 
@@ -54,13 +56,6 @@ void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   if (cert) PEM_write_X509(f, cert);
   if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   std::fclose(f);
-}
-
-std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
 }
 
 }  // namespace
@@ -228,7 +223,7 @@ std::string ExpectedAccept(std::string_view key) {
   std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  return Base64(d, sizeof d);
+  return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string AcceptResponse(std::string_view request) {
