@@ -5,10 +5,14 @@
 // private temporary file that is renamed over the place, so that whatever
 // stood there (a link, a pipe) is replaced and never written through.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace quendra::base {
@@ -18,35 +22,71 @@ enum class LinkAtPlace {
   kRefuse,  // ... or refused
 };
 
-// Reads the whole file at `path` into `out`, at most `max_bytes`. Opened
-// non-blocking, so that a FIFO or a device there cannot hold the caller;
-// anything but a regular file is refused before a byte is read. Answers ""
-// or the failure: "open PATH: reason", "read PATH: not a regular file",
-// "read PATH: file larger than N bytes".
-std::string ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out,
-                            LinkAtPlace links = LinkAtPlace::kFollow);
+// What a file must be to be read.
+struct FileRules {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  bool ours_only = false;  // owned by the effective user
+};
 
-// The reading half of ReadRegularFile, for a caller that opened `fd` itself
-// (to check more of it first): refuses anything but a regular file, then
-// reads at most `max_bytes` into `out`. `path` only names it in messages.
-std::string ReadOpenFile(int fd, const std::string& path, std::size_t max_bytes, std::string* out);
+// What checking an open file found wrong, for callers that answer each case
+// in words of their own; the error's text says it for a log.
+enum class FileFault {
+  kNone,
+  kStat,        // "stat PATH: reason"
+  kNotRegular,  // "read PATH: not a regular file"
+  kNotOurs,     // "read PATH: owned by another user"
+  kTooLarge,    // "read PATH: file larger than N bytes"
+  kRead,        // "read PATH: reason"
+};
+
+// The file an open descriptor was found to be.
+struct FileCheck {
+  FileFault fault = FileFault::kNone;
+  std::uint64_t size = 0;  // its size when checked
+  std::chrono::system_clock::time_point modified;
+};
+
+// Checks the open `fd` (at `path`, for messages) against `rules`: a regular
+// file, ours when asked, of at most `max_bytes` as it stands. Errs with the
+// fault's text above; `*check` (when given) says which and what was seen.
+Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, FileCheck* check = nullptr);
+
+// The one reader of such files, for a caller that opened `fd` itself (as it
+// needed: non-blocking, beneath a folder, not through a link): checks it as
+// CheckOpenFile does, then reads it whole into `out`. A file that grows past
+// `max_bytes` while read is refused as too large.
+Error ReadOpenFile(int fd, const std::string& path, const FileRules& rules, std::string* out,
+                   FileCheck* check = nullptr);
+
+// Up to `n` bytes of the checked `fd` at `offset` into `dst`, for a caller
+// that reads a file in parts; `*got` says how many came (fewer only at the
+// end of the file). Errs with "read PATH: reason".
+Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char* dst, std::size_t n,
+                     std::size_t* got);
+
+// Opens `path` non-blocking, so that a FIFO or a device there cannot hold
+// the caller, and reads it with ReadOpenFile (at most `max_bytes`). Besides
+// ReadOpenFile's errors: "open PATH: reason", and with kRefuse "open PATH:
+// a symbolic link, not a regular file".
+Error ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out,
+                      LinkAtPlace links = LinkAtPlace::kFollow);
 
 // Writes `data` to a fresh file of mode 0600 named PATH.tmp-XXXXXX beside
 // `path` and renames it over `path`: readers see the old content or the new,
 // never a part, and a failed write removes its temporary file. The folder
 // must exist. `sync` puts the data on disk before the rename (worth it for a
-// small file that matters, not for a large diagnostic one). Answers "" or
-// the failure ("open PATH: reason", "write PATH: ...", "rename PATH: ...").
-std::string ReplaceFile(const std::string& path, std::string_view data, bool sync);
+// small file that matters, not for a large diagnostic one). Errs with "open
+// PATH: reason", "write PATH: ...", "rename PATH: ..." and the like.
+Error ReplaceFile(const std::string& path, std::string_view data, bool sync);
 
 // Creates a fresh file of mode 0600 named PATH.tmp-XXXXXX beside `path` and
 // sets `*tmp` to its name. Answers the descriptor, or an empty one with
 // `*err` set ("open PATH: reason").
-UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, std::string* err);
+UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, Error* err);
 
 // Makes the open folder `dir_fd` (at `path`, for messages) private to us:
 // refused when another user owns it, tightened to mode 0700 when it is
-// wider. Answers "" or the failure.
-std::string MakeFolderPrivate(int dir_fd, const std::string& path);
+// wider.
+Error MakeFolderPrivate(int dir_fd, const std::string& path);
 
 }  // namespace quendra::base

@@ -223,8 +223,8 @@ LoadConfigResult LoadConfigFrom(const char* env, const std::optional<std::filesy
   // Non-blocking and regular files only: a FIFO or a device named as the
   // configuration cannot hold start-up. A link is followed: the file is the
   // user's (or the package's) own choice.
-  if (std::string err = base::ReadRegularFile(path, kMaxConfigBytes, &text); !err.empty()) {
-    return {ZeroConfig(), err, {}};
+  if (base::Error err = base::ReadRegularFile(path, kMaxConfigBytes, &text)) {
+    return {ZeroConfig(), err.text(), {}};
   }
   if (text.empty()) return {ZeroConfig(), "config is empty", {}};
   LoadConfigResult r = DecodeConfig(text);

@@ -89,7 +89,7 @@ Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>&
     }
     UniqueFd next(::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return Error("open " + path + ": " + ErrnoText(errno));
-    if (std::string err = base::MakeFolderPrivate(next.Get(), path); !err.empty()) return Error(err);
+    if (Error err = base::MakeFolderPrivate(next.Get(), path)) return err;
     fd = std::move(next);
   }
   return {};
@@ -116,20 +116,6 @@ int64_t Nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Reads up to n bytes at `offset`; answers how many came (fewer only at the
-// end of the file).
-Error ReadAt(int fd, char* dst, size_t n, uint64_t offset, const std::string& path, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    ssize_t r = ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + *got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error("read " + path + ": " + ErrnoText(errno));
-    if (r == 0) break;
-    *got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 // Reads a record; *open_errno is the errno of a failed open (0 otherwise).
 Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno) {
   *open_errno = 0;
@@ -142,21 +128,21 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
     return Error("read open: open " + path + ": " + ErrnoText(errno));
   }
   const int fd = owned.Get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  base::FileCheck check;
+  if (base::CheckOpenFile(fd, path, {.max_bytes = kMaxRecordSize}, &check)) {
+    if (check.fault == base::FileFault::kTooLarge) {
+      return Error(fmt::format("read open: {}: {} bytes is more than a record can hold ({} bytes)", path,
+                               check.size, kMaxRecordSize));
+    }
     return Error("read open: " + path + ": not a regular file");
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > kMaxRecordSize) {
-    return Error(fmt::format("read open: {}: {} bytes is more than a record can hold ({} bytes)", path, size,
-                             kMaxRecordSize));
-  }
+  const uint64_t size = check.size;
 
   // The head (time, label and count) first; the samples only once their
   // count matches the file's size.
   std::string head(std::min<uint64_t>(size, kMaxRecordHead), '\0');
   size_t head_got = 0;
-  if (Error e = ReadAt(fd, head.data(), head.size(), 0, path, &head_got)) return e;
+  if (Error e = base::ReadOpenFileAt(fd, path, 0, head.data(), head.size(), &head_got)) return e;
   head.resize(head_got);
   const std::string& data = head;
   size_t pos = 0;
@@ -189,7 +175,9 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
     return Error(fmt::format("read samples: no memory for {} samples", n));
   }
   size_t got = 0;
-  if (Error e = ReadAt(fd, reinterpret_cast<char*>(samples.data()), sample_bytes, pos, path, &got)) return e;
+  if (Error e = base::ReadOpenFileAt(fd, path, pos, reinterpret_cast<char*>(samples.data()), sample_bytes, &got)) {
+    return e;
+  }
   if (got != sample_bytes) return Error("read samples: unexpected EOF");  // shrank while read
   if constexpr (std::endian::native != std::endian::little) {
     for (int16_t& v : samples) v = ReadLE<int16_t>(reinterpret_cast<const char*>(&v));

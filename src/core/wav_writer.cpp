@@ -61,9 +61,9 @@ NewWavDebugWriterResult newWavDebugWriter(const std::string& path, int sample_ra
   // place: whatever stood at the path (a pipe, a link) is replaced, never
   // opened or written through, and later writes go through our descriptor.
   std::string tmp;
-  std::string err;
+  base::Error err;
   base::UniqueFd fd = base::CreateFileBeside(path, &tmp, &err);
-  if (!fd) return {nullptr, base::Error(err)};
+  if (!fd) return {nullptr, err};
   const std::string header = WavHeader(sample_rate, 0);
   size_t written = 0;
   if (!WriteAll(fd.Get(), header.data(), header.size(), &written)) {

@@ -66,8 +66,8 @@ std::string MakeDirs(const std::string& dir) {
 std::string MakeSessionFolderPrivate(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Errno("open", dir, errno);
-  if (std::string err = base::MakeFolderPrivate(fd.Get(), dir); !err.empty()) {
-    return err + "; the sign-in is not written there";
+  if (base::Error err = base::MakeFolderPrivate(fd.Get(), dir)) {
+    return err.text() + "; the sign-in is not written there";
   }
   return "";
 }
@@ -250,10 +250,8 @@ void LoadPersistedSession() {
   std::string text;
   // Non-blocking and regular files only: a FIFO at the file's place cannot
   // hold start-up, and a link there is not read through.
-  if (std::string err = base::ReadRegularFile(path, kMaxSessionFileSize, &text,
-                                              base::LinkAtPlace::kRefuse);
-      !err.empty()) {
-    base::Log("No persisted session found: {}", base::LogText(err));
+  if (base::Error err = base::ReadRegularFile(path, kMaxSessionFileSize, &text, base::LinkAtPlace::kRefuse)) {
+    base::Log("No persisted session found: {}", base::LogText(err.text()));
     return;
   }
   std::string err;
@@ -291,8 +289,8 @@ void persistSession() {
   }
   // A temporary file of mode 0600 beside it, renamed over it: never a torn
   // file, and never written through whatever stood at its place.
-  if (std::string err = base::ReplaceFile(path, text, /*sync=*/true); !err.empty()) {
-    base::Log("Failed to persist session: {}", base::LogText(err));
+  if (base::Error err = base::ReplaceFile(path, text, /*sync=*/true)) {
+    base::Log("Failed to persist session: {}", base::LogText(err.text()));
     return;
   }
   RemoveStaleTemporaries(path);

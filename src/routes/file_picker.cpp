@@ -13,9 +13,11 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "routes/calls.h"
 
 namespace quendra::routes {
@@ -59,13 +61,6 @@ std::string FailureAnswer(std::string_view error) {
 }
 
 // Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void SetFileChooser(FileChooser chooser) {
@@ -121,47 +116,35 @@ std::string getMimeType(std::string_view path) {
 std::string pickedFileAnswer(const std::string& path, int64_t limit) {
   // Non-blocking so that a FIFO or a device cannot hold the open; only a
   // regular file is read.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (f.fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     base::Log("Failed to open file: {}", base::LogText("open " + path + ": " + base::ErrnoText(errno)));
     return FailureAnswer("Failed to open selected file");
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    base::Log("Failed to stat file: {}", base::LogText("stat " + path + ": " + base::ErrnoText(errno)));
-    return FailureAnswer("Failed to read file info");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    base::Log("Failed to open file: {}", base::LogText(path + ": not a regular file"));
-    return FailureAnswer("Failed to open selected file");
-  }
-  const int64_t size = st.st_size;
-  if (size > limit) return FailureAnswer("File too large (max 500MB)");
-
-  // At most limit + 1 bytes: a file that grew past the limit since the
-  // stat is still refused, and never read whole.
-  const int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The read itself blocks (a regular file's data is only a disk away);
+  // anything but a regular file is refused before a byte is read.
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
-  const size_t cap = static_cast<size_t>(limit) + 1;
-  data.resize(std::min(cap, static_cast<size_t>(size) + 1));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() >= cap) break;
-      data.resize(std::min(cap, data.size() * 2 + 4096));
+  base::FileCheck check;
+  // A file that grew past the limit since it was checked is still refused,
+  // and never read whole.
+  if (base::Error err = base::ReadOpenFile(fd.Get(), path, {.max_bytes = static_cast<size_t>(limit)}, &data, &check)) {
+    switch (check.fault) {
+      case base::FileFault::kStat:
+        base::Log("Failed to stat file: {}", base::LogText(err.text()));
+        return FailureAnswer("Failed to read file info");
+      case base::FileFault::kNotRegular:
+        base::Log("Failed to open file: {}", base::LogText(path + ": not a regular file"));
+        return FailureAnswer("Failed to open selected file");
+      case base::FileFault::kTooLarge:
+        return FailureAnswer("File too large (max 500MB)");
+      default:
+        base::Log("Failed to read file: {}", base::LogText(err.text()));
+        return FailureAnswer("Failed to read file contents");
     }
-    const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Log("Failed to read file: {}", base::LogText("read " + path + ": " + base::ErrnoText(errno)));
-      return FailureAnswer("Failed to read file contents");
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
   }
-  if (got > static_cast<size_t>(limit)) return FailureAnswer("File too large (max 500MB)");
-  data.resize(got);
+  const int64_t size = static_cast<int64_t>(check.size);
 
   const std::string mime = getMimeType(path);
   const size_t slash = path.rfind('/');

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "server/internal.h"
 
@@ -39,19 +40,6 @@ std::optional<std::string> SafeName(std::string_view name) {
   std::string cleaned = CleanPath(name);
   if (cleaned == "." || cleaned.empty()) return std::nullopt;
   return cleaned;
-}
-
-bool ReadAll(int fd, std::string& out, size_t size) {
-  out.resize(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return got == size;
 }
 
 }  // namespace
@@ -154,14 +142,14 @@ Handler StaticHandler(std::string dir) {
     std::string file;
     base::UniqueFd fd = OpenBeneath(*folder, *name, file);
     if (!fd) return not_found();
-    struct stat st {};
     std::string content;
-    const bool ok =
-        ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd.Get(), content, static_cast<size_t>(st.st_size));
+    base::FileCheck check;
+    const bool ok = !base::ReadOpenFile(fd.Get(), file, {}, &content, &check);
     fd.Reset();
     if (!ok) return not_found();
 
-    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    // Whole seconds, as HTTP dates have them.
+    const auto modified = std::chrono::floor<std::chrono::seconds>(check.modified);
     Headers& h = w.Header();
     h.Set("Last-Modified", HttpDate(modified));
     if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since")); since && modified <= *since) {

@@ -43,8 +43,8 @@ void SaveDebugWav(const std::string& b64) {
   // the read task (and with it the end of the call), a link there is
   // replaced rather than written through, and call audio stays private
   // (0600). Not synced: it is a diagnostic, and may be large.
-  if (std::string err = base::ReplaceFile(path, wav, /*sync=*/false); !err.empty()) {
-    base::Log("[RealtimeStreamer] Failed to write debug WAV: {}", base::LogText(err));
+  if (base::Error err = base::ReplaceFile(path, wav, /*sync=*/false)) {
+    base::Log("[RealtimeStreamer] Failed to write debug WAV: {}", base::LogText(err.text()));
     return;
   }
   base::Log("[RealtimeStreamer] Debug audio saved to {} ({} bytes)", path, wav.size());

@@ -45,23 +45,29 @@ Found ReadBounded(const std::string& path, std::string* out, std::string* err) {
     if (e == ELOOP) *err = path + ": a symbolic link, not a regular file";
     return e == ELOOP || e == ENXIO ? Found::kDamaged : Found::kFailed;
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
-    *err = Failed("stat", path, errno);
-    return Found::kFailed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    return Found::kDamaged;
-  }
-  if (st.st_uid != ::geteuid()) {
-    *err = path + ": owned by another user";
-    return Found::kDamaged;
-  }
   // A regular file of ours that cannot be read whole within the bound (too
   // large, or failing to read) holds no keys we can use.
-  *err = base::ReadOpenFile(fd.Get(), path, kMaxKeyFileBytes, out);
-  return err->empty() ? Found::kKeys : Found::kDamaged;
+  base::FileCheck check;
+  const base::Error e =
+      base::ReadOpenFile(fd.Get(), path, {.max_bytes = kMaxKeyFileBytes, .ours_only = true}, out, &check);
+  switch (check.fault) {
+    case base::FileFault::kNone:
+      return Found::kKeys;
+    case base::FileFault::kStat:
+      *err = e.text();
+      return Found::kFailed;
+    case base::FileFault::kNotRegular:
+      *err = path + ": not a regular file";
+      return Found::kDamaged;
+    case base::FileFault::kNotOurs:
+      *err = path + ": owned by another user";
+      return Found::kDamaged;
+    case base::FileFault::kTooLarge:
+    case base::FileFault::kRead:
+      break;
+  }
+  *err = e.text();
+  return Found::kDamaged;
 }
 
 void KeepNewest(std::vector<std::string>* keys) {
@@ -151,7 +157,7 @@ std::string AddToKeyFile(const std::string& path, const std::string& key) {
   KeepNewest(&keys);
   nlohmann::ordered_json j;
   j["keys"] = keys;
-  return base::ReplaceFile(path, base::Marshal(j) + "\n", /*sync=*/false);
+  return base::ReplaceFile(path, base::Marshal(j) + "\n", /*sync=*/false).text();
 }
 
 }  // namespace quendra::backendsim
