@@ -2,7 +2,8 @@
 // Keeps a line about something that can happen many times a second (an
 // event dropped, a connection refused) from flooding the log: the thing is
 // counted each time, and a line is due at most once per interval, carrying
-// how many times it happened since the line before.
+// how many times it happened since the line before. Progress lines that
+// number what they count are thinned by that number instead (LogNth).
 //
 // Thread-safe.
 
@@ -151,6 +152,11 @@ class LogLineEvery {
   std::mutex mu_;
   std::string last_;  // under mu_
 };
+
+// For progress lines about a stream of things (frames), numbered from 1:
+// whether the `n`th gets its line. The first few do, then one in `every`,
+// so that the numbers in the log show how far it got without a line each.
+inline bool LogNth(uint64_t n, uint64_t every, uint64_t first = 3) { return n <= first || n % every == 0; }
 
 // Writes the held-back line of every kind alive (at shutdown).
 inline void FlushLogLines() {

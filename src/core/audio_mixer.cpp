@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "core/log_sampling.h"
+#include "base/log_every.h"
 
 namespace quendra::core {
 
@@ -32,7 +32,7 @@ void audioMixer::feed(capture::FrameQueuePtr& frames, bool mic, uint64_t* n) {
   for (const capture::Frame& f : taken_) {
     ++*n;
     const std::vector<int16_t>& s = f.samples;
-    if (SampledLog(*n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, *n, s.size());
+    if (base::LogNth(*n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, *n, s.size());
     if (w) w->Write(s);
   }
   {
@@ -73,7 +73,7 @@ void audioMixer::run(const base::ContextPtr& ctx, capture::FrameQueuePtr mic,
     if (mixed.empty()) continue;
     if (debugMixed) debugMixed->Write(mixed);
     ++sent;
-    const bool logIt = SampledLog(sent, 500, 5);
+    const bool logIt = base::LogNth(sent, 500, 5);
     if (logIt) base::Log("[audioMixer] send {}, mixed samples={}", sent, mixed.size());
     capture::Frame f{std::move(mixed), std::chrono::system_clock::now(), "mixed"};
     if (Error err = sendFn_(ctx, std::move(f)); err && logIt) {

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
 #include "capture/screencapturekit/microphones.h"
 #include "capture/screencapturekit/sck_capture.h"
 #include "core/audio_mixer.h"
-#include "core/log_sampling.h"
 #include "core/session_manager.h"
 
 namespace quendra::core {
@@ -164,11 +164,11 @@ void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQu
   const bool closed = capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](capture::Frame& f) {
     if (ctx->Done()) return;  // reported below as the context's end
     ++n;
-    if (SampledLog(n, 500)) {
+    if (base::LogNth(n, 500)) {
       base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
     }
     f.source = label;
-    if (Error err = Send(ctx, std::move(f)); err && SampledLog(n, 500)) {
+    if (Error err = Send(ctx, std::move(f)); err && base::LogNth(n, 500)) {
       base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
     }
   });
@@ -261,7 +261,7 @@ void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQu
   capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](const capture::Frame& f) {
     ++n;
     const double level = computeLevel(f.samples);
-    if (SampledLog(n, 100)) {
+    if (base::LogNth(n, 100)) {
       base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n, f.samples.size(),
                 level);
     }

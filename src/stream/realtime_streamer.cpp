@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/strings.h"
 #include "stream/log_format.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr const char* kDebugWavName = "debug-audio-to-gradium.wav";
-
-bool LogFrame(uint64_t n) { return n <= 3 || n % 500 == 0; }
 
 std::string SamplesLE(const std::vector<int16_t>& samples) {
   std::string out(samples.size() * 2, '\0');
@@ -128,11 +127,11 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
   const uint64_t n = ++frame_count_;
   const std::string bytes = SamplesLE(frame.samples);
   auto [wctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
-  if (LogFrame(n)) base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());
+  if (base::LogNth(n, 500)) base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());
   Error e = conn->WriteBinary(wctx, bytes);
   cancel();
   if (e) {
-    if (LogFrame(n)) {
+    if (base::LogNth(n, 500)) {
       base::Log("[RealtimeStreamer.Send] WriteBinary error for frame {}: {}", n,
                 base::LogText(e.text()));
     }

@@ -86,5 +86,27 @@ TEST(LogLineEvery, AKindThatEndedIsNotFlushed) {
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"first"});
 }
 
+// Progress lines: the first few numbers and then every `every`th.
+TEST(LogNth, TheFirstFewThenOneInEvery) {
+  struct Case {
+    uint64_t every, first;
+    std::vector<uint64_t> logged;  // of 1..1200
+  };
+  const std::vector<Case> cases = {
+      {500, 3, {1, 2, 3, 500, 1000}},
+      {500, 5, {1, 2, 3, 4, 5, 500, 1000}},
+      {100, 3, {1, 2, 3, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> logged;
+    for (uint64_t n = 1; n <= 1200; ++n) {
+      if (LogNth(n, c.every, c.first)) logged.push_back(n);
+    }
+    EXPECT_EQ(logged, c.logged) << c.every << "/" << c.first;
+  }
+  EXPECT_TRUE(LogNth(3, 500));  // three by default
+  EXPECT_FALSE(LogNth(4, 500));
+}
+
 }  // namespace
 }  // namespace quendra::base
