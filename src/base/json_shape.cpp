@@ -1,5 +1,6 @@
 #include "base/json_shape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -14,14 +15,15 @@ using nlohmann::json;
 using Kind = JsonShape::Kind;
 
 // A list left in the text is a binary value of this subtype (JSON text
-// never yields a binary value) carrying a ListMark.
+// never yields a binary value) carrying a ListMark: plain numbers, which
+// name the shape of its elements by their place in the document's table.
 constexpr std::uint64_t kListSubtype = 0x4c697374;  // "List"
 
 struct ListMark {
-  std::size_t begin;
-  std::size_t end;
-  std::size_t size;
-  const JsonShape* element_shape;
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::uint64_t size;
+  std::uint64_t element_shape;  // 0: plain values; else 1 + its index in the shape table
 };
 
 json MakeMark(const ListMark& mark) {
@@ -37,6 +39,19 @@ std::optional<ListMark> ReadMark(const json& value) {
   ListMark mark;
   std::memcpy(&mark, b.data(), sizeof mark);
   return mark;
+}
+
+// Every shape that `root` leads to, each once (a shape may name itself).
+std::vector<const JsonShape*> ShapeTable(const JsonShape* root) {
+  std::vector<const JsonShape*> table{root};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (const JsonShape::Member& m : table[i]->members) {
+      if (m.shape != nullptr && std::find(table.begin(), table.end(), m.shape) == table.end()) {
+        table.push_back(m.shape);
+      }
+    }
+  }
+  return table;
 }
 
 // A character iterator that records how far the parser has read: at the
@@ -78,8 +93,10 @@ class ShapedBuilder {
  public:
   enum class Want { kSkip, kValue, kObject, kList, kElements };
 
-  // `text` is what is parsed; `offset` where it begins in the whole text.
-  ShapedBuilder(const char* text, std::size_t offset) : text_(text), read_(text), offset_(offset) {}
+  // `text` is what is parsed; `offset` where it begins in the whole text;
+  // `shapes` the document's table, which names the shapes in list marks.
+  ShapedBuilder(const char* text, std::size_t offset, const std::vector<const JsonShape*>& shapes)
+      : text_(text), read_(text), offset_(offset), shapes_(shapes) {}
 
   // Builds the root into `target` by `shape`.
   void BuildRoot(const JsonShape* shape, json* target) { root_ = {Want::kObject, shape, target}; }
@@ -193,6 +210,13 @@ class ShapedBuilder {
 
   std::size_t Read() const { return static_cast<std::size_t>(read_ - text_); }
 
+  // A list's element shape as its mark names it; every shape a parse meets
+  // is in the table, which is built from the root's.
+  std::uint64_t ShapeIndex(const JsonShape* shape) const {
+    if (shape == nullptr) return 0;
+    return static_cast<std::uint64_t>(std::find(shapes_.begin(), shapes_.end(), shape) - shapes_.begin()) + 1;
+  }
+
   // Where the value that starts now goes.
   Slot Next() const {
     if (!frames_.empty()) return pending_;
@@ -224,7 +248,7 @@ class ShapedBuilder {
   }
   bool LeaveSkipped() {
     if (--skip_depth_ > 0) return true;
-    if (counting_) *skip_target_ = MakeMark({offset_ + list_begin_, offset_ + Read(), count_, list_shape_});
+    if (counting_) *skip_target_ = MakeMark({offset_ + list_begin_, offset_ + Read(), count_, ShapeIndex(list_shape_)});
     counting_ = false;
     return Completed();
   }
@@ -241,6 +265,7 @@ class ShapedBuilder {
   const char* text_;
   const char* read_;
   std::size_t offset_;
+  const std::vector<const JsonShape*>& shapes_;
   Slot root_;
   Slot element_;
   json element_value_;
@@ -264,22 +289,30 @@ class ShapedBuilder {
 
 std::optional<JsonList> JsonText::List(const json& value) const {
   const std::optional<ListMark> mark = ReadMark(value);
-  if (!mark || !text_ || mark->end > text_->size()) return std::nullopt;
-  return JsonList(text_, mark->begin, mark->end, mark->size, mark->element_shape);
+  // A mark from another document may name places this one lacks: it stands
+  // for no list here.
+  if (!mark || !doc_ || mark->end > doc_->text.size() || mark->begin >= mark->end ||
+      mark->element_shape > doc_->shapes.size()) {
+    return std::nullopt;
+  }
+  const JsonShape* shape = mark->element_shape == 0 ? nullptr : doc_->shapes[mark->element_shape - 1];
+  return JsonList(doc_, mark->begin, mark->end, mark->size, shape);
 }
 
 std::optional<ShapedJson> ShapedJson::Parse(std::string text, const JsonShape& shape, std::string* err) {
   try {
     if (!PrepareJsonText(&text, err)) return std::nullopt;
-    auto owned = std::make_shared<const std::string>(std::move(text));
+    auto doc = std::make_shared<Document>();
+    doc->text = std::move(text);
+    doc->shapes = ShapeTable(&shape);
     json root;
-    ShapedBuilder builder(owned->data(), 0);
+    ShapedBuilder builder(doc->text.data(), 0, doc->shapes);
     builder.BuildRoot(&shape, &root);
-    if (!builder.Run(owned->data() + owned->size())) {
+    if (!builder.Run(doc->text.data() + doc->text.size())) {
       if (err) *err = builder.error().empty() ? "JSON parse stopped" : builder.error();
       return std::nullopt;
     }
-    return ShapedJson(std::move(owned), std::move(root));
+    return ShapedJson(std::move(doc), std::move(root));
   } catch (const std::exception& e) {
     if (err) *err = e.what();
   }
@@ -289,13 +322,14 @@ std::optional<ShapedJson> ShapedJson::Parse(std::string text, const JsonShape& s
 bool JsonList::ForEach(const std::function<bool(const json& element)>& fn, std::string* err) const {
   if (err) err->clear();
   if (size_ == 0) return true;
-  ShapedBuilder builder(text_->data() + begin_, begin_);
+  const std::string& text = doc_->text;
+  ShapedBuilder builder(text.data() + begin_, begin_, doc_->shapes);
   builder.WalkElements(element_shape_, &fn);
   // Parse read this text whole already, so a fault here means the list does
   // not lie where its mark says (a value taken from another document): the
   // caller hears of it and treats the answer as unreadable.
   std::string fault;
-  if (builder.Run(text_->data() + end_)) {
+  if (builder.Run(text.data() + end_)) {
     if (builder.walked_list()) return true;
     fault = "JSON list expected";
   } else if (builder.stopped()) {

@@ -47,10 +47,18 @@ class JsonText {
   std::optional<JsonList> List(const nlohmann::json& value) const;
 
  protected:
-  JsonText() = default;
-  explicit JsonText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  // The text and the element shapes its lists are read by. A list's value
+  // holds only numbers: where it lies in the text and which of these shapes
+  // its elements take, so a value copied anywhere points at nothing.
+  struct Document {
+    std::string text;
+    std::vector<const JsonShape*> shapes;  // every shape reachable from the root's
+  };
 
-  std::shared_ptr<const std::string> text_;
+  JsonText() = default;
+  explicit JsonText(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
+
+  std::shared_ptr<const Document> doc_;
 };
 
 // One JSON text read by a shape.
@@ -66,8 +74,8 @@ class ShapedJson : public JsonText {
   const nlohmann::json& root() const { return root_; }
 
  private:
-  ShapedJson(std::shared_ptr<const std::string> text, nlohmann::json root)
-      : JsonText(std::move(text)), root_(std::move(root)) {}
+  ShapedJson(std::shared_ptr<const Document> doc, nlohmann::json root)
+      : JsonText(std::move(doc)), root_(std::move(root)) {}
 
   nlohmann::json root_;
 };
@@ -89,9 +97,9 @@ class JsonList : public JsonText {
 
  private:
   friend class JsonText;
-  JsonList(std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end,
-           std::size_t size, const JsonShape* element_shape)
-      : JsonText(std::move(text)), begin_(begin), end_(end), size_(size), element_shape_(element_shape) {}
+  JsonList(std::shared_ptr<const Document> doc, std::size_t begin, std::size_t end, std::size_t size,
+           const JsonShape* element_shape)
+      : JsonText(std::move(doc)), begin_(begin), end_(end), size_(size), element_shape_(element_shape) {}
 
   std::size_t begin_;  // the '[' in the text
   std::size_t end_;    // just past the ']'

@@ -165,6 +165,37 @@ TEST(ShapedJson, AWalkThatCannotReadAListSaysSo) {
   EXPECT_EQ(err, "");
 }
 
+// A list's value holds numbers only, its elements' shape named by its place
+// in its own document's table of shapes. In a document without that many
+// shapes it stands for no list; where the place exists it is walked by that
+// document's shape, and whatever it meets there is said as above.
+TEST(ShapedJson, AListsValueNamesItsShapeInItsOwnDocument) {
+  static const JsonShape kLeaf{{{"v"}}};
+  static const JsonShape kMiddle{{{"leaves", Kind::kList, &kLeaf}}};
+  static const JsonShape kTop{{{"middles", Kind::kList, &kMiddle}}};
+  auto rich = ShapedJson::Parse(R"({"middles":[{"leaves":[{"v":1},{"v":2}]}]})", kTop);
+  ASSERT_TRUE(rich);
+  json leaves;  // a copy, taken out of the walk
+  rich->List(rich->root().at("middles"))->ForEach([&](const json& e) {
+    leaves = e.at("leaves");
+    return true;
+  });
+  std::vector<int> seen;
+  ASSERT_TRUE(rich->List(leaves));
+  EXPECT_TRUE(rich->List(leaves)->ForEach([&](const json& e) {
+    seen.push_back(e.at("v").get<int>());
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+
+  // kNode's document has one shape; the leaves' is the third of kTop's.
+  auto plain = ShapedJson::Parse(R"({"l":[{"v":1},{"v":2}],"s":[1,2,3,4,5,6,7,8,9,10,11,12]})", kNode);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->List(leaves));
+  // The top list's elements take the second shape, which it has not either.
+  EXPECT_FALSE(plain->List(rich->root().at("middles")));
+}
+
 TEST(ShapedJson, ListsOutliveTheirDocument) {
   std::optional<JsonList> inner;
   {
