@@ -19,6 +19,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/base64.h"
 #include "server/internal.h"
 
 namespace quendra::server {
@@ -34,12 +35,8 @@ constexpr auto kHandshakeTimeout = std::chrono::milliseconds(10'000);
 // A handshake key is 16 bytes in Base64: 22 characters of its alphabet and
 // the padding "==".
 bool ValidKey(std::string_view key) {
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  for (char c : key.substr(0, 22)) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '/') return false;
-  }
-  return true;
+  std::string raw;
+  return key.size() == 24 && base::DecodeBase64(key, &raw) && raw.size() == 16;
 }
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace quendra::testing {
@@ -213,8 +215,7 @@ std::optional<HttpResponse> HttpRequest(int port, const std::string& raw,
     std::string line = head.substr(pos, e - pos);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      const std::string name = base::AsciiLower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       r.headers[name] = value;
