@@ -6,7 +6,7 @@
 # /usr/bin/node is Debian's, outside nothing changes. In there the browser
 # assets are installed with Debian's npm from the lock file (`npm ci`), a build
 # folder of its own is configured and built (the stylesheet with that node),
-# and the `browser` tests run.
+# and the set-up tests and the `browser` tests run.
 #
 #   scripts/check-debian-node.sh [build dir] [ctest options...]
 #
@@ -39,6 +39,8 @@ if [ "${QUENDRA_IN_DEBIAN_NODE:-}" = 1 ]; then
   # The stylesheet is built by Debian's node here, never taken from another build.
   rm -f "$build/Resources/static/tailwind.css"
   cmake --build "$build"
+  # The set-up's own checks of the npm packages, then the tests asked for.
+  ctest --test-dir "$build" --output-on-failure -R '^setup_'
   start=$(date +%s)
   status=0
   ctest --test-dir "$build" --output-on-failure -j 8 --timeout 300 "${ctest_args[@]}" || status=$?
