@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs whatever this project needs that the machine lacks. Safe to run again:
-# apt is only touched when a package is missing, npm only when the lock changed.
+# apt is only touched when a package is missing, npm only when the lock changed
+# (or when the tests need the test tools that an install for running left out).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
