@@ -54,6 +54,19 @@ fi
 # than this one (Debian 12's is 18); without it npm only warns, and skips a
 # native part such a package has, which fails later with less clear errors.
 cd "$here/web"
+npm_ci() {
+  local err status=0
+  err=$(mktemp)
+  npm ci --engine-strict --no-audit --no-fund --loglevel=error "$@" 2>"$err" || status=$?
+  cat "$err" >&2
+  if [ "$status" -ne 0 ] && grep -q EBADENGINE "$err"; then
+    echo "setup: node $(node --version) is too old for the npm packages of web/: install the node" \
+      "named on npm's \"Required\" line above (or keep the lock file on packages that run on" \
+      "Debian 12's node 18)" >&2
+  fi
+  rm -f "$err"
+  return "$status"
+}
 stamp=node_modules/.lock-stamp
 run_stamp=node_modules/.lock-stamp-run
 if cmp -s package-lock.json "$stamp" 2>/dev/null; then
@@ -63,14 +76,14 @@ elif [ "$mode" = --build-only ] && cmp -s package-lock.json "$run_stamp" 2>/dev/
 else
   rm -f "$stamp" "$run_stamp"
   if [ "$mode" = --build-only ]; then
-    npm ci --omit=dev --engine-strict --no-audit --no-fund --loglevel=error
+    npm_ci --omit=dev
     if grep -q '"dev": true' package-lock.json; then
       cp package-lock.json "$run_stamp"
     else
       cp package-lock.json "$stamp"
     fi
   else
-    npm ci --engine-strict --no-audit --no-fund --loglevel=error
+    npm_ci
     cp package-lock.json "$stamp"
   fi
 fi
