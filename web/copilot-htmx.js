@@ -380,15 +380,73 @@
     block.append.apply(block, oldest);
   }
 
+  // Where a reader who scrolled up is: the entry at the top of the view and
+  // how far below the view's top edge it starts. Text wraps anew at another
+  // width and every entry above changes its height; left alone, the same
+  // scroll offset then shows another part of the call (in WebKit, which does
+  // not anchor the scroll), so a resize puts this entry back where it was.
+  var readerPlace = null;
+
+  function viewTop(box) {
+    return box.getBoundingClientRect().top + box.clientTop;
+  }
+
+  // The first element of `list` whose bottom lies below `top`; the list is
+  // in document order, one under another.
+  function firstBelow(list, top) {
+    var lo = 0;
+    var hi = list.length - 1;
+    if (hi < 0) return null;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (list[mid].getBoundingClientRect().bottom > top) hi = mid;
+      else lo = mid + 1;
+    }
+    return list[lo];
+  }
+
+  function entryAtTop(box) {
+    var top = viewTop(box);
+    var el = firstBelow(box.children, top);
+    if (el && el.classList.contains('transcript-block')) el = firstBelow(el.children, top);
+    return el && el.classList.contains('transcript-entry') ? el : null;
+  }
+
+  function keepReaderPlace(box) {
+    var entry = entryAtTop(box);
+    readerPlace = entry ? { entry: entry, offset: entry.getBoundingClientRect().top - viewTop(box) } : null;
+  }
+
+  // After a resize: a follower back at the newest entry, a reader back at
+  // the entry they were reading.
+  function restorePlace(box) {
+    if (followTranscript) {
+      scrollTranscriptToEnd();
+    } else if (readerPlace && readerPlace.entry.isConnected) {
+      box.scrollTop += readerPlace.entry.getBoundingClientRect().top - viewTop(box) - readerPlace.offset;
+      autoScrollTop = box.scrollTop;
+    }
+  }
+
   function watchTranscript() {
     var box = byId('transcript-container');
+    // The size the transcript was last laid out at, as the resize observer
+    // below saw it.
+    var width = 0;
+    var height = 0;
     box.addEventListener('scroll', function () {
+      // A scroll the engine made for a new size (the offset clamped to a
+      // shorter transcript) is nobody's reading: the resize observer,
+      // about to run, puts the view back.
+      if (box.clientWidth !== width || box.clientHeight !== height) return;
       if (box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK) {
         followTranscript = true;
       } else if (box.scrollTop < autoScrollTop - 1) {
         followTranscript = false;
       }
       autoScrollTop = box.scrollTop;
+      if (followTranscript) readerPlace = null;
+      else keepReaderPlace(box);
     });
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.
@@ -408,13 +466,19 @@
       }
       if (followTranscript) scrollTranscriptSoon();
     }).observe(box, { childList: true, subtree: true, characterData: true });
-    // Text wraps anew at another width.
-    var width = 0;
-    new ResizeObserver(function (entries) {
-      var now = entries[entries.length - 1].contentRect.width;
-      if (now === width) return;
-      width = now;
-      box.querySelectorAll('.transcript-block').forEach(drawOnce);
+    // Text wraps anew at another width: every block is drawn at it, and the
+    // view is put back before the frame is painted.
+    new ResizeObserver(function () {
+      var w = box.clientWidth;
+      var h = box.clientHeight;
+      if (w === width && h === height) return;
+      var rewrapped = w !== width;
+      width = w;
+      height = h;
+      // A hidden transcript has no layout to keep a place in.
+      if (!w) return;
+      if (rewrapped) box.querySelectorAll('.transcript-block').forEach(drawOnce);
+      restorePlace(box);
     }).observe(box);
     document.addEventListener('copilot:forceScroll', function () {
       followTranscript = true;
@@ -440,6 +504,134 @@
       return;
     }
     ratioShown = { bar: bar, markup: envelope.payload };
+  }
+
+  // ---- prompt cards ---------------------------------------------------------------
+
+  // The insight panel comes whole with every change (a tick, a pin, a new
+  // prompt), and each card in it carries the slide-in of a new card. Only a
+  // card that was not in the panel before plays it; one already shown stays
+  // still. A card is known by its prompt id and its text.
+  var shownPrompts = {};
+
+  function promptKey(card) {
+    var dismiss = card.querySelector('[hx-vals*="delete-prompt"]');
+    var id = '';
+    try {
+      id = String(JSON.parse(dismiss.getAttribute('hx-vals'))['prompt-id']);
+    } catch (e) {
+      // No id to go by: the text alone tells the card.
+    }
+    var text = card.querySelector('p');
+    return id + '\n' + (text ? text.textContent : '');
+  }
+
+  function calmKnownCards(panel) {
+    var shown = {};
+    panel.querySelectorAll('.animate-slide-in').forEach(function (card) {
+      var key = promptKey(card);
+      if (shownPrompts[key]) card.style.animation = 'none';
+      shown[key] = true;
+    });
+    shownPrompts = shown;
+  }
+
+  // Runs before the swapped-in panel is first drawn, so a known card never
+  // starts to move.
+  function watchInsights() {
+    var panel = byId('insights-container');
+    if (!panel) return;
+    calmKnownCards(panel);
+    new MutationObserver(function () {
+      calmKnownCards(panel);
+    }).observe(panel, { childList: true });
+  }
+
+  // ---- tooltips -------------------------------------------------------------------
+
+  // The browser's own tooltip, from a title, is looked at again only when the
+  // pointer moves: in the window it stayed on screen after a panel update
+  // replaced or removed its button under a resting pointer. While the pointer
+  // is on a button of the insight panel its title is held back and the page
+  // draws the tooltip itself, which goes with the button.
+  var TOOLTIP_DELAY_MS = 500;
+
+  function keepTooltipsWithTheirButtons(scope) {
+    var owner = null; // the element under the pointer whose title is held back
+    var tip = null;
+    var timer = 0;
+    var watcher = null;
+
+    function hideTip() {
+      clearTimeout(timer);
+      timer = 0;
+      if (tip) tip.remove();
+      tip = null;
+    }
+
+    function release() {
+      hideTip();
+      if (watcher) watcher.disconnect();
+      watcher = null;
+      if (owner) {
+        owner.setAttribute('title', owner.getAttribute('data-tip'));
+        owner.removeAttribute('data-tip');
+      }
+      owner = null;
+    }
+
+    function showTip() {
+      timer = 0;
+      if (!owner || !owner.isConnected) return;
+      tip = document.createElement('div');
+      tip.setAttribute('role', 'tooltip');
+      tip.className =
+        'fixed z-50 pointer-events-none max-w-xs px-2 py-1 rounded-md text-xs text-surface-100 bg-surface-800 border border-surface-700 shadow-lg';
+      tip.textContent = owner.getAttribute('data-tip');
+      document.body.appendChild(tip);
+      var at = owner.getBoundingClientRect();
+      var size = tip.getBoundingClientRect();
+      var left = Math.max(4, Math.min(at.left + (at.width - size.width) / 2, window.innerWidth - size.width - 4));
+      var top = at.top - size.height - 6;
+      if (top < 4) top = at.bottom + 6;
+      tip.style.left = left + 'px';
+      tip.style.top = top + 'px';
+    }
+
+    document.addEventListener(
+      'mouseover',
+      function (event) {
+        var el = event.target.closest ? event.target.closest('[title], [data-tip]') : null;
+        if (el === owner) return;
+        release();
+        // An element copied while its title was held back has only data-tip.
+        var text = el ? el.getAttribute('title') || el.getAttribute('data-tip') : '';
+        if (!text || !el.closest(scope)) return;
+        owner = el;
+        el.setAttribute('data-tip', text);
+        if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
+        // Gone before the engine looks for its own tooltip, after this event;
+        // the label keeps the button's name.
+        el.removeAttribute('title');
+        timer = setTimeout(showTip, TOOLTIP_DELAY_MS);
+        // Whatever takes the button out of the page takes its tooltip along.
+        watcher = new MutationObserver(function () {
+          if (owner && !owner.isConnected) release();
+        });
+        watcher.observe(document.body, { childList: true, subtree: true });
+      },
+      true,
+    );
+    document.addEventListener(
+      'mouseout',
+      function (event) {
+        if (owner && !owner.contains(event.relatedTarget)) release();
+      },
+      true,
+    );
+    // A press ends the tooltip; the title stays held back until the pointer
+    // leaves, or the engine would show its own at the next move.
+    document.addEventListener('pointerdown', hideTip, true);
   }
 
   // ---- start-up -----------------------------------------------------------------
@@ -473,6 +665,8 @@
     byId('system-audio-select').addEventListener('change', restartMonitoring);
 
     watchTranscript();
+    watchInsights();
+    keepTooltipsWithTheirButtons('#insights-container');
     document.addEventListener('htmx:before:ws:message', skipUnchangedRatio);
     // A live button pressed while the socket is reconnecting would do nothing.
     document.addEventListener('htmx:wsSendError', function () {

@@ -43,7 +43,7 @@ void PlaybookCard(html::Writer& w, const Playbook& p) {
   if (p.max_talk_ratio > 0) {
     w << "Target: Talk " << html::Text(formatPercent(p.max_talk_ratio)) << " or less";
   } else {
-    w << html::Int(static_cast<int64_t>(p.checklist_items.size())) << " checklist items";
+    w << html::Int(static_cast<int64_t>(p.checklist_items.total())) << " checklist items";
   }
   w << "</p></div><div class=\"shrink-0\"><span class=\"block w-5 h-5 rounded-full border-2 "
        "border-surface-600 group-has-[:checked]:hidden\"></span><span class=\"hidden w-5 h-5 "

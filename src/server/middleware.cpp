@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "server/internal.h"
 
 namespace quendra::server {
@@ -388,7 +389,9 @@ Middleware Recoverer() {
       } catch (...) {
         what = "unknown exception";
       }
-      base::Log("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path));
+      // A request that makes a handler fail can be sent again and again.
+      static base::LogLineEvery panics;
+      panics.Note(fmt::format("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path)));
       if (rec.hijacked()) return;
       if (rec.touched()) throw AbortHandler();
       Error(rec, "Internal Server Error", 500);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "integration/rest/rest_sim.h"
 #include "integration/server/harness.h"
 #include "routes/auth_state.h"
@@ -162,6 +163,53 @@ TEST_F(CallRoutesTest, DashboardFailuresShowTheWelcomeHero) {
       EXPECT_TRUE(logs.Contains(c.log)) << c.args[1];
     }
     EXPECT_TRUE(IsAuthenticated());
+  }
+}
+
+// An answer the dashboard cannot read, however far into a long list its
+// fault lies, shows the welcome hero and one log line that says why: at
+// once, or (held back within a second of the one before) when the held-back
+// lines are written.
+TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
+  constexpr int kLong = 1500;  // longer than the lists decoded and kept whole
+  const auto calls = [](const std::string& at_half) {
+    std::string text = R"({"calls":[)";
+    for (int i = 0; i < kLong; ++i) {
+      text += i == kLong / 2 ? at_half : R"({"id":"c)" + std::to_string(i) + R"("})";
+      text += i + 1 < kLong ? "," : "]}";
+    }
+    return text;
+  };
+  const std::string whole = calls(R"({"id":"half"})");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"a fractional score half-way", calls(R"({"id":"half","confidenceScore":0.5})"),
+       R"(cannot decode "confidenceScore": want integer, got number)"},
+      {"a date that is none half-way", calls(R"({"id":"half","startedAt":"yesterday"})"),
+       R"(cannot decode "startedAt": not an RFC 3339 date-time)"},
+      {"a text among the calls half-way", calls(R"("half")"), R"(cannot decode "calls": want object, got string)"},
+      {"cut off half-way", whole.substr(0, whole.size() / 2), "syntax error while parsing"},
+      {"not JSON", "<html>", "syntax error while parsing"},
+      {"no list", R"({"calls":{"id":"a"}})", R"(cannot decode "calls": want array, got object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartSim({"--answer", "/api/calls=200", "--answer-body", "/api/calls=" + c.body});
+    base::LogCapture logs;
+    Response r = Get("/home");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr);
+    EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    base::FlushLogLines();
+    std::vector<std::string> lines;
+    for (const std::string& line : logs.Lines()) {
+      if (line.rfind("Failed to parse calls: ", 0) == 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.Lines());
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
 }
 

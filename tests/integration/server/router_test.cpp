@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "harness.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -299,6 +300,7 @@ TEST(RecovererTest, ExceptionBecomes500AndServingGoesOn) {
   ASSERT_TRUE(late.ReadHead());
   EXPECT_EQ(late.ReadChunk(), "started");
   EXPECT_FALSE(late.ReadChunk());  // cut off, not completed
+  base::FlushLogLines();  // a second panic within a second is held back until then
   EXPECT_TRUE(logs.Contains("panic: too late"));
 
   std::lock_guard lock(mu);

@@ -13,4 +13,10 @@ void PressAt(int x, int y) {
   XFlush(display);
 }
 
+void MoveTo(int x, int y) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+}
+
 }  // namespace quendra::testing

@@ -1,4 +1,5 @@
 // Calls dashboard, home page and the out-of-band fragments.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,19 @@ TEST(CallsDashboard, HeaderCountsCalls) {
   for (const char* c : {"sticky", "top-[65px]", "z-40", "backdrop-blur-md"}) {
     EXPECT_TRUE(Dom::HasClass(header, c)) << c;
   }
+}
+
+// A list cut for the page (a very long backend answer): the cards are the
+// ones a walk shows, the count is the whole list's.
+TEST(CallsDashboard, ACutListCountsTheWholeAndShowsWhatItWalks) {
+  const auto cut = List<Call>::FromSource(2, 5, [](const std::function<bool(const Call&)>& visit) {
+    for (const char* id : {"a", "b"}) {
+      if (!visit(MakeCall(id))) return;
+    }
+  });
+  Dom dom(Render([&](html::Writer& w) { CallsDashboard(w, cut); }));
+  EXPECT_EQ(Dom::Text(dom.ById("calls-count")), "5 calls");
+  EXPECT_EQ(dom.ByClass("group").size(), cut.size());
 }
 
 TEST(CallsDashboard, CardsInOrderWithLinksAndDeleteData) {
