@@ -146,10 +146,21 @@ class Screen:
                              (x.XDestroyImage, i, [vp]), (x.XPending, i, [vp]), (x.XNextEvent, i, [vp, vp]),
                              (x.XConnectionNumber, i, [vp]), (x.XFlush, i, [vp]), (x.XCloseDisplay, i, [vp]),
                              (x.XDisplayWidth, i, [vp, i]), (x.XDisplayHeight, i, [vp, i]),
+                             (x.XQueryTree, i, [vp, ul, ctypes.POINTER(ul), ctypes.POINTER(ul),
+                                                ctypes.POINTER(ctypes.POINTER(ul)), ctypes.POINTER(ctypes.c_uint)]),
+                             (x.XGetGeometry, i, [vp, ul, ctypes.POINTER(ul)] + [ctypes.POINTER(i)] * 2
+                              + [ctypes.POINTER(ctypes.c_uint)] * 4),
+                             (x.XFree, i, [vp]),
                              (d.XDamageQueryExtension, i, [vp, ctypes.POINTER(i), ctypes.POINTER(i)]),
                              (d.XDamageCreate, ul, [vp, ul, i]), (d.XDamageSubtract, i, [vp, ul, ul, ul])):
             f.restype, f.argtypes = res, args
         self.x, self.d = x, d
+        # A window that goes away while it is looked at is no reason to end
+        # (Xlib's own handler would exit).
+        self.on_error = ctypes.CFUNCTYPE(i, vp, vp)(lambda dpy, event: 0)
+        x.XSetErrorHandler.restype, x.XSetErrorHandler.argtypes = vp, [vp]
+        x.XSetErrorHandler(ctypes.cast(self.on_error, vp))
+        self.display = display
         self.dpy = x.XOpenDisplay(display.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {display}")
@@ -223,17 +234,30 @@ class Screen:
         self.thread.join()
         self.x.XCloseDisplay(self.dpy)
 
-
-def top_window(display):
-    """The largest mapped top-level window: (x, y, width, height)."""
-    out = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True,
-                         text=True, check=True).stdout
-    best = None
-    for m in re.finditer(r"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", out):
-        w, h, x, y = map(int, m.groups())
-        if x >= 0 and y >= 0 and (best is None or w * h > best[2] * best[3]):
-            best = (x, y, w, h)
-    return best
+    def top_window(self):
+        """The largest top-level window: (x, y, width, height). The browsers'
+        other top-level windows are tiny and unmapped."""
+        ul, ui = ctypes.c_ulong, ctypes.c_uint
+        root, parent, children, n = ul(), ul(), ctypes.POINTER(ul)(), ui()
+        # A connection of its own: Xlib connections are not shared between threads.
+        dpy = self.x.XOpenDisplay(self.display.encode())
+        try:
+            if not self.x.XQueryTree(dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                     ctypes.byref(children), ctypes.byref(n)):
+                return None
+            best = None
+            for k in range(n.value):
+                x, y = ctypes.c_int(), ctypes.c_int()
+                w, h, border, depth = ui(), ui(), ui(), ui()
+                if self.x.XGetGeometry(dpy, children[k], ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                       ctypes.byref(w), ctypes.byref(h), ctypes.byref(border), ctypes.byref(depth)):
+                    if x.value >= 0 and y.value >= 0 and (best is None or w.value * h.value > best[2] * best[3]):
+                        best = (x.value, y.value, w.value, h.value)
+            if children:
+                self.x.XFree(children)
+        finally:
+            self.x.XCloseDisplay(dpy)
+        return best
 
 
 def view_area(frames, window):
@@ -392,7 +416,7 @@ class Bench:
         rendering path)."""
         frames = self.screen.wait_still(time.monotonic() + DEADLINE)
         path = rendering_path(home)
-        window = top_window(self.display)
+        window = self.screen.top_window()
         if window is None:
             raise RuntimeError("no window on the screen")
         area = view_area(frames, window)
