@@ -12,14 +12,13 @@
 #               keeps nothing on disk, as the probe keeps its samples in
 #               memory
 #   parec>file  the same two parec processes writing into files (576 KB/s
-#               together): what a recorder that stores the audio pays; shown
-#               because writing costs parec about a third more
+#               together): what a recorder that stores the audio pays
 #   parec+sox   the same two parec processes, each piped into sox resampling
 #               to 16 kHz mono 16-bit (libsoxr, high quality) into /dev/null:
 #               the work the capture does, done by ordinary tools
 #               (4 processes)
 #   probe       the capture probe recording the two sources at 16 kHz (it
-#               keeps the samples in memory and writes nothing)
+#               keeps the samples in memory and writes no audio)
 #   session     a two-source copilot session of the program streaming to the
 #               backend simulator (started through POST /api/copilot/start)
 #
