@@ -250,9 +250,12 @@ std::string LoadAverage() {
   char buf[128] = {};
   const bool ok = std::fgets(buf, sizeof buf, f) != nullptr;
   std::fclose(f);
-  std::string s = ok ? buf : "?";
-  while (!s.empty() && (s.back() == '\n')) s.pop_back();
-  return s;
+  if (!ok) return "?";
+  // The 1, 5 and 15 minute averages only.
+  std::string s = buf;
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = s.find(' ', end + (i > 0));
+  return s.substr(0, end);
 }
 
 nlohmann::ordered_json Call(int i, int segments) {
