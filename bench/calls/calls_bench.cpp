@@ -13,10 +13,10 @@
 // /proc/<pid>/task/*/schedstat) of the same three processes: this one (the
 // client: the page's HTTP connection or the REST client, and the threads
 // that take the program's request log and the simulator's records), the
-// program and the simulator. The sides alternate in blocks of 50 requests, so each block's
-// CPU is that side's; the program idles through the hop's blocks, and what
-// it spends there is counted on the hop's side as it would be anyway. CPU is
-// the steadier figure on a loaded machine. The page's renderer is not in it:
+// program and the simulator. The sides alternate in blocks of 50 requests,
+// so each block's CPU is that side's; the program idles through the hop's
+// blocks, and what it spends there is counted on the hop's side. CPU is the
+// steadier figure on a loaded machine. The page's renderer is not in it:
 // the page is fetched, not drawn (bench/startup/window_start.py and
 // bench/copilot time the window).
 
