@@ -209,8 +209,9 @@ void Copilot(html::Writer& w, std::string_view userName, std::string_view userEm
     SetupPanel(inner, active, playbooks, devices);
     LivePanel(inner, active);
     inner << "</main></div><script src=\"/static/htmx.min.js\"></script><script "
-             "src=\"/static/hx-ws.min.js\"></script><script "
-             "src=\"/static/copilot-htmx.js?v=13\"></script><script>"
+             "src=\"/static/hx-ws.min.js\"></script><script>"
+          << html::Lit(scripts::kTooltipsScript)
+          << "</script><script src=\"/static/copilot-htmx.js?v=13\"></script><script>"
           << html::Lit(scripts::kCopilotSetupScript) << "</script>";
   });
 }

@@ -193,7 +193,10 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
     err = std::string("want a JSON object, got ") + doc->root().type_name();
   }
   if (!doc || (!err.empty() && !calls)) {
-    base::Log("Failed to parse calls list: {}", base::LogText(err));
+    // As for the dashboard's list: one line a second at most, the latest
+    // cause with the count since the last line.
+    static base::LogLineEvery unreadable;
+    unreadable.Note("Failed to parse calls list: " + base::LogText(err));
     w.WriteHeader(200);
     return;
   }

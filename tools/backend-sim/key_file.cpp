@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +118,33 @@ std::string SetAside(const std::string& path, std::string* aside) {
   return "rename " + path + ": too many set-aside files named " + base_name;
 }
 
+// Takes the exclusive lock on `lock_path` into *fd. The lock file sits where
+// other users may write (a shared folder such as /tmp): it is opened without
+// following a link and without blocking, must be a regular file of our own
+// user, and is waited for at most kLockWait, so that another process holding
+// it cannot hold up a sign-in. Answers "" or why the lock was not taken.
+std::string TakeLock(const std::string& lock_path, base::UniqueFd* fd) {
+  base::UniqueFd lock(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!lock) return Failed("open", lock_path, errno);
+  struct stat st {};
+  if (::fstat(lock.Get(), &st) != 0) return Failed("stat", lock_path, errno);
+  if (!S_ISREG(st.st_mode)) return lock_path + ": not a regular file";
+  if (st.st_uid != ::geteuid()) return lock_path + ": owned by another user";
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Failed("lock", lock_path, errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return "lock " + lock_path + ": still held by another process after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait).count()) + " ms";
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  *fd = std::move(lock);
+  return "";
+}
+
 }  // namespace
 
 std::vector<std::string> ReadKeyFile(const std::string& path, std::string* err) {
@@ -128,11 +157,8 @@ std::string AddToKeyFile(const std::string& path, const std::string& key) {
   // Simulators sharing the file take turns: a read-merge-write of one never
   // loses a key another has just written.
   const std::string lock_path = path + ".lock";
-  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return Failed("open", lock_path, errno);
-  while (::flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Failed("lock", lock_path, errno);
-  }
+  base::UniqueFd lock;
+  if (std::string err = TakeLock(lock_path, &lock); !err.empty()) return err;
   std::vector<std::string> keys;
   std::string err;
   switch (Load(path, &keys, &err)) {

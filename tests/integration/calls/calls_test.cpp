@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,63 @@ TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
     }
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.Lines());
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+}
+
+// A backend answer the program cannot read can be asked for again and
+// again (the pages poll, any request may repeat): each kind of such line is
+// written at most once a second, the latest with the count since the last,
+// and what is held back is written at shutdown. Every occurrence is counted
+// in exactly one line.
+TEST_F(CallRoutesTest, UnreadableBackendAnswersAreLoggedOneLineASecond) {
+  constexpr int kRequests = 20;
+  struct Case {
+    const char* line;
+    std::vector<std::string> sim;
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"Failed to parse calls: ", {"--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "GET", "/home",
+       200},
+      {"Failed to parse call response: ", {"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v=oops"},
+       "GET", "/calls/v", 500},
+      {"Failed to parse analysis JSON: ",
+       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","analysisJson":"text"})"}, "GET",
+       "/calls/v", 200},
+      {"Failed to parse confidence JSON: ",
+       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","confidenceJson":{"score":7.5}})"},
+       "GET", "/calls/v", 200},
+      {"Failed to parse playbooks: ", {"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"}, "GET",
+       "/copilot", 200},
+      {"Failed to parse calls list: ",
+       {"--answer", "/api/calls/x=200", "--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "DELETE",
+       "/api/calls/x", 200},
+  };
+  const std::regex counted(R"( \((\d+) since the last such line\)$)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    StartSim(c.sim);
+    base::FlushLogLines();  // what an earlier case held back
+    base::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_EQ(Send(c.method, c.target, "", "HX-Request: true\r\n").status, c.status);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    base::FlushLogLines();  // as at shutdown
+    std::vector<std::string> lines;
+    uint64_t occurrences = 0;
+    for (const std::string& line : logs.Lines()) {
+      if (line.rfind(c.line, 0) != 0) continue;
+      lines.push_back(line);
+      std::smatch m;
+      occurrences += std::regex_search(line, m, counted) ? std::stoull(m.str(1)) : 1;
+    }
+    EXPECT_EQ(occurrences, static_cast<uint64_t>(kRequests)) << ::testing::PrintToString(lines);
+    // One at once, one a second after, one held back until the flush.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    EXPECT_LE(lines.size(), static_cast<size_t>(2 + seconds)) << ::testing::PrintToString(lines);
   }
 }
 
@@ -645,6 +703,7 @@ TEST_F(CallRoutesTest, DetailPageJSONVariants) {
     EXPECT_EQ(dom.ById("key-points-list") != nullptr, c.key_points) << c.name;
     EXPECT_EQ(r.body.find("Deal Confidence") != std::string::npos, c.confidence) << c.name;
     if (c.log) {
+      base::FlushLogLines();  // held back within a second of an earlier case's
       EXPECT_TRUE(logs.Contains(c.log)) << c.name;
     }
   }
@@ -680,6 +739,7 @@ TEST_F(CallRoutesTest, DetailPageBackendAnswers) {
     } else {
       EXPECT_EQ(r.body, "Failed to parse call\n");
     }
+    base::FlushLogLines();  // held back within a second of an earlier case's
     EXPECT_TRUE(logs.Contains(c.log)) << c.sim[1];
   }
 }
@@ -751,6 +811,7 @@ TEST_F(CallRoutesTest, CopilotPageFallsBackToTheBuiltInPlaybooks) {
     for (auto n : dom.ByAttr("data-playbook-id")) ids.push_back(*Dom::Attr(n, "data-playbook-id"));
     EXPECT_EQ(ids, (std::vector<std::string>{"default-discovery", "default-demo", "default-pricing"}));
     if (c.log) {
+      base::FlushLogLines();
       EXPECT_TRUE(logs.Contains(c.log));
     }
     if (c.sim.empty()) {

@@ -2,9 +2,12 @@
 // gone, a call in processing completes after some reads, sign-in codes are
 // good once, and the calls need a key it issued.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -266,6 +269,64 @@ std::vector<std::filesystem::path> SetAside(const std::string& file) {
     if (e.path().filename().string().rfind(p.filename().string() + ".damaged-", 0) == 0) out.push_back(e.path());
   }
   return out;
+}
+
+// The simulators take turns at the key file through PATH.lock, which may sit
+// in a folder other users write to. Whatever holds or lies at that path (a
+// lock another process keeps, a link, a FIFO), a sign-in still answers,
+// within the lock's bound, with a key this simulator accepts; that key is
+// not kept in the file and the log says why.
+TEST(SimRestTest, ALockThatIsNotOursToTakeNeverHoldsUpASignIn) {
+  constexpr auto kBound = std::chrono::seconds(2);  // how long a sign-in waits for its turn
+  enum class Kind { kHeld, kLink, kFifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* why;  // in the log line
+  } cases[] = {
+      {"held by another process", Kind::kHeld, "still held by another process"},
+      {"a link", Kind::kLink, "open "},
+      {"a FIFO", Kind::kFifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("quendra-sim-keys");
+    const std::string file = dir.str() + "/keys.json";
+    const std::string lock_path = file + ".lock";
+    int held = -1;
+    switch (c.kind) {
+      case Kind::kHeld:
+        held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        break;
+      case Kind::kLink:
+        std::filesystem::create_symlink(dir.Write("elsewhere", "").string(), lock_path);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+        break;
+    }
+    SimProcess sim({"--key-file", file});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string key = IssueKey(sim);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(key.empty());
+    EXPECT_LT(took, kBound + std::chrono::seconds(3));
+    EXPECT_EQ(CallsStatus(sim, key), 200);
+    const auto logged = sim.WaitForLog(std::regex("Key not kept: (.*)"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE((*logged)[1].find(lock_path), std::string::npos) << (*logged)[1];
+    EXPECT_NE((*logged)[1].find(c.why), std::string::npos) << (*logged)[1];
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    if (held >= 0) {
+      // Once the other process lets go, the next sign-in is kept again.
+      ::close(held);
+      const std::string next = IssueKey(sim);
+      ASSERT_FALSE(next.empty());
+      EXPECT_EQ(KeysIn(file), std::vector<std::string>{next});
+    }
+  }
 }
 
 // The key file is outside input: whatever lies there, the simulator starts,

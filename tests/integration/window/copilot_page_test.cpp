@@ -401,6 +401,32 @@ TEST_P(TooltipTest, DeleteCallsTooltipGoesWithIt) {
   EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the card was removed";
 }
 
+// The same for the titled buttons of a call's content ("Click if analysis
+// seems stuck", "Copy to clipboard"), which its polling brings anew every
+// few seconds while the call is analysed, and once more when it is done.
+TEST_P(TooltipTest, CallContentTooltipsGoWithTheirButtons) {
+  Show("call-detail.html");
+  // The content as a poll answers it, in place of what is there.
+  const auto poll = [&](const std::string& file) {
+    ASSERT_EQ(Await("fetch('/pages/" + file +
+                    "').then((r) => r.text()).then((t) => {"
+                    " document.getElementById('call-content').outerHTML = t; return true; })"),
+              true);
+    Frames();
+  };
+  poll("call-content-analysing.html");
+  const std::string retry = R"(#call-content button[title="Click if analysis seems stuck"])";
+  Hover(retry, "Click if analysis seems stuck");
+  poll("call-content-analysing.html");
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the content came again";
+
+  const std::string copy = R"(#call-content button[title="Copy to clipboard"])";
+  Eval("document.querySelector(" + json(copy).dump() + ").scrollIntoView({block: 'center'}); true");
+  Hover(copy, "Copy to clipboard");
+  poll("call-content-done.html");
+  EXPECT_EQ(Shown(), std::vector<std::string>{}) << "after the finished content came";
+}
+
 INSTANTIATE_TEST_SUITE_P(Window, TooltipTest,
                          ::testing::Values(PathCase{"CpuPainted", "off"}, PathCase{"Composited", "on"}),
                          [](const auto& p) { return std::string(p.param.name); });

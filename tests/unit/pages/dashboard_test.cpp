@@ -256,12 +256,14 @@ TEST(DeleteModal, DialogIdsAndScript) {
   EXPECT_EQ(Dom::Text(forms[0]), "Cancel");
   EXPECT_EQ(Dom::Attr(forms[1], "method"), "dialog");
   EXPECT_EQ(Dom::Text(forms[1]), "close");
-  // The dialog's scroll lock, then the script that opens the dialog with it.
+  // The dialog's scroll lock and the shared tooltips, then the script that
+  // uses them.
   const auto scripts = dom.ByTag("script");
-  ASSERT_GE(scripts.size(), 2u);
+  ASSERT_GE(scripts.size(), 3u);
   EXPECT_TRUE(Dom::Before(dialog, scripts[0]));
   EXPECT_EQ(Dom::RawText(scripts[0]), WebScript("dialog-lock.js"));
-  EXPECT_EQ(Dom::RawText(scripts[1]), WebScript("calls-dashboard.js"));
+  EXPECT_EQ(Dom::RawText(scripts[1]), WebScript("tooltips.js"));
+  EXPECT_EQ(Dom::RawText(scripts[2]), WebScript("calls-dashboard.js"));
 }
 
 TEST(Home, UpdateNoticeOnlyWithAVersion) {
