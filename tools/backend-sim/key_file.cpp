@@ -27,6 +27,18 @@ std::string Failed(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + base::ErrnoText(err);
 }
 
+// Why a file of ours was refused, in the simulator's words.
+std::string CheckText(const std::string& path, const base::FileCheck& check, const base::Error& e) {
+  switch (check.fault) {
+    case base::FileFault::kNotRegular:
+      return path + ": not a regular file";
+    case base::FileFault::kNotOurs:
+      return path + ": owned by another user";
+    default:
+      return e.text();
+  }
+}
+
 enum class Found {
   kKeys,     // a sound key file
   kMissing,  // nothing at the path
@@ -52,24 +64,9 @@ Found ReadBounded(const std::string& path, std::string* out, std::string* err) {
   base::FileCheck check;
   const base::Error e =
       base::ReadOpenFile(fd.Get(), path, {.max_bytes = kMaxKeyFileBytes, .ours_only = true}, out, &check);
-  switch (check.fault) {
-    case base::FileFault::kNone:
-      return Found::kKeys;
-    case base::FileFault::kStat:
-      *err = e.text();
-      return Found::kFailed;
-    case base::FileFault::kNotRegular:
-      *err = path + ": not a regular file";
-      return Found::kDamaged;
-    case base::FileFault::kNotOurs:
-      *err = path + ": owned by another user";
-      return Found::kDamaged;
-    case base::FileFault::kTooLarge:
-    case base::FileFault::kRead:
-      break;
-  }
-  *err = e.text();
-  return Found::kDamaged;
+  if (!e) return Found::kKeys;
+  *err = CheckText(path, check, e);
+  return check.fault == base::FileFault::kStat ? Found::kFailed : Found::kDamaged;
 }
 
 void KeepNewest(std::vector<std::string>* keys) {
@@ -127,10 +124,10 @@ std::string TakeLock(const std::string& lock_path, base::UniqueFd* fd) {
   base::UniqueFd lock(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!lock) return Failed("open", lock_path, errno);
-  struct stat st {};
-  if (::fstat(lock.Get(), &st) != 0) return Failed("stat", lock_path, errno);
-  if (!S_ISREG(st.st_mode)) return lock_path + ": not a regular file";
-  if (st.st_uid != ::geteuid()) return lock_path + ": owned by another user";
+  base::FileCheck check;
+  if (base::Error e = base::CheckOpenFile(lock.Get(), lock_path, {.ours_only = true}, &check)) {
+    return CheckText(lock_path, check, e);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
