@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,11 +75,11 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     })) << path << " is not long enough to scroll";
     EXPECT_TRUE(WaitFor([&] {
       GdkPixbuf* shown = AtRest();
-      const bool changed = PixelsChanged(previous, shown) > 0;
-      g_object_unref(shown);
+      const bool changed = shown != nullptr && PixelsChanged(previous, shown) > 0;
+      if (shown != nullptr) g_object_unref(shown);
       return changed;
     })) << path << " never showed";
-    g_object_unref(previous);
+    if (previous != nullptr) g_object_unref(previous);
     const auto [ox, oy] = ViewOrigin();
     GtkAllocation a;
     gtk_widget_get_allocation(View(), &a);
@@ -110,11 +111,12 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   // a second).
   static void Frame() {
     bool due = false;
-    g_timeout_add(16, [](gpointer d) -> gboolean {
+    const guint timer = g_timeout_add(16, [](gpointer d) -> gboolean {
       *static_cast<bool*>(d) = true;
       return G_SOURCE_REMOVE;
     }, &due);
-    ASSERT_TRUE(testing::PumpUntil([&] { return due; }));
+    if (!testing::PumpUntil([&] { return due; })) g_source_remove(timer);
+    ASSERT_TRUE(due);
   }
   // A two-finger swipe: `events` smooth scroll events of `delta` each, then
   // the lift.
@@ -145,13 +147,19 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
       Frame();
       GdkPixbuf* now = Picture();
       same = PixelsChanged(last, now) == 0 ? same + 1 : 0;
-      g_object_unref(last);
+      if (last != nullptr) g_object_unref(last);
       last = now;
       return same >= 6;
     })) << "the page never came to rest";
     return last;
   }
+  // How many pixels differ (all when only one picture could be taken,
+  // before the window is first drawn, or when the window changed size).
   static long PixelsChanged(GdkPixbuf* a, GdkPixbuf* b) {
+    if (a == nullptr || b == nullptr) return a == b ? 0 : std::numeric_limits<long>::max();
+    if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b)) {
+      return std::numeric_limits<long>::max();
+    }
     long changed = 0;
     const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
     const int stride = gdk_pixbuf_get_rowstride(a), channels = gdk_pixbuf_get_n_channels(a);
