@@ -6,16 +6,28 @@ CTEST_FLAGS ?=
 # fresh clone in another folder reuses what an earlier build compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
-.PHONY: run test test-asan test-tsan build setup bench fuzz clean
+.PHONY: run test test-asan test-tsan build setup setup-run bench fuzz clean
 
 setup:
 	scripts/setup.sh
 
+# Running needs neither the test packages nor the test tools.
+setup-run:
+	scripts/setup.sh --build-only
+
+# `make run` and `make test` share build/, configured alike (tests included),
+# so that neither one reconfigures or rebuilds what the other built.
+CONFIGURE_DEBUG = cmake --preset debug -DQUENDRA_WERROR=$${QUENDRA_WERROR:-OFF} >/dev/null
+
 build: setup
-	cmake --preset debug -DQUENDRA_WERROR=$${QUENDRA_WERROR:-OFF} >/dev/null
+	$(CONFIGURE_DEBUG)
 	cmake --build --preset debug
 
-run: build
+# Only what running builds: the program (with the static files of its pages)
+# and the backend simulator it talks to.
+run: setup-run
+	$(CONFIGURE_DEBUG)
+	cmake --build --preset debug --target quendra quendra-backend-sim
 	scripts/run.sh
 
 test: build

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "build_info.h"
 #include "core/config.h"
 #include "core/session_manager.h"
@@ -47,6 +48,8 @@ constexpr rlim_t kWantedOpenFiles = 8192;
 // Ends the process at once with `status`, like a fatal log: nothing is torn
 // down, but what was logged reaches its destination.
 [[noreturn]] void Exit(int status) {
+  // Refusals and the like held back by their once-a-second limit.
+  base::FlushLogLines();
   base::Logger()->flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -15,6 +15,10 @@ namespace {
 // async-signal-safe calls happen in the handler.
 int g_pipe[2] = {-1, -1};
 
+// Started with SIGHUP ignored (under nohup): the user asked to outlive the
+// terminal, so it stays ignored.
+bool g_hangup_ignored = false;
+
 extern "C" void OnSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
@@ -30,6 +34,9 @@ void SetHandlers(void (*handler)(int)) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // Closing the terminal that runs the program: an end like any other, so a
+  // recording or a call still ends in order.
+  if (!g_hangup_ignored) sigaction(SIGHUP, &sa, nullptr);
 }
 
 // Once the watch has ended nobody reads the pipe: from then on a signal must
@@ -45,6 +52,8 @@ void RestoreDefaults() {
 
 void SignalWatch::CatchSignals() {
   static const bool installed = [] {
+    struct sigaction hangup {};
+    g_hangup_ignored = sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -58,7 +67,7 @@ bool SignalWatch::Start(std::function<void(int)> on_fire) {
   if (thread_.joinable() || g_pipe[0] < 0) return false;
   stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_fd_) return false;
-  // From here on SIGINT and SIGTERM no longer end the process directly;
+  // From here on SIGINT, SIGTERM and SIGHUP no longer end the process directly;
   // before, they do (start-up is not held for them).
   SetHandlers(OnSignal);
   thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });

@@ -1,5 +1,5 @@
 #pragma once
-// Watches SIGINT and SIGTERM on a task of its own, whichever thread the
+// Watches SIGINT, SIGTERM and SIGHUP on a task of its own, whichever thread the
 // kernel would have delivered them to.
 
 #include <condition_variable>
@@ -13,7 +13,7 @@ namespace quendra::app {
 
 class SignalWatch {
  public:
-  // Prepares the catching of SIGINT and SIGTERM, which Start() turns on
+  // Prepares the catching of SIGINT, SIGTERM and SIGHUP, which Start() turns on
   // process-wide: whichever thread the kernel picks (libraries start threads
   // of their own before main runs, so a signal mask cannot cover them all),
   // the handler only records the signal for the watch. Until a watch starts
@@ -27,11 +27,11 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Catches SIGINT and SIGTERM and starts the watch task. `on_fire` runs
+  // Catches SIGINT, SIGTERM and SIGHUP and starts the watch task. `on_fire` runs
   // once on the watch task, when a watched signal arrives or when Stop() is
   // called (like a context that either fires or is stopped). Answers false
-  // when it cannot start. Once the watch has fired or stopped, SIGINT and
-  // SIGTERM take their default action again, so a second one during a slow
+  // when it cannot start. Once the watch has fired or stopped, these signals
+  // take their default action again, so a second one during a slow
   // teardown ends the process.
   bool Start(std::function<void(int signo)> on_fire);
 

@@ -30,12 +30,16 @@ void Walk(const quendra::base::JsonText& text, const nlohmann::json& object) {
     auto list = text.List(*it);
     if (!list) continue;
     std::size_t seen = 0;
-    list->ForEach([&](const nlohmann::json& e) {
-      ++seen;
-      if (m.shape != nullptr) Walk(*list, e);
-      return true;
-    });
-    if (seen != list->size()) std::abort();
+    std::string err;
+    const bool whole = list->ForEach(
+        [&](const nlohmann::json& e) {
+          ++seen;
+          if (m.shape != nullptr) Walk(*list, e);
+          return true;
+        },
+        &err);
+    // A list of a document that parsed always reads whole.
+    if (!whole || !err.empty() || seen != list->size()) std::abort();
   }
 }
 

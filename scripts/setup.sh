@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs whatever this project needs that the machine lacks. Safe to run again:
-# apt is only touched when a package is missing, npm only when the lock changed.
+# apt is only touched when a package is missing, npm only when the lock changed
+# (or when the tests need the test tools that an install for running left out).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -14,8 +15,11 @@ test_pkgs=(xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils sox espeak
 # The fuzz targets (scripts/fuzz.sh) are built with clang and its libFuzzer runtime.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
+# --build-only: what building and running the program needs (the test packages
+# and test tools come with a full run).
+mode=${1:-}
 want=("${build_pkgs[@]}")
-case "${1:-}" in
+case "$mode" in
   --build-only) ;;
   --fuzz) want+=("${fuzz_pkgs[@]}") ;;
   *) want+=("${test_pkgs[@]}") ;;
@@ -42,10 +46,44 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser assets and test tools from the committed lock file.
+# From the committed lock file: the browser assets (dependencies) and the test
+# tools (devDependencies). Running needs only the former. An install made for
+# running serves the tests too when the lock has no package that only the
+# tests need (npm marks those "dev"). The engine check stops the install at
+# once, naming the node version wanted, where a package needs a newer node
+# than this one (Debian 12's is 18); without it npm only warns, and skips a
+# native part such a package has, which fails later with less clear errors.
 cd "$here/web"
+npm_ci() {
+  local err status=0
+  err=$(mktemp)
+  npm ci --engine-strict --no-audit --no-fund --loglevel=error "$@" 2>"$err" || status=$?
+  cat "$err" >&2
+  if [ "$status" -ne 0 ] && grep -q EBADENGINE "$err"; then
+    echo "setup: node $(node --version) is too old for the npm packages of web/: install the node" \
+      "named on npm's \"Required\" line above (or keep the lock file on packages that run on" \
+      "Debian 12's node 18)" >&2
+  fi
+  rm -f "$err"
+  return "$status"
+}
 stamp=node_modules/.lock-stamp
-if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json "$stamp"
+run_stamp=node_modules/.lock-stamp-run
+if cmp -s package-lock.json "$stamp" 2>/dev/null; then
+  :
+elif [ "$mode" = --build-only ] && cmp -s package-lock.json "$run_stamp" 2>/dev/null; then
+  :
+else
+  rm -f "$stamp" "$run_stamp"
+  if [ "$mode" = --build-only ]; then
+    npm_ci --omit=dev
+    if grep -q '"dev": true' package-lock.json; then
+      cp package-lock.json "$run_stamp"
+    else
+      cp package-lock.json "$stamp"
+    fi
+  else
+    npm_ci
+    cp package-lock.json "$stamp"
+  fi
 fi

@@ -87,6 +87,10 @@ document.addEventListener('DOMContentLoaded', renderAllMarkdown);
 document.addEventListener('htmx:afterSwap', renderAllMarkdown);
 document.addEventListener('htmx:after:swap', renderAllMarkdown);
 
+// The polled content comes anew every few seconds, and its titled buttons
+// (retry, copy) with it, under a resting pointer.
+window.keepTooltipsWithTheirButtons('#call-content');
+
 var COPIED_ICON =
   '<svg class="w-4 h-4" fill="none" stroke="currentColor" viewBox="0 0 24 24" aria-hidden="true">' +
   '<path stroke-linecap="round" stroke-linejoin="round" stroke-width="2" d="M5 13l4 4L19 7"></path></svg>';

@@ -50,3 +50,7 @@ window.showDeleteModal = function (callId, callTitle) {
 
   window.showModalLocked(modal);
 };
+
+// The list's refresh while a call is in processing, or a deletion, takes a
+// card's buttons away under a resting pointer.
+window.keepTooltipsWithTheirButtons('#calls-dashboard');

@@ -380,15 +380,73 @@
     block.append.apply(block, oldest);
   }
 
+  // Where a reader who scrolled up is: the entry at the top of the view and
+  // how far below the view's top edge it starts. Text wraps anew at another
+  // width and every entry above changes its height; left alone, the same
+  // scroll offset then shows another part of the call (in WebKit, which does
+  // not anchor the scroll), so a resize puts this entry back where it was.
+  var readerPlace = null;
+
+  function viewTop(box) {
+    return box.getBoundingClientRect().top + box.clientTop;
+  }
+
+  // The first element of `list` whose bottom lies below `top`; the list is
+  // in document order, one under another.
+  function firstBelow(list, top) {
+    var lo = 0;
+    var hi = list.length - 1;
+    if (hi < 0) return null;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (list[mid].getBoundingClientRect().bottom > top) hi = mid;
+      else lo = mid + 1;
+    }
+    return list[lo];
+  }
+
+  function entryAtTop(box) {
+    var top = viewTop(box);
+    var el = firstBelow(box.children, top);
+    if (el && el.classList.contains('transcript-block')) el = firstBelow(el.children, top);
+    return el && el.classList.contains('transcript-entry') ? el : null;
+  }
+
+  function keepReaderPlace(box) {
+    var entry = entryAtTop(box);
+    readerPlace = entry ? { entry: entry, offset: entry.getBoundingClientRect().top - viewTop(box) } : null;
+  }
+
+  // After a resize: a follower back at the newest entry, a reader back at
+  // the entry they were reading.
+  function restorePlace(box) {
+    if (followTranscript) {
+      scrollTranscriptToEnd();
+    } else if (readerPlace && readerPlace.entry.isConnected) {
+      box.scrollTop += readerPlace.entry.getBoundingClientRect().top - viewTop(box) - readerPlace.offset;
+      autoScrollTop = box.scrollTop;
+    }
+  }
+
   function watchTranscript() {
     var box = byId('transcript-container');
+    // The size the transcript was last laid out at, as the resize observer
+    // below saw it.
+    var width = 0;
+    var height = 0;
     box.addEventListener('scroll', function () {
+      // A scroll the engine made for a new size (the offset clamped to a
+      // shorter transcript) is nobody's reading: the resize observer,
+      // about to run, puts the view back.
+      if (box.clientWidth !== width || box.clientHeight !== height) return;
       if (box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK) {
         followTranscript = true;
       } else if (box.scrollTop < autoScrollTop - 1) {
         followTranscript = false;
       }
       autoScrollTop = box.scrollTop;
+      if (followTranscript) readerPlace = null;
+      else keepReaderPlace(box);
     });
     // Entries arrive as appended, replaced or rewritten nodes; whichever it
     // is, a reader at the bottom stays there.
@@ -408,13 +466,19 @@
       }
       if (followTranscript) scrollTranscriptSoon();
     }).observe(box, { childList: true, subtree: true, characterData: true });
-    // Text wraps anew at another width.
-    var width = 0;
-    new ResizeObserver(function (entries) {
-      var now = entries[entries.length - 1].contentRect.width;
-      if (now === width) return;
-      width = now;
-      box.querySelectorAll('.transcript-block').forEach(drawOnce);
+    // Text wraps anew at another width: every block is drawn at it, and the
+    // view is put back before the frame is painted.
+    new ResizeObserver(function () {
+      var w = box.clientWidth;
+      var h = box.clientHeight;
+      if (w === width && h === height) return;
+      var rewrapped = w !== width;
+      width = w;
+      height = h;
+      // A hidden transcript has no layout to keep a place in.
+      if (!w) return;
+      if (rewrapped) box.querySelectorAll('.transcript-block').forEach(drawOnce);
+      restorePlace(box);
     }).observe(box);
     document.addEventListener('copilot:forceScroll', function () {
       followTranscript = true;
@@ -440,6 +504,47 @@
       return;
     }
     ratioShown = { bar: bar, markup: envelope.payload };
+  }
+
+  // ---- prompt cards ---------------------------------------------------------------
+
+  // The insight panel comes whole with every change (a tick, a pin, a new
+  // prompt), and each card in it carries the slide-in of a new card. Only a
+  // card that was not in the panel before plays it; one already shown stays
+  // still. A card is known by its prompt id and its text.
+  var shownPrompts = {};
+
+  function promptKey(card) {
+    var dismiss = card.querySelector('[hx-vals*="delete-prompt"]');
+    var id = '';
+    try {
+      id = String(JSON.parse(dismiss.getAttribute('hx-vals'))['prompt-id']);
+    } catch (e) {
+      // No id to go by: the text alone tells the card.
+    }
+    var text = card.querySelector('p');
+    return id + '\n' + (text ? text.textContent : '');
+  }
+
+  function calmKnownCards(panel) {
+    var shown = {};
+    panel.querySelectorAll('.animate-slide-in').forEach(function (card) {
+      var key = promptKey(card);
+      if (shownPrompts[key]) card.style.animation = 'none';
+      shown[key] = true;
+    });
+    shownPrompts = shown;
+  }
+
+  // Runs before the swapped-in panel is first drawn, so a known card never
+  // starts to move.
+  function watchInsights() {
+    var panel = byId('insights-container');
+    if (!panel) return;
+    calmKnownCards(panel);
+    new MutationObserver(function () {
+      calmKnownCards(panel);
+    }).observe(panel, { childList: true });
   }
 
   // ---- start-up -----------------------------------------------------------------
@@ -473,6 +578,9 @@
     byId('system-audio-select').addEventListener('change', restartMonitoring);
 
     watchTranscript();
+    watchInsights();
+    // Panel updates swap prompt buttons away under a resting pointer.
+    window.keepTooltipsWithTheirButtons('#insights-container');
     document.addEventListener('htmx:before:ws:message', skipUnchangedRatio);
     // A live button pressed while the socket is reconnecting would do nothing.
     document.addEventListener('htmx:wsSendError', function () {

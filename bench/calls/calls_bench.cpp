@@ -1,13 +1,24 @@
-// /home with 100 calls and /calls/{id} with a 200-segment transcript, each
-// requested 1,000 times from the program as a user runs it (signed in,
-// headless, its request log and gzip on; asked the way the window asks:
-// "Accept-Encoding: gzip, deflate", the answer inflated) and, in the same
-// run and in alternation, the same JSON fetched straight from the simulator
-// with the program's own REST client. Prints p50 and p99 of both and the
-// difference (our added time), then requests per second and CPU per
-// request of both: the program's (every thread, from the scheduler's clock)
-// against the REST client's alone. CPU is the steadier figure on a loaded
-// machine.
+// What a page costs over the backend hop it is made from: /home with 100
+// calls and /calls/{id} with a 200-segment transcript, each requested 1,000
+// times from the program as a user runs it (signed in, headless, its request
+// log and gzip on; asked the way the window asks: "Accept-Encoding: gzip,
+// deflate", the answer inflated), in alternation with the hop alone: the same
+// JSON fetched straight from the simulator with the program's own REST
+// client. Not a race between two peers: the page side does the hop and then
+// makes the page, so the difference between the two is what making and
+// serving the page adds.
+//
+// Time: p50 and p99 of each side and their difference. CPU is counted alike
+// on both sides, from the scheduler's clock (every thread's run time in
+// /proc/<pid>/task/*/schedstat) of the same three processes: this one (the
+// client: the page's HTTP connection or the REST client, and the threads
+// that take the program's request log and the simulator's records), the
+// program and the simulator. The sides alternate in blocks of 50 requests,
+// so each block's CPU is that side's; the program idles through the hop's
+// blocks, and what it spends there is counted on the hop's side. CPU is the
+// steadier figure on a loaded machine. The page's renderer is not in it:
+// the page is fetched, not drawn (bench/startup/window_start.py and
+// bench/copilot time the window).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +31,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -115,16 +129,11 @@ class Conn {
 
 struct Stats {
   double p50_ms, p99_ms, mean_ms;
-  double cpu_us;  // per request
+  // CPU per request, us: this process (the client), the program, the
+  // simulator.
+  double client_us, program_us, sim_us;
+  double cpu_us() const { return client_us + program_us + sim_us; }
 };
-
-Stats Summarise(std::vector<double> ms, double cpu_seconds) {
-  std::sort(ms.begin(), ms.end());
-  double sum = 0;
-  for (double v : ms) sum += v;
-  const double n = static_cast<double>(ms.size());
-  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], sum / n, cpu_seconds * 1e6 / n};
-}
 
 // CPU seconds that every thread of process `pid` has run, from the
 // scheduler's own clock (exact, where utime+stime is sampled at the tick).
@@ -143,37 +152,96 @@ double ProcessRunSeconds(pid_t pid) {
   return total;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// The processes whose CPU both sides count.
+struct Processes {
+  pid_t client, program, sim;
+};
+
+struct Cpu {
+  double client = 0, program = 0, sim = 0;
+};
+
+Cpu Sample(const Processes& p) {
+  return {ProcessRunSeconds(p.client), ProcessRunSeconds(p.program), ProcessRunSeconds(p.sim)};
 }
 
-// Times `ours` (a request to the program, whose CPU is `program`'s) and
-// `direct` (the REST client in this thread, whose CPU is this thread's) in
-// alternation, so that whatever else the machine is doing meanwhile weighs
-// on both alike. The program is idle while `direct` runs, so its CPU over
-// the loop is what the `ours` requests cost it.
-template <class A, class B>
-std::pair<Stats, Stats> MeasureSideBySide(pid_t program, A ours, B direct) {
-  for (int i = 0; i < 50; ++i) ours(), direct();  // warm-up
-  std::vector<double> ms_a, ms_b;
-  ms_a.reserve(kRounds);
-  ms_b.reserve(kRounds);
-  double direct_cpu = 0;
-  const double program0 = ProcessRunSeconds(program);
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Clock::now();
-    ours();
-    ms_a.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    const double c0 = ThreadCpuSeconds();
-    t0 = Clock::now();
-    direct();
-    ms_b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    direct_cpu += ThreadCpuSeconds() - c0;
+// One side's requests and the CPU of its blocks.
+struct Side {
+  std::vector<double> ms;
+  Cpu cpu;
+
+  template <class F>
+  void Block(const Processes& p, int n, F request) {
+    const Cpu c0 = Sample(p);
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      request();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const Cpu c1 = Sample(p);
+    cpu.client += c1.client - c0.client;
+    cpu.program += c1.program - c0.program;
+    cpu.sim += c1.sim - c0.sim;
   }
-  const double program_cpu = ProcessRunSeconds(program) - program0;
-  return {Summarise(std::move(ms_a), program_cpu), Summarise(std::move(ms_b), direct_cpu)};
+
+  Stats Summarise() {
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms) sum += v;
+    const double n = static_cast<double>(ms.size());
+    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], sum / n,
+            cpu.client * 1e6 / n, cpu.program * 1e6 / n, cpu.sim * 1e6 / n};
+  }
+};
+
+// Blocks long enough that a process's work spilling past the last answer of
+// a block (a log line written late) is a small part of the next one, short
+// enough that the sides still share whatever the machine does meanwhile.
+constexpr int kBlock = 50;
+
+// Runs `page` and `hop` in alternating blocks, each side first in turn.
+template <class A, class B>
+std::pair<Stats, Stats> MeasureSideBySide(const Processes& procs, A page, B hop) {
+  for (int i = 0; i < 50; ++i) page(), hop();  // warm-up
+  Side a, b;
+  a.ms.reserve(kRounds);
+  b.ms.reserve(kRounds);
+  for (int i = 0; i < kRounds / kBlock; ++i) {
+    if (i % 2 == 0) {
+      a.Block(procs, kBlock, page);
+      b.Block(procs, kBlock, hop);
+    } else {
+      b.Block(procs, kBlock, hop);
+      a.Block(procs, kBlock, page);
+    }
+  }
+  return {a.Summarise(), b.Summarise()};
+}
+
+// The simulator is a child of this process; SimProcess keeps its pid to
+// itself, so it is found by its executable.
+pid_t FindChild(const std::string& exe) {
+  const std::string self = std::to_string(::getpid());
+  glob_t g{};
+  pid_t found = -1;
+  if (::glob("/proc/[0-9]*/stat", 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc && found < 0; ++i) {
+      std::ifstream in(g.gl_pathv[i]);
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      if (std::to_string(ppid) != self) continue;
+      const std::string dir(g.gl_pathv[i], std::strlen(g.gl_pathv[i]) - 5);
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(dir + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(target, exe, ec)) found = std::stoi(dir.substr(6));
+    }
+  }
+  ::globfree(&g);
+  return found;
 }
 
 std::string LoadAverage() {
@@ -182,9 +250,12 @@ std::string LoadAverage() {
   char buf[128] = {};
   const bool ok = std::fgets(buf, sizeof buf, f) != nullptr;
   std::fclose(f);
-  std::string s = ok ? buf : "?";
-  while (!s.empty() && (s.back() == '\n')) s.pop_back();
-  return s;
+  if (!ok) return "?";
+  // The 1, 5 and 15 minute averages only.
+  std::string s = buf;
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = s.find(' ', end + (i > 0));
+  return s.substr(0, end);
 }
 
 nlohmann::ordered_json Call(int i, int segments) {
@@ -265,6 +336,11 @@ int main() {
   } cases[] = {{"/home (100 calls)", "/home", "/api/calls", "id=\"call-card-call-99\""},
                {"/calls/{id} (200 segments)", "/calls/call-0", "/api/calls/call-0",
                 "Segment text number 199 with a few more words."}};
+  const Processes procs{::getpid(), program.pid(), FindChild(BACKEND_SIM_PATH)};
+  if (procs.sim < 0) {
+    std::fprintf(stderr, "the simulator's process was not found\n");
+    return 1;
+  }
   std::vector<std::pair<Stats, Stats>> results;
   const std::string load_before = LoadAverage();
   for (const Case& c : cases) {
@@ -282,7 +358,7 @@ int main() {
     const int saved_stderr = ::dup(2);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(devnull, 2);
-    results.push_back(MeasureSideBySide(program.pid(), [&] { (void)ours.Get(c.local); },
+    results.push_back(MeasureSideBySide(procs, [&] { (void)ours.Get(c.local); },
                                         [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); }));
     ::dup2(saved_stderr, 2);
     ::close(saved_stderr);
@@ -290,22 +366,32 @@ int main() {
   }
   std::printf("load average before: %s\n", load_before.c_str());
   std::printf("load average after: %s\n", LoadAverage().c_str());
-  std::printf("%d requests of each, ours and direct in alternation; times in ms\n", kRounds);
-  std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "page", "ours p50", "ours p99", "direct p50",
-              "direct p99", "added p50", "added p99");
+  std::printf("%d requests of each side, in alternating blocks of %d; times in ms\n"
+              "page: the page from the program, which fetches its JSON from the simulator\n"
+              "hop:  the same JSON straight from the simulator with the program's REST client\n",
+              kRounds, kBlock);
+  std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "page", "page p50", "page p99", "hop p50",
+              "hop p99", "added p50", "added p99");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [o, d] = results[i];
     std::printf("%-28s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", cases[i].name, o.p50_ms, o.p99_ms,
                 d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
   }
-  std::printf("\nreq/s: one client, one request at a time; cpu: us per request, the program's (every thread)\n"
-              "against the REST client's alone (the same client the program uses for its backend hop)\n");
-  std::printf("%-28s %10s %10s %7s %10s %10s %7s\n", "page", "ours req/s", "direct", "ratio", "ours cpu",
-              "direct cpu", "ratio");
+  std::printf("\nreq/s: one client, one request at a time. cpu: us per request, each side counting the\n"
+              "same processes from the scheduler's clock: client (this process) + program + simulator\n");
+  std::printf("%-28s %10s %10s %7s %10s %10s %7s %10s\n", "page", "page req/s", "hop req/s", "ratio",
+              "page cpu", "hop cpu", "ratio", "added cpu");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [o, d] = results[i];
-    std::printf("%-28s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f\n", cases[i].name, 1000 / o.mean_ms,
-                1000 / d.mean_ms, d.mean_ms / o.mean_ms, o.cpu_us, d.cpu_us, o.cpu_us / d.cpu_us);
+    std::printf("%-28s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f %10.0f\n", cases[i].name, 1000 / o.mean_ms,
+                1000 / d.mean_ms, d.mean_ms / o.mean_ms, o.cpu_us(), d.cpu_us(), o.cpu_us() / d.cpu_us(),
+                o.cpu_us() - d.cpu_us());
+  }
+  std::printf("\ncpu by process, us per request (client / program / simulator)\n");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& [o, d] = results[i];
+    std::printf("%-28s page %6.0f / %6.0f / %6.0f   hop %6.0f / %6.0f / %6.0f\n", cases[i].name, o.client_us,
+                o.program_us, o.sim_us, d.client_us, d.program_us, d.sim_us);
   }
   return 0;
 }

@@ -5,14 +5,20 @@
 # default sink. Everything below records during one and the same window, so
 # whatever else the machine does weighs on all of them alike:
 #
-#   parec       two parec processes recording the microphone and the default
+#   parec>null  two parec processes recording the microphone and the default
 #               sink's monitor at the capture's fragment (--latency-msec=20)
 #               and client formats (float32 at 48 kHz, mono and stereo), raw
-#               into a file: the floor of any PulseAudio recorder
+#               into /dev/null: the floor of any PulseAudio recorder that
+#               keeps nothing on disk, as the probe keeps its samples in
+#               memory
+#   parec>file  the same two parec processes writing into files (576 KB/s
+#               together): what a recorder that stores the audio pays
 #   parec+sox   the same two parec processes, each piped into sox resampling
-#               to 16 kHz mono 16-bit (libsoxr, high quality): the work the
-#               capture does, done by ordinary tools (4 processes)
-#   probe       the capture probe recording the two sources at 16 kHz
+#               to 16 kHz mono 16-bit (libsoxr, high quality) into /dev/null:
+#               the work the capture does, done by ordinary tools
+#               (4 processes)
+#   probe       the capture probe recording the two sources at 16 kHz (it
+#               keeps the samples in memory and writes no audio)
 #   session     a two-source copilot session of the program streaming to the
 #               backend simulator (started through POST /api/copilot/start)
 #
@@ -22,8 +28,10 @@
 # sampled at the clock tick and can alias with threads that wake on a 20 ms
 # period), context switches per second (voluntary + nonvoluntary of every
 # thread), resident memory at the start and the end of the window. The
-# ratios at the end compare the probe and the session with both peers. The
-# sound server's own CPU is left out: it serves every group at once.
+# ratios at the end compare the probe and the session with every peer. The
+# sound server's own CPU is left out: it serves every group at once. The
+# recorders that write to /dev/null are checked afterwards by the bytes they
+# wrote (wchar of /proc/<pid>/io), the others by their files' sizes.
 #
 # Usage: bench/whole/measure.sh [build dir] [seconds] [windows]
 #        (defaults: build-release, 60, 1; windows follow each other, every
@@ -135,10 +143,13 @@ parec_args() {  # $1 mic|system
     echo "--device=@DEFAULT_MONITOR@ --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2"
   fi
 }
-parec=()
+parec_null=()
+parec_file=()
 for src in mic system; do
   # shellcheck disable=SC2046
-  parec $(parec_args $src) "$work/parec-$src.raw" & parec+=($!)
+  parec $(parec_args $src) >/dev/null & parec_null+=($!)
+  # shellcheck disable=SC2046
+  parec $(parec_args $src) "$work/parec-$src.raw" & parec_file+=($!)
 done
 # parec into sox through a named pipe, so that both pids are known.
 parec_sox=()
@@ -147,7 +158,7 @@ for src in mic system; do
   [ $src = mic ] || ch=2
   mkfifo "$work/fifo-$src"
   sox -q -t raw -e floating-point -b 32 -r 48000 -c $ch "$work/fifo-$src" \
-    -t raw -e signed-integer -b 16 -r 16000 -c 1 "$work/sox-$src.raw" rate -h & parec_sox+=($!)
+    -t raw -e signed-integer -b 16 -r 16000 -c 1 - rate -h >/dev/null & parec_sox+=($!)
   # shellcheck disable=SC2046
   parec $(parec_args $src) >"$work/fifo-$src" & parec_sox+=($!)
 done
@@ -157,9 +168,9 @@ for src in mic system; do
   "$build/bin/quendra-capture-probe" "${args[@]}" --rate 16000 --seconds "$run_for" \
     >"$work/probe-$src.out" 2>/dev/null & probe+=($!)
 done
-pids+=("${parec[@]}" "${parec_sox[@]}" "${probe[@]}")
+pids+=("${parec_null[@]}" "${parec_file[@]}" "${parec_sox[@]}" "${probe[@]}")
 
-groups=(parec parec_sox probe session)
+groups=(parec_null parec_file parec_sox probe session)
 declare -A t0 c0 n0 s0 r0 t1 c1 n1 s1 r1 cpu run
 # snapshot 0|1: every group's counters, one group right after the other.
 snapshot() {
@@ -172,11 +183,16 @@ snapshot() {
     [ -z "${THREADS:-}" ] || per_thread "${ps[@]}" >"$work/threads-$1-$g"
   done
 }
-label() { case $1 in parec_sox) echo "parec+sox" ;; *) echo "$1" ;; esac; }
+label() {
+  case $1 in
+    parec_null) echo "parec>null" ;; parec_file) echo "parec>file" ;; parec_sox) echo "parec+sox" ;;
+    *) echo "$1" ;;
+  esac
+}
 ratios() {  # $1 $2: the two groups
   awk -v a="${cpu[$1]}" -v b="${cpu[$2]}" -v ra="${run[$1]}" -v rb="${run[$2]}" -v n="$(label "$1")/$(label "$2")" \
     'function r(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
-     BEGIN { printf "%-18s cpu %s (sched %s)\n", n, r(a, b), r(ra, rb) }'
+     BEGIN { printf "%-21s cpu %s (sched %s)\n", n, r(a, b), r(ra, rb) }'
 }
 
 echo "window ${secs}s x ${windows}, after ${warm}s; $(nproc) CPUs; all groups record at the same time"
@@ -194,7 +210,7 @@ for w in $(seq "$windows"); do
   done
   echo
   echo "window $w: load average at start: $load0, at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-10s %10s %12s %12s %10s %10s %10s\n' "" processes "cpu s/min" "sched s/min" "ctxsw/s" \
+  printf '%-11s %10s %12s %12s %10s %10s %10s\n' "" processes "cpu s/min" "sched s/min" "ctxsw/s" \
     "rss0 kB" "rss1 kB"
   for g in "${groups[@]}"; do
     local_pids="${g}[@]"
@@ -202,7 +218,7 @@ for w in $(seq "$windows"); do
       -v n="$((n1[$g] - n0[$g]))" -v s="$((s1[$g] - s0[$g]))" -v hz="$hz" \
       'BEGIN { el = t1 - t0; printf "%.6f %.6f %.3f %.6f\n", c / hz * 60 / el, n / 1e9 * 60 / el, s / el, el }')
     set -- ${!local_pids}
-    printf '%-10s %10d %12.3f %12.3f %10.1f %10d %10d\n' "$(label "$g")" $# "${cpu[$g]}" "${run[$g]}" \
+    printf '%-11s %10d %12.3f %12.3f %10.1f %10d %10d\n' "$(label "$g")" $# "${cpu[$g]}" "${run[$g]}" \
       "$csw" "${r0[$g]}" "${r1[$g]}"
     if [ -n "${THREADS:-}" ]; then
       awk -v el="$el" -v name="$(label "$g")" 'NR==FNR{a[$1]=$3; next}
@@ -211,10 +227,9 @@ for w in $(seq "$windows"); do
       mv "$work/threads-1-$g" "$work/threads-0-$g"
     fi
   done
-  ratios probe parec
-  ratios probe parec_sox
-  ratios session parec
-  ratios session parec_sox
+  for g in probe session; do
+    for peer in parec_null parec_file parec_sox; do ratios $g $peer; done
+  done
   # The next window starts where this one ended.
   for g in "${groups[@]}"; do
     t0[$g]=${t1[$g]} c0[$g]=${c1[$g]} n0[$g]=${n1[$g]} s0[$g]=${s1[$g]} r0[$g]=${r1[$g]}
@@ -223,14 +238,19 @@ done
 
 # Every recorder must have recorded all along: a peer that captured nothing
 # would look cheap.
+written() { awk '/^wchar:/{print $2}' "/proc/$1/io"; }
+i=0
 for src in mic system; do
-  bytes_parec=$(stat -c %s "$work/parec-$src.raw")
-  bytes_sox=$(stat -c %s "$work/sox-$src.raw")
   ch=1
   [ $src = mic ] || ch=2
   want_parec=$((48000 * 4 * ch * secs * windows))
   want_sox=$((16000 * 2 * secs * windows))
-  [ "$bytes_parec" -ge "$want_parec" ] || { echo "parec $src recorded $bytes_parec bytes, want $want_parec" >&2; exit 1; }
+  bytes_null=$(written "${parec_null[$i]}")
+  bytes_file=$(stat -c %s "$work/parec-$src.raw")
+  bytes_sox=$(written "${parec_sox[$((2 * i))]}")
+  i=$((i + 1))
+  [ "$bytes_null" -ge "$want_parec" ] || { echo "parec>null $src wrote $bytes_null bytes, want $want_parec" >&2; exit 1; }
+  [ "$bytes_file" -ge "$want_parec" ] || { echo "parec>file $src recorded $bytes_file bytes, want $want_parec" >&2; exit 1; }
   [ "$bytes_sox" -ge "$want_sox" ] || { echo "parec+sox $src wrote $bytes_sox bytes, want $want_sox" >&2; exit 1; }
 done
 curl -s -o /dev/null -X POST -H "Origin: http://localhost:$port" "http://localhost:$port/api/copilot/stop"

@@ -31,12 +31,16 @@ std::string ReadRegularFile(const std::string& path, std::size_t max_bytes, std:
     }
     return Failure("open", path, errno);
   }
+  return ReadOpenFile(fd.Get(), path, max_bytes, out);
+}
+
+std::string ReadOpenFile(int fd, const std::string& path, std::size_t max_bytes, std::string* out) {
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Failure("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return Failure("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failure("read", path, errno);

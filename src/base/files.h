@@ -26,6 +26,11 @@ enum class LinkAtPlace {
 std::string ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out,
                             LinkAtPlace links = LinkAtPlace::kFollow);
 
+// The reading half of ReadRegularFile, for a caller that opened `fd` itself
+// (to check more of it first): refuses anything but a regular file, then
+// reads at most `max_bytes` into `out`. `path` only names it in messages.
+std::string ReadOpenFile(int fd, const std::string& path, std::size_t max_bytes, std::string* out);
+
 // Writes `data` to a fresh file of mode 0600 named PATH.tmp-XXXXXX beside
 // `path` and renames it over `path`: readers see the old content or the new,
 // never a part, and a failed write removes its temporary file. The folder

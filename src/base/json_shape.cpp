@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "base/json.h"
 
@@ -93,6 +94,8 @@ class ShapedBuilder {
     return json::sax_parse(TrackedChars(text_, &read_), TrackedChars(end, nullptr), this);
   }
   bool stopped() const { return stopped_; }
+  // A walk met the array it walks (and not some other value).
+  bool walked_list() const { return walked_list_; }
   const std::string& error() const { return error_; }
 
   // ---- the parser's events ----
@@ -150,6 +153,7 @@ class ShapedBuilder {
     switch (s.want) {
       case Want::kElements:
         in_elements_ = true;
+        walked_list_ = true;
         return true;
       case Want::kList:
         list_begin_ = Read() - 1;  // the '['
@@ -252,6 +256,7 @@ class ShapedBuilder {
   json* skip_target_ = nullptr;
   const JsonShape* list_shape_ = nullptr;
   bool stopped_ = false;
+  bool walked_list_ = false;
   std::string error_;
 };
 
@@ -281,13 +286,25 @@ std::optional<ShapedJson> ShapedJson::Parse(std::string text, const JsonShape& s
   return std::nullopt;
 }
 
-bool JsonList::ForEach(const std::function<bool(const json& element)>& fn) const {
+bool JsonList::ForEach(const std::function<bool(const json& element)>& fn, std::string* err) const {
+  if (err) err->clear();
   if (size_ == 0) return true;
   ShapedBuilder builder(text_->data() + begin_, begin_);
   builder.WalkElements(element_shape_, &fn);
-  // The text was read whole by Parse already, so only `fn` ends a walk early.
-  builder.Run(text_->data() + end_);
-  return !builder.stopped();
+  // Parse read this text whole already, so a fault here means the list does
+  // not lie where its mark says (a value taken from another document): the
+  // caller hears of it and treats the answer as unreadable.
+  std::string fault;
+  if (builder.Run(text_->data() + end_)) {
+    if (builder.walked_list()) return true;
+    fault = "JSON list expected";
+  } else if (builder.stopped()) {
+    return false;
+  } else {
+    fault = builder.error().empty() ? "JSON parse stopped" : builder.error();
+  }
+  if (err) *err = std::move(fault);
+  return false;
 }
 
 }  // namespace quendra::base

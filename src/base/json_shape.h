@@ -81,9 +81,11 @@ class JsonList : public JsonText {
   std::size_t text_size() const { return end_ - begin_; }
 
   // Builds each element in turn, by the member's element shape, and hands it
-  // to `fn` until `fn` answers false. Answers false when stopped that way.
-  // Exceptions from `fn` pass through.
-  bool ForEach(const std::function<bool(const nlohmann::json& element)>& fn) const;
+  // to `fn` until `fn` answers false. Answers true when every element was
+  // handed over; false when stopped that way, or when the text there does
+  // not read as a list (then `err`, when given, says why; else it is left
+  // empty). Exceptions from `fn` pass through.
+  bool ForEach(const std::function<bool(const nlohmann::json& element)>& fn, std::string* err = nullptr) const;
 
  private:
   friend class JsonText;

@@ -85,7 +85,7 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
       out += "\\v";
     } else if (c < 0x20 || c == 0x7F) {
       hex_byte(static_cast<unsigned>(c));
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || IsBidiControl(c)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     } else {
@@ -99,6 +99,11 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool quoted) {
 std::string CutNote(size_t full) { return "...[" + std::to_string(full) + " bytes]"; }
 
 }  // namespace
+
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string LogText(std::string_view text) {
   std::string out;

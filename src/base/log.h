@@ -28,12 +28,20 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 
 inline void LogLine(std::string_view line) { Logger()->info("{}", line); }
 
+// The explicit bidirectional marks, embeddings, overrides and isolates
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069). Raw in a line,
+// they reorder what a terminal or viewer shows after them, so a value could
+// make the line read as something else; every log escape writes them as
+// \uHHHH.
+bool IsBidiControl(char32_t c);
+
 // How much of one outside text a log line shows.
 inline constexpr size_t kLogTextMax = 1024;
 
 // Outside text (backend messages, form values, names) as it may appear inside
 // a log line: line breaks, tabs and other control characters (C0, DEL, C1,
-// U+2028, U+2029) escaped as \n \r \t \xHH \uHHHH, each invalid UTF-8 byte
+// U+2028, U+2029, and the bidirectional controls U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) escaped as \n \r \t \xHH \uHHHH, each invalid UTF-8 byte
 // as \xHH, and the text cut after kLogTextMax bytes with a note of its full
 // length. The line's own fixed text stays as it is; only values go through
 // this, so no value can start a line of its own or send escape codes to a

@@ -8,7 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
 
 namespace quendra::base {
 
@@ -61,5 +67,97 @@ class LogEvery {
   bool reported_ = false;
   Clock::time_point last_{};
 };
+
+// One kind of log line that any client can cause as often as it likes (a
+// refusal, a parse error): each occurrence is noted with its own text, and
+// at most one line an interval is written, the latest occurrence's, with
+// how many occurrences it stands for. Every such kind alive is registered,
+// so that FlushLogLines() at shutdown writes what is still held back.
+//
+// Thread-safe.
+class LogLineEvery {
+ public:
+  using Clock = LogEvery::Clock;
+  // Writes the line for `n` occurrences (n >= 1), `last` being the text of
+  // the latest.
+  using Writer = std::function<void(const std::string& last, uint64_t n)>;
+
+  // The default line: the latest occurrence's text as it is, followed by
+  // " (N since the last such line)" when it stands for more than itself.
+  static void WriteWithCount(const std::string& last, uint64_t n) {
+    if (n > 1) {
+      Log("{} ({} since the last such line)", last, n);
+    } else {
+      LogLine(last);
+    }
+  }
+
+  explicit LogLineEvery(Writer write = WriteWithCount, Clock::duration interval = std::chrono::seconds(1))
+      : write_(std::move(write)), every_(interval) {
+    std::lock_guard lock(Registry().mu);
+    Registry().all.insert(this);
+  }
+  // What is still held back is not written here: a kind that ends before
+  // the process does (a server stopped) flushes itself first.
+  ~LogLineEvery() {
+    std::lock_guard lock(Registry().mu);
+    Registry().all.erase(this);
+  }
+  LogLineEvery(const LogLineEvery&) = delete;
+  LogLineEvery& operator=(const LogLineEvery&) = delete;
+
+  // Counts one occurrence whose line would read `text`; writes the line
+  // when one is due.
+  void Note(std::string text, Clock::time_point now = Clock::now()) {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::move(text);
+      n = every_.Count(now);
+      if (n == 0) return;
+      text = last_;
+    }
+    write_(text, n);
+  }
+
+  // Writes the line for the occurrences not reported yet, if any.
+  void Flush(Clock::time_point now = Clock::now()) {
+    uint64_t n;
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      n = every_.Flush(now);
+      if (n == 0) return;
+      text = last_;
+    }
+    write_(text, n);
+  }
+
+ private:
+  friend void FlushLogLines();
+  struct Kinds {
+    std::mutex mu;
+    std::set<LogLineEvery*> all;
+  };
+  // Never destroyed: kinds that are statics unregister at exit in no set
+  // order.
+  static Kinds& Registry() {
+    static Kinds* kinds = new Kinds;
+    return *kinds;
+  }
+
+  const Writer write_;
+  LogEvery every_;
+  std::mutex mu_;
+  std::string last_;  // under mu_
+};
+
+// Writes the held-back line of every kind alive (at shutdown).
+inline void FlushLogLines() {
+  auto& kinds = LogLineEvery::Registry();
+  // Held while flushing, so that no kind is destroyed under its flush.
+  std::lock_guard lock(kinds.mu);
+  for (LogLineEvery* kind : kinds.all) kind->Flush();
+}
 
 }  // namespace quendra::base

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -32,6 +33,17 @@ const char* KindName(const json& v) {
     case json::value_t::number_float: return "number";
     default: return "null";
   }
+}
+
+// A key as one part of a path: a plain name as it is, anything else (a dot,
+// a space, a quote, a control character, no name at all) quoted and escaped,
+// so that a top-level key named "ingest.api_base_url" never reads as the
+// nested setting, and no key can forge or garble a log line.
+std::string PathPart(std::string_view key) {
+  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return plain ? std::string(key) : base::Quote(key);
 }
 
 // Decoding mirrors a strict typed decoder: a present key replaces the
@@ -91,7 +103,7 @@ class Decoder {
     auto asked = asked_.find(&obj);
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (asked != asked_.end() && asked->second.count(it.key())) continue;
-      out->push_back(*path ? std::string(path) + "." + it.key() : it.key());
+      out->push_back(*path ? std::string(path) + "." + PathPart(it.key()) : PathPart(it.key()));
     }
   }
 
@@ -218,7 +230,7 @@ LoadConfigResult LoadConfigFrom(const char* env, const std::optional<std::filesy
   LoadConfigResult r = DecodeConfig(text);
   // A misspelt key is otherwise silent: the default stands in for it.
   for (size_t i = 0; i < r.unknown_keys.size() && i < kMaxUnknownKeyWarnings; ++i) {
-    base::Log("Ignoring unknown config key {} in {}", base::Quote(r.unknown_keys[i]), base::LogText(path));
+    base::Log("Ignoring unknown config key {} in {}", r.unknown_keys[i], base::LogText(path));
   }
   if (r.unknown_keys.size() > kMaxUnknownKeyWarnings) {
     base::Log("Ignoring {} more unknown config keys in {}", r.unknown_keys.size() - kMaxUnknownKeyWarnings,

@@ -49,8 +49,10 @@ Config DefaultConfig();
 struct LoadConfigResult {
   Config config;
   std::string error;  // empty on success
-  // Keys of the file that nothing reads, by path ("ingest.api_base_ur");
-  // they are ignored.
+  // Keys of the file that nothing reads, by path as the log shows them:
+  // ingest.api_base_ur, with a part that is not a plain name quoted and
+  // escaped ("ingest.api_base_url" for a top-level key of that name,
+  // session."a b"). They are ignored.
   std::vector<std::string> unknown_keys;
   bool ok() const { return error.empty(); }
 };

@@ -63,6 +63,12 @@ void EventHub::Open() {
   std::unique_lock lock(mu_);
   closeLocked();
   subscribers_.emplace();
+  // The followers' channels are in the set before the session can send
+  // anything: a broadcast needs this lock too.
+  for (const auto& f : followers_) {
+    f->given_ = subscribeLocked();
+    f->wake_->TryOffer(true);
+  }
 }
 
 void EventHub::CloseAll() {
@@ -70,13 +76,50 @@ void EventHub::CloseAll() {
   closeLocked();
 }
 
-EventChannelPtr EventHub::Subscribe() {
-  std::unique_lock lock(mu_);
+EventChannelPtr EventHub::subscribeLocked() {
   if (!subscribers_) return nullptr;
   auto ch = base::MakeChannel<RealtimeEvent>(kSubscriberCapacity);
   subscribers_->insert(ch);
   base::Log("[SubscribeRealtimeEvents] New subscriber, total={}", subscribers_->size());
   return ch;
+}
+
+EventChannelPtr EventHub::Subscribe() {
+  std::unique_lock lock(mu_);
+  return subscribeLocked();
+}
+
+EventFollowerPtr EventHub::Follow() {
+  auto f = std::make_shared<EventFollower>();
+  std::unique_lock lock(mu_);
+  followers_.insert(f);
+  return f;
+}
+
+void EventHub::Unfollow(const EventFollowerPtr& f) {
+  if (!f) return;
+  EventChannelPtr given;
+  {
+    std::unique_lock lock(mu_);
+    followers_.erase(f);
+    given = std::move(f->given_);
+    f->given_.reset();
+  }
+  // A channel given and never taken is still the follower's subscription.
+  Unsubscribe(given);
+}
+
+EventChannelPtr EventHub::Join(const EventFollowerPtr& f, bool subscribe) {
+  if (!f) return nullptr;
+  std::unique_lock lock(mu_);
+  if (f->given_) {
+    EventChannelPtr ch = std::move(f->given_);
+    f->given_.reset();
+    // A call that ended before the follower came for its channel is still
+    // handed over, unless nothing of it reached the channel (a failed start).
+    if (!ch->Closed() || ch->Size() > 0) return ch;
+  }
+  return subscribe ? subscribeLocked() : nullptr;
 }
 
 void EventHub::Unsubscribe(const EventChannelPtr& ch) {

@@ -45,10 +45,27 @@ using EventChannel = base::Channel<RealtimeEvent>;
 using EventChannelPtr = std::shared_ptr<EventChannel>;
 inline constexpr size_t kSubscriberCapacity = 100;
 
+// A consumer that stays across sessions (an open page) and waits for the
+// next one. Each session start puts a channel for it into the new set
+// before the session can broadcast, so such a consumer sees a call's events
+// from its first; it takes that channel with EventHub::Join.
+class EventFollower {
+ public:
+  // Gets a value when a session start has given this follower a channel.
+  const std::shared_ptr<base::Channel<bool>>& Wake() const { return wake_; }
+
+ private:
+  friend class EventHub;
+  const std::shared_ptr<base::Channel<bool>> wake_ = base::MakeChannel<bool>(1);
+  EventChannelPtr given_;  // under the hub's lock; not taken yet
+};
+using EventFollowerPtr = std::shared_ptr<EventFollower>;
+
 class EventHub {
  public:
-  // A new, empty subscriber set; a set left over is closed first, so its
-  // consumers return to polling instead of waiting forever.
+  // A new subscriber set holding a channel for every follower (each logged
+  // as a new subscriber); a set left over is closed first, so its consumers
+  // return to polling instead of waiting forever.
   void Open();
   // Closes every subscriber's channel and drops the set.
   void CloseAll();
@@ -59,8 +76,19 @@ class EventHub {
   // Offers `event` to every subscriber without waiting.
   void Broadcast(const RealtimeEvent& event);
 
+  // Registers a follower for the sessions to come; Unfollow ends that, and
+  // removes and closes a channel given to it and not taken.
+  EventFollowerPtr Follow();
+  void Unfollow(const EventFollowerPtr& f);
+  // The channel the latest Open gave `f`, once; else, with `subscribe`, a
+  // new channel as Subscribe makes it; else (or with no set open) null.
+  // One step under the lock, so a start in between cannot give the follower
+  // a second channel.
+  EventChannelPtr Join(const EventFollowerPtr& f, bool subscribe);
+
  private:
   void closeLocked();
+  EventChannelPtr subscribeLocked();
   // Counts an event lost for a full subscriber; the line about it is
   // written at most once a second, with how many were lost since the last.
   void countDrop(const std::string& type);
@@ -70,6 +98,7 @@ class EventHub {
 
   mutable std::shared_mutex mu_;
   std::optional<std::set<EventChannelPtr>> subscribers_;
+  std::set<EventFollowerPtr> followers_;
   base::LogEvery drops_{std::chrono::seconds(1)};
   std::mutex dropTypeMu_;
   std::string lastDroppedType_;  // under dropTypeMu_

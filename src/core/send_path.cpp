@@ -61,4 +61,12 @@ void SessionManager::UnsubscribeRealtimeEvents(const EventChannelPtr& ch) {
 
 void SessionManager::broadcastRealtimeEvent(const RealtimeEvent& event) { events_.Broadcast(event); }
 
+EventFollowerPtr SessionManager::FollowRealtimeEvents() { return events_.Follow(); }
+
+void SessionManager::UnfollowRealtimeEvents(const EventFollowerPtr& f) { events_.Unfollow(f); }
+
+EventChannelPtr SessionManager::JoinRealtimeEvents(const EventFollowerPtr& f) {
+  return events_.Join(f, CopilotMode());
+}
+
 }  // namespace quendra::core

@@ -119,6 +119,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   EventChannelPtr SubscribeRealtimeEvents();
   void UnsubscribeRealtimeEvents(const EventChannelPtr& ch);
   void broadcastRealtimeEvent(const RealtimeEvent& event);
+  // For a consumer that waits across sessions (an open page): every copilot
+  // start subscribes it before the session can send anything, so it misses
+  // none of a call's events. Join hands over that channel, or, while a
+  // copilot session runs, subscribes as SubscribeRealtimeEvents does.
+  EventFollowerPtr FollowRealtimeEvents();
+  void UnfollowRealtimeEvents(const EventFollowerPtr& f);
+  EventChannelPtr JoinRealtimeEvents(const EventFollowerPtr& f);
 
   // How the streamers are built; tests replace them with fakes. The ingest
   // builder is called for the session start and every reconnection.

@@ -43,7 +43,7 @@ void PlaybookCard(html::Writer& w, const Playbook& p) {
   if (p.max_talk_ratio > 0) {
     w << "Target: Talk " << html::Text(formatPercent(p.max_talk_ratio)) << " or less";
   } else {
-    w << html::Int(static_cast<int64_t>(p.checklist_items.size())) << " checklist items";
+    w << html::Int(static_cast<int64_t>(p.checklist_items.total())) << " checklist items";
   }
   w << "</p></div><div class=\"shrink-0\"><span class=\"block w-5 h-5 rounded-full border-2 "
        "border-surface-600 group-has-[:checked]:hidden\"></span><span class=\"hidden w-5 h-5 "
@@ -209,8 +209,9 @@ void Copilot(html::Writer& w, std::string_view userName, std::string_view userEm
     SetupPanel(inner, active, playbooks, devices);
     LivePanel(inner, active);
     inner << "</main></div><script src=\"/static/htmx.min.js\"></script><script "
-             "src=\"/static/hx-ws.min.js\"></script><script "
-             "src=\"/static/copilot-htmx.js?v=13\"></script><script>"
+             "src=\"/static/hx-ws.min.js\"></script><script>"
+          << html::Lit(scripts::kTooltipsScript)
+          << "</script><script src=\"/static/copilot-htmx.js?v=13\"></script><script>"
           << html::Lit(scripts::kCopilotSetupScript) << "</script>";
   });
 }

@@ -150,13 +150,14 @@ void DeleteModal(html::Writer& w) {
        "btn-ghost\">Cancel</button></form><button id=\"delete-modal-confirm\" class=\"btn "
        "btn-error\">Delete</button></div></div><form method=\"dialog\" "
        "class=\"modal-backdrop\"><button>close</button></form></dialog><script>"
-    << html::Lit(scripts::kDialogLockScript) << "</script><script>"
-    << html::Lit(scripts::kCallsDashboardScript) << "</script>";
+    << html::Lit(scripts::kDialogLockScript) << "</script><script>" << html::Lit(scripts::kTooltipsScript)
+    << "</script><script>" << html::Lit(scripts::kCallsDashboardScript) << "</script>";
 }
 
 void CallsDashboard(html::Writer& w, const List<Call>& calls) {
   if (!w.Enter()) return;
-  const auto count = static_cast<int64_t>(calls.size());
+  // The count tells the whole list, also when the page shows only its first calls.
+  const auto count = static_cast<int64_t>(calls.total());
   w << "<div class=\"bg-surface-950/95 border-b border-surface-800/50 backdrop-blur-md sticky "
        "top-[65px] z-40\"><div class=\"container mx-auto px-6 py-5 max-w-4xl flex items-center "
        "justify-between gap-4\"><div><h1 class=\"text-2xl font-bold tracking-tight "

@@ -22,19 +22,25 @@ class List {
 
   List() = default;
   List(std::vector<T> items)  // NOLINT(google-explicit-constructor): records are built from lists
-      : size_(items.size()), items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+      : size_(items.size()), total_(size_), items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
   List(std::initializer_list<T> items) : List(std::vector<T>(items)) {}
 
-  // `size` items, produced by `source` each time the list is walked.
-  static List FromSource(std::size_t size, Source source) {
+  // `size` items, produced by `source` each time the list is walked, out of
+  // `total` that the list stands for (a walk may hand out only the first
+  // ones of a very long list).
+  static List FromSource(std::size_t size, std::size_t total, Source source) {
     List list;
     list.size_ = size;
+    list.total_ = total < size ? size : total;
     list.source_ = std::move(source);
     return list;
   }
 
+  // How many items a walk hands out.
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  // How many items the list stands for, the ones a walk leaves out included.
+  std::size_t total() const { return total_; }
+  bool empty() const { return total_ == 0; }
 
   // Calls fn(item) for each item in order; an fn that answers bool stops
   // the walk by answering false.
@@ -65,6 +71,7 @@ class List {
 
  private:
   std::size_t size_ = 0;
+  std::size_t total_ = 0;
   std::shared_ptr<const std::vector<T>> items_;
   Source source_;
 };

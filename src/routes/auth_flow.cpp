@@ -9,10 +9,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/strings.h"
 #include "html/writer.h"
 #include "pages/login.h"
 #include "platform/opener/opener.h"
+#include "routes/auth_state.h"
 #include "routes/copilot_text.h"
 #include "routes/page_response.h"
 #include "routes/routes.h"
@@ -277,9 +279,10 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
     result.error = base::Error("token exchange returned an empty api_key");
     return result;
   }
-  // Nor would a key that every backend call's Authorization header refuses.
-  if (!base::HeaderCanCarry(token->APIKey)) {
-    result.error = base::Error("token exchange returned an api_key that a header cannot carry");
+  // Nor would a key that every backend call's Authorization header refuses
+  // or changes.
+  if (!KeyFitsAHeader(token->APIKey)) {
+    result.error = base::Error("token exchange returned an api_key with a control byte or a blank at either end");
     return result;
   }
   result.token = std::move(token);
@@ -327,18 +330,21 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   // Every callback ends the sign-in request it names, whatever it brings.
   const bool known_state = authStates().Consume(r.Query("state"));
 
+  // Any page can send the browser here, as often as it likes: the lines of
+  // a callback that signs nobody in come at most once a second each.
+  static base::LogLineEvery errors, missingCodes, unknownStates;
   if (!error.empty()) {
-    base::Log("Auth callback error: {}", base::LogText(error));
+    errors.Note(fmt::format("Auth callback error: {}", base::LogText(error)));
     showBrowserMessage(w, "Sign in failed", error, true);
     return;
   }
   if (code.empty()) {
-    base::Log("Auth callback missing code");
+    missingCodes.Note("Auth callback missing code");
     showBrowserMessage(w, "Sign in failed", "Missing authorization code", true);
     return;
   }
   if (!known_state) {
-    base::Log("Auth callback refused: unknown, expired or already used state");
+    unknownStates.Note("Auth callback refused: unknown, expired or already used state");
     showBrowserMessage(w, "Sign in failed",
                        "This sign-in link has expired or was already used. Start signing in again from Sorvane.",
                        true);

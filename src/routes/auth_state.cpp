@@ -1,6 +1,7 @@
 #include "routes/auth_state.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -71,9 +72,26 @@ std::string MakeSessionFolderPrivate(const std::string& dir) {
   return "";
 }
 
+// A sign-in file, or its folder, left open to other users (by an older
+// version, or by hand) is closed when it is ours: a regular file or a real
+// folder (never through a link) that our user owns. Group and other lose
+// every right; ours stay.
+void CloseToOthersIfOurs(const std::string& path, bool folder) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOCTTY);
+  base::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07077) == 0) return;
+  if (::fchmod(fd.Get(), st.st_mode & 0700) != 0) {
+    base::Log("Failed to make {} private: {}", base::LogText(path), base::ErrnoText(errno));
+  }
+}
+
 // A key that a header cannot carry as it stands would make every backend
 // call fail: such a key is no sign-in.
-constexpr std::string_view kKeyNotForAHeader = "api_key holds a byte that a header cannot carry";
+constexpr std::string_view kKeyNotForAHeader = "api_key holds a control byte or a blank at either end";
 
 // A text member that may be missing or null; false when of another type.
 bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
@@ -191,6 +209,14 @@ void SetCurrentUser(std::shared_ptr<const AuthUser> user) {
 
 bool IsAuthenticated() { return !GetAPIKey().empty(); }
 
+bool KeyFitsAHeader(std::string_view key) {
+  if (!key.empty() && (key.front() == ' ' || key.back() == ' ')) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 std::string GetLatestClientVersion() {
   std::shared_lock lock(g_auth_mu);
   return g_latest_client_version;
@@ -214,10 +240,17 @@ void LoadPersistedSession() {
   if (g_session_loaded) return;
   g_session_loaded = true;
 
+  const std::string path = getSessionFilePath();
+  // Closed to others now, not only at the next sign-in's write.
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    CloseToOthersIfOurs(path.substr(0, slash), /*folder=*/true);
+  }
+  CloseToOthersIfOurs(path, /*folder=*/false);
+
   std::string text;
   // Non-blocking and regular files only: a FIFO at the file's place cannot
   // hold start-up, and a link there is not read through.
-  if (std::string err = base::ReadRegularFile(getSessionFilePath(), kMaxSessionFileSize, &text,
+  if (std::string err = base::ReadRegularFile(path, kMaxSessionFileSize, &text,
                                               base::LinkAtPlace::kRefuse);
       !err.empty()) {
     base::Log("No persisted session found: {}", base::LogText(err));
@@ -230,7 +263,7 @@ void LoadPersistedSession() {
     return;
   }
   if (session->api_key.empty()) return;
-  if (!base::HeaderCanCarry(session->api_key)) {
+  if (!KeyFitsAHeader(session->api_key)) {
     base::Log("Failed to parse persisted session: {}", kKeyNotForAHeader);
     return;
   }

@@ -30,6 +30,11 @@ bool IsAuthenticated();
 std::string GetLatestClientVersion();
 void SetLatestClientVersion(std::string version);
 
+// Whether `key` reaches the backend byte for byte in the Authorization
+// header: no control byte (a tab included) and no blank at either end, which
+// the header's reader would strip. A key that does not is no sign-in.
+bool KeyFitsAHeader(std::string_view key);
+
 // A sign-in file larger than this is not read.
 inline constexpr std::size_t kMaxSessionFileSize = 64 * 1024;
 

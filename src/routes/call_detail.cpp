@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "pages/call_detail.h"
 #include "pages/error_pages.h"
 #include "pages/path_segment.h"
@@ -64,15 +65,22 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
 
   std::string err;
   auto decoded = decodeCallDetail(std::move(res.body), &err);
+  // The content polls this page while a call is in processing, and any
+  // request can ask for it again: a backend answer that cannot be read is
+  // logged one line a second at most, the latest cause with the count since
+  // the last line.
   if (!decoded) {
-    base::Log("Failed to parse call response: {}", base::LogText(err));
+    static base::LogLineEvery unreadable;
+    unreadable.Note("Failed to parse call response: " + base::LogText(err));
     return server::Error(w, "Failed to parse call", 500);
   }
   if (!decoded->analysis_error.empty()) {
-    base::Log("Failed to parse analysis JSON: {}", base::LogText(decoded->analysis_error));
+    static base::LogLineEvery unreadableAnalysis;
+    unreadableAnalysis.Note("Failed to parse analysis JSON: " + base::LogText(decoded->analysis_error));
   }
   if (!decoded->confidence_error.empty()) {
-    base::Log("Failed to parse confidence JSON: {}", base::LogText(decoded->confidence_error));
+    static base::LogLineEvery unreadableConfidence;
+    unreadableConfidence.Note("Failed to parse confidence JSON: " + base::LogText(decoded->confidence_error));
   }
   const pages::CallDetail& detail = decoded->detail;
   if (r.Header("HX-Request") == "true") {

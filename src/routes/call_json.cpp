@@ -2,6 +2,7 @@
 // checked strictly (a fractional number where an integer belongs fails the
 // whole answer); null reads like a missing key.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -119,31 +120,47 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
   std::optional<base::JsonList> list = text.List(*v);
   if (!list) Fail(key, "array", *v);
   if (list->size() == 0) return {};
+  // A walk that cannot read the list fails the answer like any other fault.
+  std::string walk_error;
+  const auto walk_failed = [&] {
+    throw DecodeError{"cannot decode \"" + std::string(key) + "\": " + walk_error};
+  };
   if (list->size() <= kKeptListItems && list->text_size() <= kKeptListText) {
     std::vector<T> items;
     items.reserve(list->size());
-    list->ForEach([&](const json& e) {
-      items.push_back(decode(*list, e, check));
-      return true;
-    });
+    if (!list->ForEach(
+            [&](const json& e) {
+              items.push_back(decode(*list, e, check));
+              return true;
+            },
+            &walk_error)) {
+      walk_failed();
+    }
     return pages::List<T>(std::move(items));
   }
   if (check) {
-    list->ForEach([&](const json& e) {
-      (void)decode(*list, e, true);
-      return true;
-    });
+    if (!list->ForEach(
+            [&](const json& e) {
+              (void)decode(*list, e, true);
+              return true;
+            },
+            &walk_error)) {
+      walk_failed();
+    }
     if (list->size() > kShownListItems) {
       base::Log("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key, list->size(),
                 kShownListItems, list->size() - kShownListItems);
     }
   }
-  return pages::List<T>::FromSource(list->size(), [list = std::move(*list), decode](const auto& visit) {
+  const std::size_t total = list->size();
+  return pages::List<T>::FromSource(std::min(total, kShownListItems), total,
+                                    [list = std::move(*list), decode](const auto& visit) {
     try {
       std::size_t shown = 0;
       list.ForEach([&](const json& e) { return shown++ < kShownListItems && visit(decode(list, e, false)); });
     } catch (const DecodeError&) {
-      // Not reached: the same elements decoded when the answer was read.
+      // Not reached: the same elements decoded when the answer was read
+      // (and a walk that could not read them failed it then).
     }
   });
 }
@@ -378,7 +395,8 @@ std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, st
     if (own.empty()) return templates;
     if (templates.empty()) return own;
     return pages::List<pages::Playbook>::FromSource(
-        templates.size() + own.size(), [templates, own](const std::function<bool(const pages::Playbook&)>& visit) {
+        templates.size() + own.size(), templates.total() + own.total(),
+        [templates, own](const std::function<bool(const pages::Playbook&)>& visit) {
           bool more = true;
           templates.ForEach([&](const pages::Playbook& p) { return more = visit(p); });
           if (more) own.ForEach(visit);

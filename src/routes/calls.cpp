@@ -6,6 +6,7 @@
 
 #include "base/json_shape.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "pages/error_pages.h"
 #include "pages/home.h"
 #include "pages/path_segment.h"
@@ -97,8 +98,18 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     ClearSession(res.sent_key);
     return (void)RenderPage(w, r, [](html::Writer& hw) { pages::SessionExpiredPage(hw); });
   } else if (res.response->status == 200) {
-    // An undecodable list shows the welcome hero; nothing is logged.
-    if (auto decoded = decodeCallList(std::move(res.body), nullptr)) calls = std::move(*decoded);
+    // An undecodable list shows the welcome hero, and the log says why: the
+    // page alone cannot tell it from a user without calls.
+    std::string err;
+    if (auto decoded = decodeCallList(std::move(res.body), &err)) {
+      calls = std::move(*decoded);
+    } else {
+      // Every request for the dashboard fetches the list again (and the page
+      // polls while a call is in processing): one line a second at most,
+      // the latest cause with the count since the last line.
+      static base::LogLineEvery unreadable;
+      unreadable.Note("Failed to parse calls: " + base::LogText(err));
+    }
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
               base::LogText(res.body));
@@ -182,7 +193,10 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
     err = std::string("want a JSON object, got ") + doc->root().type_name();
   }
   if (!doc || (!err.empty() && !calls)) {
-    base::Log("Failed to parse calls list: {}", base::LogText(err));
+    // As for the dashboard's list: one line a second at most, the latest
+    // cause with the count since the last line.
+    static base::LogLineEvery unreadable;
+    unreadable.Note("Failed to parse calls list: " + base::LogText(err));
     w.WriteHeader(200);
     return;
   }

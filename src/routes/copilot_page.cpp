@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "capture/screencapturekit/microphones.h"
 #include "pages/copilot.h"
 #include "pages/error_pages.h"
@@ -58,7 +59,10 @@ PlaybooksResult loadPlaybooks() {
   std::string err;
   auto decoded = decodePlaybooks(std::move(res.body), &err);
   if (!decoded) {
-    base::Log("Failed to parse playbooks: {}", base::LogText(err));
+    // Every load of the copilot page asks again: one line a second at most,
+    // the latest cause with the count since the last line.
+    static base::LogLineEvery unreadable;
+    unreadable.Note("Failed to parse playbooks: " + base::LogText(err));
     return {defaultPlaybooks(), 200, {}, res.sent_key};
   }
   if (decoded->empty()) return {defaultPlaybooks(), 200, {}, res.sent_key};

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/select.h"
 #include "base/ticker.h"
 #include "html/escape.h"
@@ -83,8 +84,12 @@ std::string closeErrorText(uint16_t code, const std::string& reason) {
 class Connection {
  public:
   Connection(server::WebSocket& ws, base::CancelableContext signal,
-             std::shared_ptr<core::SessionManager> sm)
-      : ws_(ws), signal_(std::move(signal)), sm_(std::move(sm)), state_(NewCopilotState()) {
+             std::shared_ptr<core::SessionManager> sm, RealtimeFollower& follower)
+      : ws_(ws),
+        signal_(std::move(signal)),
+        sm_(std::move(sm)),
+        follower_(follower),
+        state_(NewCopilotState()) {
     outlet_.ctx = signal_.ctx;
     outlet_.send = [this](HTMXEnvelope e) { return sendEnvelope(std::move(e)); };
   }
@@ -105,7 +110,7 @@ class Connection {
   void run() {
     std::thread events([this] {
       try {
-        forwardRealtimeEvents(sm_, *state_, outlet_);
+        forwardRealtimeEvents(sm_, follower_, *state_, outlet_);
       } catch (const std::exception& e) {
         // Ends this page's updates, not the program.
         base::Log("[CopilotWS] Event task failed: {}", base::LogText(e.what()));
@@ -134,16 +139,19 @@ class Connection {
     for (;;) {
       server::WebSocket::Message msg;
       if (boost::system::error_code ec = ws_.Read(msg)) {
+        // Any local program can open connections and end them so, one
+        // after the other: at most a line a second.
+        static base::LogLineEvery readErrors;
         if (server::IsMessageTooBig(ec)) {
-          base::Log("[CopilotWS] Error reading message: message over {} bytes refused",
-                    kMaxClientMessageSize);
+          readErrors.Note(fmt::format("[CopilotWS] Error reading message: message over {} bytes refused",
+                                      kMaxClientMessageSize));
         } else if (server::IsCloseError(ec)) {
           const uint16_t code = ws_.PeerCloseCode();
           // Going away (a page closed or reloaded) and a lost connection
           // are the ordinary ends; any other close is reported.
           if (code != 1001 && code != 1006) {
-            base::Log("[CopilotWS] Error reading message: {}",
-                      base::LogText(closeErrorText(code, ws_.PeerCloseReason())));
+            readErrors.Note(fmt::format("[CopilotWS] Error reading message: {}",
+                                        base::LogText(closeErrorText(code, ws_.PeerCloseReason()))));
           }
         }
         return;
@@ -156,7 +164,10 @@ class Connection {
     std::string err;
     std::optional<ClientMessage> msg = decodeClientMessage(data, &err);
     if (!msg) {
-      base::Log("[CopilotWS] Failed to parse message: {}", base::LogText(err));
+      // A page's messages are its actions; anything else can come many
+      // times a second.
+      static base::LogLineEvery parseErrors;
+      parseErrors.Note(fmt::format("[CopilotWS] Failed to parse message: {}", base::LogText(err)));
       return;
     }
     base::Log("[CopilotWS] Received message: type={} values={}", base::LogText(msg->Type),
@@ -274,6 +285,7 @@ class Connection {
   server::WebSocket& ws_;
   base::CancelableContext signal_;
   const std::shared_ptr<core::SessionManager> sm_;
+  RealtimeFollower& follower_;  // used by the event task alone
   const std::shared_ptr<CopilotState> state_;
   std::mutex writeMu_;
   CopilotOutlet outlet_;
@@ -346,30 +358,36 @@ std::string youSpeakerCookieScript(std::string_view speakerId) {
 }
 
 void CopilotWS(server::ResponseWriter& w, server::Request& r) {
+  const std::shared_ptr<core::SessionManager> sm = GetSessionManager();
+  // Following starts before the page learns that its socket is open, so a
+  // call started from that page is followed from its first event.
+  RealtimeFollower follower(sm, "[CopilotWS] Subscribed to realtime events");
   std::unique_ptr<server::WebSocket> ws = server::AcceptWebSocket(w, r, kMaxClientMessageSize);
   if (!ws) {
-    base::Log("[CopilotWS] Failed to upgrade connection: {}",
-              "the request is not a WebSocket upgrade this server accepts, or no more "
-              "long-lived connections fit");
+    // Refused upgrades come as fast as a program can send them.
+    static base::LogLineEvery refusals;
+    refusals.Note(
+        "[CopilotWS] Failed to upgrade connection: the request is not a WebSocket upgrade this "
+        "server accepts, or no more long-lived connections fit");
     return;
   }
   base::Log("[CopilotWS] Client connected");
 
-  Connection conn(*ws, base::WithCancel(r.ctx), GetSessionManager());
+  Connection conn(*ws, base::WithCancel(r.ctx), sm, follower);
   if (std::optional<std::string> you = r.Cookie(kYouSpeakerCookie)) {
     conn.state().setYouSpeaker(youSpeakerFromCookie(*you));
   }
   conn.run();
 }
 
-void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm, CopilotState& state,
+void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm,
+                           RealtimeFollower& follower, CopilotState& state,
                            const CopilotOutlet& out) {
   if (!sm) {
     base::Log("[CopilotWS] No session manager available");
     return;
   }
   base::Ticker ticker(kSubscribePoll);
-  RealtimeFollower follower(sm, "[CopilotWS] Subscribed to realtime events");
   bool running = true;
   while (running) {
     // Rebuilt per wait: the channel case exists only while one is held.

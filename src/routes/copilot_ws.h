@@ -20,6 +20,7 @@
 #include "core/session_manager.h"
 #include "routes/copilot_events.h"
 #include "routes/copilot_state.h"
+#include "routes/realtime_follower.h"
 #include "server/http.h"
 
 namespace quendra::routes {
@@ -64,10 +65,12 @@ std::string youSpeakerFromCookie(std::string_view value);
 // GET /api/copilot/ws: upgrades and serves the connection until it ends.
 void CopilotWS(server::ResponseWriter& w, server::Request& r);
 
-// The event task: follows `sm`'s realtime events while copilot sessions run
-// (polling every 500 ms for one to start) and applies each to `state`, until
+// The event task: follows `sm`'s realtime events through `follower` while
+// copilot sessions run (a start wakes it; a page opened during a session
+// subscribes on the next 500 ms poll) and applies each to `state`, until
 // `out.ctx` ends. Returns at once when `sm` is null.
-void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm, CopilotState& state,
+void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm,
+                           RealtimeFollower& follower, CopilotState& state,
                            const CopilotOutlet& out);
 
 }  // namespace quendra::routes

@@ -107,12 +107,11 @@ server::Handler ownPagesOnly(server::Handler handler) {
     if (foreign.empty()) return handler(w, r);
     // Any page on any site can send these requests, as often as it likes:
     // one line a second tells what happens without flooding the log.
-    static base::LogEvery refusals{std::chrono::seconds(1)};
-    if (const uint64_t n = refusals.Count(); n > 0) {
-      base::Log("Refused {} {} from another site ({}){}", base::LogText(r.method), base::LogText(r.path),
-                base::LogText(foreign),
-                n > 1 ? fmt::format(", {} more refused since the last such line", n - 1) : "");
-    }
+    static base::LogLineEvery refusals([](const std::string& last, uint64_t n) {
+      base::Log("{}{}", last, n > 1 ? fmt::format(", {} more refused since the last such line", n - 1) : "");
+    });
+    refusals.Note(fmt::format("Refused {} {} from another site ({})", base::LogText(r.method),
+                              base::LogText(r.path), base::LogText(foreign)));
     server::Error(w, "Forbidden", 403);
   };
 }

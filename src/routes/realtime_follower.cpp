@@ -5,8 +5,8 @@
 namespace quendra::routes {
 
 void RealtimeFollower::Poll() {
-  if (events_ || !sm_ || !sm_->CopilotMode()) return;
-  if (core::EventChannelPtr ch = sm_->SubscribeRealtimeEvents()) {
+  if (events_ || !sm_) return;
+  if (core::EventChannelPtr ch = sm_->JoinRealtimeEvents(token_)) {
     events_ = std::move(ch);
     base::Log("{}", subscribedLine_);
   }

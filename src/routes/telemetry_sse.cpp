@@ -52,13 +52,16 @@ void TelemetrySSE(server::ResponseWriter& w, server::Request& r) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
 
+  const auto sm = GetSessionManager();
+  // Following starts before the greeting, so a call started once the page
+  // has it is followed from its first event.
+  RealtimeFollower follower(sm, "SSE client subscribed to realtime events");
+
   base::Ticker telemetryTicker(std::chrono::milliseconds(200));
   w.Write(kGreeting);
   w.Flush();
   base::Log("SSE client connected for telemetry");
 
-  const auto sm = GetSessionManager();
-  RealtimeFollower follower(sm, "SSE client subscribed to realtime events");
   base::Ticker subTicker(std::chrono::milliseconds(500));
 
   bool running = true;

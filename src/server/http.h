@@ -77,12 +77,12 @@ inline constexpr std::string_view kErrNoCookie = "http: named cookie not present
 class Request {
  public:
   std::string method;        // "GET"
-  std::string target;        // as received: "/calls/a%2Fb?x=1"
+  std::string target;        // origin form: "/calls/a%2Fb?x=1" (of an absolute form too)
   std::string raw_path;      // "/calls/a%2Fb"
   std::string path;          // decoded: "/calls/a/b"
   std::string raw_query;     // "x=1"
   std::string proto = "HTTP/1.1";
-  std::string host;          // the Host header
+  std::string host;          // the Host header, or the authority of an absolute-form target
   Headers headers;
   std::string body;
   std::string remote_addr;   // "127.0.0.1:40000", "[::1]:40000"

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <vector>
 
+#include "base/log.h"
+#include "base/utf8.h"
+
 namespace quendra::server {
 
 std::string ToLower(std::string_view s) {
@@ -30,7 +33,14 @@ bool HasToken(std::string_view list, std::string_view token) {
 std::string Printable(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (const base::Rune r = base::DecodeRune(s, i); r.valid && base::IsBidiControl(r.value)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
+      i += r.width;
+      continue;
+    }
     if (c < 0x20 || c == 0x7f || c == '\\') {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
@@ -38,6 +48,7 @@ std::string Printable(std::string_view s) {
     } else {
       out.push_back(static_cast<char>(c));
     }
+    ++i;
   }
   return out;
 }

@@ -18,7 +18,8 @@ using base::EqualFold;
 inline std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
 // Whether the comma-separated `list` holds `token` (case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);
-// Control bytes and backslashes as \xNN, so a logged value stays on its line.
+// Control bytes and backslashes as \xNN, and bidirectional controls as
+// \uNNNN, so a logged value stays on its line and reads as it is.
 std::string Printable(std::string_view s);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string HttpDate(std::chrono::system_clock::time_point t);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "server/internal.h"
 
 namespace quendra::server {
@@ -355,11 +356,15 @@ Middleware RequestLogger(LineSink sink) {
       const auto start = std::chrono::steady_clock::now();
       Recorder rec(w);
       auto emit = [&](int status) {
-        const std::string uri = r.target.substr(0, r.target.find('?'));
+        // The parser lets bytes from 0x80 up through: a path could carry C1
+        // or bidirectional controls, or broken UTF-8, that a terminal would
+        // act on. Those are escaped and the path is cut at the log's bound;
+        // every other byte (a backslash too) is written as it came.
+        const std::string uri = base::LogText(std::string_view(r.target).substr(0, r.target.find('?')));
         auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         char code[16];
         std::snprintf(code, sizeof code, "%03d", status);
-        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + std::string(uri) + " " + r.proto + "\" from " +
+        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + uri + " " + r.proto + "\" from " +
              r.remote_addr + " - " + code + " " + std::to_string(rec.bytes()) + "B in " + FormatDuration(elapsed));
       };
       try {
@@ -388,7 +393,9 @@ Middleware Recoverer() {
       } catch (...) {
         what = "unknown exception";
       }
-      base::Log("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path));
+      // A request that makes a handler fail can be sent again and again.
+      static base::LogLineEvery panics;
+      panics.Note(fmt::format("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path)));
       if (rec.hijacked()) return;
       if (rec.touched()) throw AbortHandler();
       Error(rec, "Internal Server Error", 500);

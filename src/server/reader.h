@@ -92,7 +92,9 @@ ReadOutcome ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, const
 }
 
 // Builds the handler's view of a parsed request; nullopt for a target the
-// server does not take (not a path, or a bad escape) or a doubled Host.
+// server does not take (neither a path nor an "http://" address, or a bad
+// escape), a doubled Host, or an HTTP/1.1 address with no Host line. An
+// address's authority becomes the host.
 std::optional<Request> BuildRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg,
                                     const std::string& remote);
 

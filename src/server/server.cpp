@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/memory.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -47,7 +48,7 @@ constexpr std::size_t kTrimAfterBody = 1024 * 1024;
 // After a large request body, or a request whose handler took a large
 // backend answer, freed memory goes back to the system.
 void GiveBackAfterBody(std::size_t body_bytes) {
-  if (body_bytes >= kTrimAfterBody || base::TakeGiveMemoryBack()) ::malloc_trim(0);
+  if (base::GiveBackAfterRequest(body_bytes, kTrimAfterBody)) ::malloc_trim(0);
 }
 
 std::string RemoteString(const sockaddr_storage& ss) {
@@ -167,6 +168,21 @@ struct Server::Impl final : ConnOwner {
   std::map<std::thread::id, std::thread> workers;
   std::vector<std::thread> retired;  // workers that left, to be joined
   std::unique_ptr<DisconnectWatcher> watcher;
+
+  // Any local program can cause these as often as it likes: at most one
+  // line a second of each, with the count since the last.
+  base::LogLineEvery long_lived_refusals;
+  base::LogLineEvery busy_refusals;
+  base::LogLineEvery foreign_refusals{[](const std::string& last, uint64_t n) {
+    base::Log("[server] refused {} connection(s) not from this user, last from {}", n, last);
+  }};
+  base::LogLineEvery accept_errors;
+  base::LogLineEvery panics;
+  void FlushLogLines() {
+    for (auto* kind : {&long_lived_refusals, &busy_refusals, &foreign_refusals, &accept_errors, &panics}) {
+      kind->Flush();
+    }
+  }
 };
 
 void Server::Impl::Release(Conn& c) {
@@ -196,7 +212,8 @@ bool Server::Impl::MoveToLongLived(Conn& c) {
       return true;
     }
   }
-  base::Log("[server] {} long-lived connections already, refusing another from {}", opts.max_long_lived, c.remote);
+  long_lived_refusals.Note(
+      fmt::format("[server] {} long-lived connections already, refusing another from {}", opts.max_long_lived, c.remote));
   return false;
 }
 
@@ -233,7 +250,7 @@ bool Server::Impl::ServeRequest(Conn& c, const base::ContextPtr& parent, Hangup&
   hangup.Enter(request.cancel);
 
   auto fail = [&](std::string_view what) {
-    base::Log("[server] panic serving {}: {}", req.remote_addr, what);
+    panics.Note(fmt::format("[server] panic serving {}: {}", req.remote_addr, what));
     if (w.Touched()) {
       w.Abort();
     } else {
@@ -385,7 +402,7 @@ void Server::Impl::OnAccepted(base::UniqueFd fd, std::string remote) {
   const std::size_t requests = active - long_lived;
   if (requests - evicted >= opts.max_connections && (requests >= 2 * opts.max_connections || !EvictOne())) {
     lock.unlock();
-    base::Log("[server] {} connections already, refusing {}", opts.max_connections, remote);
+    busy_refusals.Note(fmt::format("[server] {} connections already, refusing {}", opts.max_connections, remote));
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
@@ -412,8 +429,6 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
   for (int l : listeners) fds.push_back({l, POLLIN, 0});
   fds.push_back({wake_fd.Get(), POLLIN, 0});
   PeerOwner peers;
-  uint64_t refused = 0;
-  Clock::time_point last_refusal_log{};
   int backoff_ms = 0;
   for (;;) {
     int n;
@@ -443,14 +458,8 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
           const std::optional<uid_t> owner = peers.Lookup(fd.Get());
           if (!owner || *owner != own_uid) {
             fd.Reset();
-            ++refused;
-            // One line a second at most, so refusals cannot flood the log.
-            if (Clock::now() - last_refusal_log >= std::chrono::seconds(1)) {
-              last_refusal_log = Clock::now();
-              base::Log("[server] refused {} connection(s) not from this user, last from {} (uid {})", refused,
-                        RemoteString(ss), owner ? std::to_string(*owner) : std::string("unknown"));
-              refused = 0;
-            }
+            foreign_refusals.Note(fmt::format("{} (uid {})", RemoteString(ss),
+                                              owner ? std::to_string(*owner) : std::string("unknown")));
             continue;
           }
           OnAccepted(std::move(fd), RemoteString(ss));
@@ -464,7 +473,7 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-          base::Log("[server] accept error: {}; retrying in {}ms", base::ErrnoText(err), backoff_ms);
+          accept_errors.Note(fmt::format("[server] accept error: {}; retrying in {}ms", base::ErrnoText(err), backoff_ms));
           break;
         }
         return "accept tcp: " + base::ErrnoText(err);
@@ -527,6 +536,7 @@ std::string Server::Serve(util::Listener listener) {
   std::string err = impl_->AcceptLoop(listener.Fds());
   listener.Close();
   impl_->Drain();
+  impl_->FlushLogLines();  // no connection is left to add to them
   std::lock_guard lock(impl_->mu);
   impl_->watcher.reset();
   impl_->serving = false;

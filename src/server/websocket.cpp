@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -255,9 +256,11 @@ bool IsCloseError(const error_code& ec) { return ec == websocket::error::closed;
 bool IsMessageTooBig(const error_code& ec) { return ec == websocket::error::message_too_big; }
 
 std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::size_t max_message_bytes) {
-  // The protocol's upgrade is an HTTP/1.1 GET.
+  // The protocol's upgrade is an HTTP/1.1 GET with exactly one key: with two,
+  // which one the accept value answers is anyone's guess.
+  const std::vector<std::string> keys = r.headers.Values("Sec-WebSocket-Key");
   if (r.method != "GET" || r.proto != "HTTP/1.1" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
-      !HasToken(r.headers.Get("Upgrade"), "websocket") || !ValidKey(r.headers.Get("Sec-WebSocket-Key"))) {
+      !HasToken(r.headers.Get("Upgrade"), "websocket") || keys.size() != 1 || !ValidKey(keys.front())) {
     Error(w, "Bad Request", 400);
     return nullptr;
   }

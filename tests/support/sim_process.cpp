@@ -58,6 +58,10 @@ std::optional<nlohmann::json> SimProcess::Await(const std::function<bool(const n
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> SimProcess::WaitForLog(const std::regex& re) {
+  return proc_.WaitForLine(re, 30s, /*from_stdout=*/false);
+}
+
 RunResult RunSim(const std::vector<std::string>& args) {
   ChildProcess proc(SimArgv(args));
   RunResult r;

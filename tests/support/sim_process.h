@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class SimProcess {
   // `seen` when given.
   std::optional<nlohmann::json> Await(const std::function<bool(const nlohmann::json&)>& pred,
                                       std::vector<nlohmann::json>* seen = nullptr);
+  // The first line of its log (standard error) matching `re`, waiting up to
+  // 30 s for it: the match and its groups.
+  std::optional<std::vector<std::string>> WaitForLog(const std::regex& re);
 
  private:
   ChildProcess proc_;

@@ -49,7 +49,11 @@ Options:
   --key-file PATH          keep the keys the token exchange issues in PATH
                            (JSON, mode 0600), and accept the keys found there:
                            a restarted simulator, or another one on the same
-                           file, still knows a key issued before
+                           file, still knows a key issued before; a damaged
+                           file (not the format, too large, a link, not a
+                           regular file of ours) is renamed to
+                           PATH.damaged-TIME by the next sign-in, which
+                           starts a fresh one
   --complete-after N       a call in processing answers "processing" to its
                            first N reads (list or call), then is completed
                            (default 3)

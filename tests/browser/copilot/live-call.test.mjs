@@ -174,18 +174,18 @@ test('a live call: meters, Just Start, turns, insights, You, prompt actions, mer
 
   // 6. Pin, unpin, dismiss, tick: each redraws the panel.
   const card = (text) => page.locator('#insights-container .rounded-xl').filter({ hasText: text }).last();
-  await press(card('Ask about their timeline').getByTitle('Pin this prompt'));
+  await press(card('Ask about their timeline').getByRole('button', { name: 'Pin this prompt', exact: true }));
   await page.waitForFunction(() => document.querySelector('#insights-container').textContent.includes('Pinned'));
   assert.deepEqual(await prompts(page), [
     '"Ask about their timeline" [pinned]',
     '"Ask who signs off on the purchase"',
     '"Offer a pricing walkthrough"',
   ]);
-  await press(card('Ask about their timeline').getByTitle('Unpin'));
+  await press(card('Ask about their timeline').getByRole('button', { name: 'Unpin', exact: true }));
   await page.waitForFunction(() => !document.querySelector('#insights-container').textContent.includes('Pinned'));
-  await press(card('Ask who signs off on the purchase').getByTitle('Pin this prompt'));
+  await press(card('Ask who signs off on the purchase').getByRole('button', { name: 'Pin this prompt', exact: true }));
   await page.waitForFunction(() => document.querySelector('#insights-container').textContent.includes('Pinned'));
-  await press(card('Offer a pricing walkthrough').getByTitle('Dismiss'));
+  await press(card('Offer a pricing walkthrough').getByRole('button', { name: 'Dismiss', exact: true }));
   await page.getByText('Offer a pricing walkthrough').waitFor({ state: 'detached' });
   await press(page.locator('#insights-container li').nth(0).locator('button'));
   await page.locator('#insights-container li').nth(0).locator('span.font-medium').waitFor();

@@ -559,6 +559,59 @@ test('a long transcript keeps few children, looks the same, follows its newest e
   assert.deepEqual(page.errors, []);
 });
 
+test('through any resize a follower stays at the newest entry and a reader at the entry they read', async () => {
+  const { page, ws } = await openLiveCall();
+  const turns = 260;
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
+  for (let turn = 2; turn <= turns; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
+  }
+  await page.locator(`#transcript-entry-${turns}`).waitFor();
+  // Once the blocks drawn for the new width are skipped again: how far the
+  // view is from the end, and which entry is at its top, how far down.
+  const settled = () =>
+    page.locator('#transcript-container').evaluate(async (box) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      do await frame();
+      while ([...box.querySelectorAll('.transcript-block')].some((b) => b.style.contentVisibility === 'visible'));
+      for (let i = 0; i < 3; i++) await frame();
+      const view = box.getBoundingClientRect().top + box.clientTop;
+      const top = [...box.querySelectorAll('.transcript-entry')].find((e) => e.getBoundingClientRect().bottom > view);
+      return {
+        gap: box.scrollHeight - box.scrollTop - box.clientHeight,
+        turn: Number(top.dataset.turn),
+        offset: Math.round(top.getBoundingClientRect().top - view),
+      };
+    });
+  const sizes = [[420, 900], [1380, 900], [700, 600], [1024, 900]];
+  await settled();
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    const s = await settled();
+    assert.ok(s.gap <= 1, `following at ${width}x${height}: ${JSON.stringify(s)}`);
+  }
+
+  // The reader scrolls back to turn 150, and the window changes under them.
+  await page.locator('#transcript-container').evaluate(async (box) => {
+    for (let i = 0; i < 20; i++) {
+      const delta = document.getElementById('transcript-entry-150').getBoundingClientRect().top - (box.getBoundingClientRect().top + box.clientTop) - 8;
+      if (Math.abs(delta) < 1) break;
+      box.scrollTop += delta;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    }
+  });
+  const read = await settled();
+  assert.equal(read.turn, 150);
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    const s = await settled();
+    assert.equal(s.turn, 150, `reading at ${width}x${height}: ${JSON.stringify(s)}`);
+    assert.ok(Math.abs(s.offset - read.offset) <= 2, `reading at ${width}x${height}: ${JSON.stringify(s)}`);
+    assert.ok(s.gap > 100, `not sent to the end at ${width}x${height}: ${JSON.stringify(s)}`);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test('scripts in pushed payloads run, and pushed buttons send their values', async () => {
   serveSession();
   const page = await open('copilot-live.html');
@@ -636,6 +689,102 @@ test('a talk-ratio card pushed again unchanged is left standing; a changed one r
   await mark();
   ws.send(env('#speaker-ratio-bar', 'innerHTML', card(40)));
   await page.waitForFunction(() => !document.querySelector('#speaker-ratio-bar .ratio-card').dataset.seen);
+  assert.deepEqual(page.errors, []);
+});
+
+// Insight panels as the program renders them: prompt cards (their buttons
+// carry the prompt id) and a checklist.
+const promptButton = (title, action, id) =>
+  `<button class="p-1 rounded hover:bg-red-500/20 transition-colors text-surface-400" title="${title}" hx-ws-send ` +
+  `hx-vals="{&#34;action&#34;:&#34;${action}&#34;,&#34;prompt-id&#34;:${id}}"><svg class="w-4 h-4" fill="none" ` +
+  `stroke="currentColor" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 18L18 6M6 6l12 12"></path></svg></button>`;
+const promptCard = ({ id, action, pinned = false }) =>
+  `<div class="${pinned ? 'border-2 rounded-xl ring-1 ring-cyan-500/20' : 'border rounded-xl'} animate-slide-in bg-cyan-500/10 border-cyan-500/30">` +
+  `<div class="p-4"><div class="flex items-start gap-3"><div class="flex-1 min-w-0"><p class="text-sm text-surface-100">` +
+  `<span class="font-medium text-cyan-300">Ask: </span> <span>"${action}"</span></p></div>` +
+  `<div class="flex items-center gap-1 flex-shrink-0">` +
+  (pinned
+    ? `<span class="text-xs text-cyan-400 font-medium px-1.5 py-0.5 bg-cyan-500/10 rounded">Pinned</span>${promptButton('Unpin', 'unpin-prompt', id)}`
+    : promptButton('Pin this prompt', 'pin-prompt', id)) +
+  `${promptButton('Dismiss', 'delete-prompt', id)}</div></div></div></div>`;
+const insightPanel = (cards, ticked = false) =>
+  `<div class="h-full flex flex-col"><div class="space-y-3 mb-4 flex-shrink-0">${cards.map(promptCard).join('')}</div>` +
+  `<div class="flex-1"></div><div class="bg-surface-800/80 rounded-xl flex-shrink-0"><div class="p-5"><ul class="space-y-3">` +
+  `<li class="flex items-center gap-3"><span class="text-sm">${ticked ? 'Budget [x]' : 'Budget [ ]'}</span></li></ul></div></div></div>`;
+// Each card of the panel by its text, with the animations it plays.
+const cardMotion = (page) =>
+  page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('#insights-container .animate-slide-in')].map((c) => [
+        c.querySelector('p span:last-child').textContent,
+        c.getAnimations().map((a) => a.animationName),
+      ]),
+    ),
+  );
+
+test('only a prompt card new to the panel slides in; one already shown stays still', async () => {
+  const { page, ws } = await openLiveCall();
+  const budget = { id: 1, action: 'Ask about the budget' };
+  const timeline = { id: 2, action: 'Ask about the timeline' };
+  const push = async (cards, ticked, text) => {
+    ws.send(env('#insights-container', 'innerHTML', insightPanel(cards, ticked)));
+    await page.locator('#insights-container').filter({ hasText: text }).waitFor();
+    return cardMotion(page);
+  };
+  assert.deepEqual(await push([budget], false, 'Budget [ ]'), { '"Ask about the budget"': ['slide-in'] });
+  const steps = [
+    // A new prompt: only its card moves.
+    { cards: [budget, timeline], ticked: false, text: 'the timeline', want: { '"Ask about the budget"': [], '"Ask about the timeline"': ['slide-in'] } },
+    // A tick of the checklist, then a pin: the same prompts.
+    { cards: [budget, timeline], ticked: true, text: 'Budget [x]', want: { '"Ask about the budget"': [], '"Ask about the timeline"': [] } },
+    { cards: [{ ...budget, pinned: true }, timeline], ticked: true, text: 'Pinned', want: { '"Ask about the budget"': [], '"Ask about the timeline"': [] } },
+    // A dismissed prompt's card goes; another prompt under a known id is new.
+    { cards: [timeline], ticked: true, text: 'Budget [x]', want: { '"Ask about the timeline"': [] } },
+    { cards: [timeline, { id: 1, action: 'Ask who signs' }], ticked: true, text: 'who signs', want: { '"Ask about the timeline"': [], '"Ask who signs"': ['slide-in'] } },
+    // A card that left and comes back slides in again.
+    { cards: [budget], ticked: false, text: 'Budget [ ]', want: { '"Ask about the budget"': ['slide-in'] } },
+  ];
+  for (const step of steps) {
+    assert.deepEqual(await push(step.cards, step.ticked, step.text), step.want, step.text);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test("a prompt button's tooltip goes with its button", async () => {
+  const { page, ws } = await openLiveCall();
+  const budget = { id: 1, action: 'Ask about the budget' };
+  const timeline = { id: 2, action: 'Ask about the timeline' };
+  ws.send(env('#insights-container', 'innerHTML', insightPanel([budget, timeline])));
+  const tooltip = page.getByRole('tooltip');
+  const dismiss = (text) => page.locator('#insights-container .animate-slide-in').filter({ hasText: text }).getByRole('button', { name: 'Dismiss' });
+
+  // While the pointer is on a button the page shows its tooltip, and holds
+  // its title back from the browser, whose own tooltip would outlive it.
+  await dismiss('the budget').hover();
+  await tooltip.filter({ hasText: 'Dismiss' }).waitFor();
+  assert.equal(await dismiss('the budget').getAttribute('title'), null);
+
+  // The panel swaps the button away under the resting pointer: the tooltip
+  // goes with it, whether the card was replaced (a tick) or removed.
+  for (const [cards, ticked, text] of [
+    [[budget, timeline], true, 'Budget [x]'],
+    [[timeline], true, 'Budget [x]'],
+  ]) {
+    await dismiss(cards[0].action.slice(10)).hover();
+    await tooltip.filter({ hasText: 'Dismiss' }).waitFor();
+    ws.send(env('#insights-container', 'innerHTML', insightPanel(cards, ticked)));
+    await page.locator('#insights-container').filter({ hasText: text }).waitFor();
+    assert.equal(await tooltip.count(), 0, text);
+    await page.mouse.move(0, 0);
+  }
+
+  // The pointer leaving a button ends its tooltip and gives its title back.
+  const pin = page.getByRole('button', { name: 'Pin this prompt' });
+  await pin.hover();
+  await tooltip.filter({ hasText: 'Pin this prompt' }).waitFor();
+  await page.mouse.move(0, 0);
+  await tooltip.waitFor({ state: 'detached' });
+  assert.equal(await pin.getAttribute('title'), 'Pin this prompt');
   assert.deepEqual(page.errors, []);
 });
 

@@ -175,3 +175,28 @@ describe('polling', () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+describe('tooltips', () => {
+  // The browser's own tooltip is held back while the pointer is on the
+  // button (in the window it outlived the button); the page's goes with it.
+  test('the "Delete call" tooltip goes with its card, refreshed or removed', async () => {
+    const page = await openDashboard('home-two.html');
+    const tooltip = page.getByRole('tooltip');
+    const button = page.locator('#call-card-c-2 button[data-call-id]');
+    // The list as the program sends it, for a refresh.
+    await page.evaluate(() => (window.freshList = document.getElementById('calls-dashboard').outerHTML));
+    for (const [name, change] of [
+      ['the list refreshed', () => (document.getElementById('calls-dashboard').outerHTML = window.freshList)],
+      ['the card removed', () => document.getElementById('call-card-c-2').remove()],
+    ]) {
+      await page.mouse.move(0, 0);
+      await button.hover();
+      await tooltip.filter({ hasText: 'Delete call' }).waitFor();
+      assert.equal(await button.getAttribute('title'), null, name);
+      assert.equal(await button.getAttribute('aria-label'), 'Delete call', name);
+      await page.evaluate(change);
+      assert.equal(await tooltip.count(), 0, name);
+    }
+    assert.deepEqual(page.errors, []);
+  });
+});

@@ -8,6 +8,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 import { after, afterEach, before, beforeEach } from 'node:test';
 
 import { env } from '../support.mjs';
@@ -15,6 +16,9 @@ import { env } from '../support.mjs';
 const require = createRequire(path.join(env('QUENDRA_WEB_DIR'), 'package.json'));
 const { chromium } = require('playwright-core');
 
+// Debian's Chromium, started through a wrapper that keeps it as users run it
+// (see there).
+const CHROMIUM = fileURLToPath(new URL('../chromium.sh', import.meta.url));
 const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -141,7 +145,7 @@ export function replyFile(pagesDir, name, status = 200) {
 }
 
 export async function launch() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 }
 
 // A 1024x900 page that records script errors and alerts, with the web-font

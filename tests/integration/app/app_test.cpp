@@ -87,13 +87,17 @@ TEST_F(Headless, LogsBannerServesAndEndsOnSigterm) {
   EXPECT_TRUE(proc_->WaitForLine(std::regex("Application closed$"), 0s)) << Dump();
 }
 
-TEST_F(Headless, SigintEndsItToo) {
-  Start();
-  proc_->Signal(SIGINT);
-  auto status = proc_->Wait(5s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(proc_->WaitForLine(std::regex("Application closed$"), 0s));
+// Ctrl+C, and the closing of the terminal that runs it, end it the same way.
+TEST_F(Headless, SigintAndSighupEndItToo) {
+  for (int signo : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    Start();
+    proc_->Signal(signo);
+    auto status = proc_->Wait(5s);
+    ASSERT_TRUE(status) << Dump();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(proc_->WaitForLine(std::regex("Application closed$"), 0s));
+  }
 }
 
 TEST_F(Headless, ListensOnLoopbackOnly) {
@@ -315,16 +319,16 @@ TEST(ConfigWarning, UnknownKeyIsNamedAndTheProgramRuns) {
   ASSERT_TRUE(proc.WaitForLine(std::regex("Starting server on"), 20s));
   const auto lines = proc.StderrLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("Ignoring unknown config key \"ingest.api_base_ur\" in " + config.string()),
+  EXPECT_NE(lines[1].find("Ignoring unknown config key ingest.api_base_ur in " + config.string()),
             std::string::npos)
       << lines[1];
 }
 
-// SIGINT or SIGTERM during start-up ends the program at once, as it would any
-// program, instead of being held until the server serves. Start-up is held
-// (by a preloaded stand-in) where the configuration is looked up.
+// SIGINT, SIGTERM or SIGHUP during start-up ends the program at once, as it
+// would any program, instead of being held until the server serves. Start-up
+// is held (by a preloaded stand-in) where the configuration is looked up.
 TEST(EarlySignal, EndsTheProgramDuringStartUp) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signo);
     TempDir home("quendra-home");
     const char* asan = std::getenv("ASAN_OPTIONS");

@@ -32,12 +32,33 @@ TEST(SignalWatch, SignalToTheProcessFiresOnceWhicheverThreadGetsIt) {
   EXPECT_EQ(fired.load(), 1);
 }
 
-TEST(SignalWatch, SigintIsWatchedToo) {
+// Ctrl+C, and the closing of the terminal that runs the program.
+TEST(SignalWatch, SigintAndSighupAreWatchedToo) {
+  SignalWatch::CatchSignals();
+  for (int signo : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    SignalWatch watch;
+    ASSERT_TRUE(watch.Start(nullptr));
+    ASSERT_EQ(kill(getpid(), signo), 0);
+    EXPECT_EQ(watch.WaitFired(), signo);
+  }
+}
+
+// A program started with SIGHUP ignored (under nohup) is meant to outlive
+// its terminal: the watch leaves SIGHUP ignored.
+TEST(SignalWatch, AnIgnoredSighupStaysIgnored) {
+  ASSERT_NE(std::signal(SIGHUP, SIG_IGN), SIG_ERR);
   SignalWatch::CatchSignals();
   SignalWatch watch;
   ASSERT_TRUE(watch.Start(nullptr));
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  EXPECT_EQ(watch.WaitFired(), SIGINT);
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  // Delivered before kill() returns: had it been caught, it would be the one
+  // the watch reports.
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(watch.WaitFired(), SIGTERM);
 }
 
 TEST(SignalWatch, StopFiresWithZeroAndReturnsAfterTheCallback) {
@@ -60,7 +81,7 @@ TEST(SignalWatch, StopFiresWithZeroAndReturnsAfterTheCallback) {
 // of waiting for the watch.
 TEST(SignalWatchDeathTest, SignalBeforeTheWatchStartsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signo);
     EXPECT_EXIT(
         {
@@ -87,6 +108,7 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
   };
   for (const Case& c : {Case{"fired by SIGINT", SIGINT, SIGINT},
                         Case{"fired by SIGTERM", SIGTERM, SIGINT},
+                        Case{"fired by SIGHUP", SIGHUP, SIGHUP},
                         Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(

@@ -302,10 +302,23 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
       {{"--answer", "/api/auth/token=200", "--answer-body",
         R"(/api/auth/token={"api_key":"k\r\nX-Other: 1","user":{"id":"u","email":"e@x.example","name":"N"}})"},
        "Could not complete authentication",
-       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
       {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\u0000"})"},
        "Could not complete authentication",
-       "Failed to exchange code: token exchange returned an api_key that a header cannot carry"},
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      // A tab, or a blank at either end, which the header's reader would strip.
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\tey"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":" key"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key "})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
+      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key\t"})"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page_text);
@@ -472,25 +485,51 @@ TEST_F(AuthFlow, GetsThatOpenTheBrowserActOnlyForOurOwnPages) {
 }
 
 // A page may send refused requests as fast as it likes; the log tells of
-// them in one line a second at most, and counts the rest.
+// them in one line a second at most, and counts the rest; the count still
+// held back when the program ends is written as it ends.
 TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
   Start();
   const auto t0 = std::chrono::steady_clock::now();
   constexpr int kRefused = 200;
   for (int i = 0; i < kRefused; ++i) {
     EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+    // Any page can send the browser to the callback with a made-up state.
+    EXPECT_NE(Get("/auth/callback?code=c&state=made-up").body.find("Sign in failed"), std::string::npos);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   // A request after them, from our own page, and the line of its opening:
   // every refusal line was written before it.
   EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: same-origin\r\n").status, 200);
   ASSERT_TRUE(Logged("Opening system browser for auth: "));
-  int lines = 0;
-  for (const std::string& l : proc_->StderrLines()) lines += l.find("Refused GET /auth/start") != std::string::npos;
-  EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, seconds.count() + 1) << Dump();
+  const std::regex refusedMore(R"(, (\d+) more refused since the last such line$)");
+  const std::regex sinceLast(R"( \((\d+) since the last such line\)$)");
+  // How many lines hold `text`, and how many refusals they stand for: one
+  // each, or what a count at the end says (", N more" besides the line's
+  // own, or "(N since ...)" with it).
+  auto count = [&](const std::string& text, const std::regex& more, int besides) {
+    std::pair<int, int> c{0, 0};
+    for (const std::string& l : proc_->StderrLines()) {
+      if (l.find(text) == std::string::npos) continue;
+      ++c.first;
+      std::smatch m;
+      c.second += !std::regex_search(l, m, more) ? 1 : std::stoi(m[1]) + besides;
+    }
+    return c;
+  };
+  const std::string kRefusedStart = "Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)";
+  const std::string kUnknownState = "Auth callback refused: unknown, expired or already used state";
+  for (const std::string& text : {kRefusedStart, kUnknownState}) {
+    const int lines = (text == kRefusedStart ? count(text, refusedMore, 1) : count(text, sinceLast, 0)).first;
+    EXPECT_GE(lines, 1) << text;
+    EXPECT_LE(lines, seconds.count() + 1) << text << "\n" << Dump();
+  }
   EXPECT_FALSE(AwaitOpened(1).empty());
   EXPECT_EQ(Opened().size(), 1u);
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->Wait(20s), 0);
+  EXPECT_EQ(count(kRefusedStart, refusedMore, 1).second, kRefused) << Dump();
+  EXPECT_EQ(count(kUnknownState, sinceLast, 0).second, kRefused) << Dump();
 }
 
 TEST_F(AuthFlow, OpenerThatCannotStart) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "integration/rest/rest_sim.h"
 #include "integration/server/harness.h"
 #include "routes/auth_state.h"
@@ -162,6 +164,110 @@ TEST_F(CallRoutesTest, DashboardFailuresShowTheWelcomeHero) {
       EXPECT_TRUE(logs.Contains(c.log)) << c.args[1];
     }
     EXPECT_TRUE(IsAuthenticated());
+  }
+}
+
+// An answer the dashboard cannot read, however far into a long list its
+// fault lies, shows the welcome hero and one log line that says why: at
+// once, or (held back within a second of the one before) when the held-back
+// lines are written.
+TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
+  constexpr int kLong = 1500;  // longer than the lists decoded and kept whole
+  const auto calls = [](const std::string& at_half) {
+    std::string text = R"({"calls":[)";
+    for (int i = 0; i < kLong; ++i) {
+      text += i == kLong / 2 ? at_half : R"({"id":"c)" + std::to_string(i) + R"("})";
+      text += i + 1 < kLong ? "," : "]}";
+    }
+    return text;
+  };
+  const std::string whole = calls(R"({"id":"half"})");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"a fractional score half-way", calls(R"({"id":"half","confidenceScore":0.5})"),
+       R"(cannot decode "confidenceScore": want integer, got number)"},
+      {"a date that is none half-way", calls(R"({"id":"half","startedAt":"yesterday"})"),
+       R"(cannot decode "startedAt": not an RFC 3339 date-time)"},
+      {"a text among the calls half-way", calls(R"("half")"), R"(cannot decode "calls": want object, got string)"},
+      {"cut off half-way", whole.substr(0, whole.size() / 2), "syntax error while parsing"},
+      {"not JSON", "<html>", "syntax error while parsing"},
+      {"no list", R"({"calls":{"id":"a"}})", R"(cannot decode "calls": want array, got object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartSim({"--answer", "/api/calls=200", "--answer-body", "/api/calls=" + c.body});
+    base::LogCapture logs;
+    Response r = Get("/home");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr);
+    EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    base::FlushLogLines();
+    std::vector<std::string> lines;
+    for (const std::string& line : logs.Lines()) {
+      if (line.rfind("Failed to parse calls: ", 0) == 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.Lines());
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+}
+
+// A backend answer the program cannot read can be asked for again and
+// again (the pages poll, any request may repeat): each kind of such line is
+// written at most once a second, the latest with the count since the last,
+// and what is held back is written at shutdown. Every occurrence is counted
+// in exactly one line.
+TEST_F(CallRoutesTest, UnreadableBackendAnswersAreLoggedOneLineASecond) {
+  constexpr int kRequests = 20;
+  struct Case {
+    const char* line;
+    std::vector<std::string> sim;
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"Failed to parse calls: ", {"--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "GET", "/home",
+       200},
+      {"Failed to parse call response: ", {"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v=oops"},
+       "GET", "/calls/v", 500},
+      {"Failed to parse analysis JSON: ",
+       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","analysisJson":"text"})"}, "GET",
+       "/calls/v", 200},
+      {"Failed to parse confidence JSON: ",
+       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","confidenceJson":{"score":7.5}})"},
+       "GET", "/calls/v", 200},
+      {"Failed to parse playbooks: ", {"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"}, "GET",
+       "/copilot", 200},
+      {"Failed to parse calls list: ",
+       {"--answer", "/api/calls/x=200", "--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "DELETE",
+       "/api/calls/x", 200},
+  };
+  const std::regex counted(R"( \((\d+) since the last such line\)$)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    StartSim(c.sim);
+    base::FlushLogLines();  // what an earlier case held back
+    base::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_EQ(Send(c.method, c.target, "", "HX-Request: true\r\n").status, c.status);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    base::FlushLogLines();  // as at shutdown
+    std::vector<std::string> lines;
+    uint64_t occurrences = 0;
+    for (const std::string& line : logs.Lines()) {
+      if (line.rfind(c.line, 0) != 0) continue;
+      lines.push_back(line);
+      std::smatch m;
+      occurrences += std::regex_search(line, m, counted) ? std::stoull(m.str(1)) : 1;
+    }
+    EXPECT_EQ(occurrences, static_cast<uint64_t>(kRequests)) << ::testing::PrintToString(lines);
+    // One at once, one a second after, one held back until the flush.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    EXPECT_LE(lines.size(), static_cast<size_t>(2 + seconds)) << ::testing::PrintToString(lines);
   }
 }
 
@@ -597,6 +703,7 @@ TEST_F(CallRoutesTest, DetailPageJSONVariants) {
     EXPECT_EQ(dom.ById("key-points-list") != nullptr, c.key_points) << c.name;
     EXPECT_EQ(r.body.find("Deal Confidence") != std::string::npos, c.confidence) << c.name;
     if (c.log) {
+      base::FlushLogLines();  // held back within a second of an earlier case's
       EXPECT_TRUE(logs.Contains(c.log)) << c.name;
     }
   }
@@ -632,6 +739,7 @@ TEST_F(CallRoutesTest, DetailPageBackendAnswers) {
     } else {
       EXPECT_EQ(r.body, "Failed to parse call\n");
     }
+    base::FlushLogLines();  // held back within a second of an earlier case's
     EXPECT_TRUE(logs.Contains(c.log)) << c.sim[1];
   }
 }
@@ -703,6 +811,7 @@ TEST_F(CallRoutesTest, CopilotPageFallsBackToTheBuiltInPlaybooks) {
     for (auto n : dom.ByAttr("data-playbook-id")) ids.push_back(*Dom::Attr(n, "data-playbook-id"));
     EXPECT_EQ(ids, (std::vector<std::string>{"default-discovery", "default-demo", "default-pricing"}));
     if (c.log) {
+      base::FlushLogLines();
       EXPECT_TRUE(logs.Contains(c.log));
     }
     if (c.sim.empty()) {

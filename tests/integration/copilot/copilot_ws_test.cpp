@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "core/session_manager.h"
 #include "integration/copilot/peer.h"
 #include "integration/server/harness.h"
@@ -162,7 +164,10 @@ class CopilotWSTest : public ::testing::Test {
       sm_ = core::NewSessionManager(cfg);
       sm_->SetRealtimeFactoryForTesting(
           [this](const base::ContextPtr&, const stream::RealtimeConfig&,
-                 std::shared_ptr<stream::RealtimeHandler>) -> core::RealtimeStreamResult {
+                 std::shared_ptr<stream::RealtimeHandler> h) -> core::RealtimeStreamResult {
+            // The connection's reader runs from here on: a service that
+            // answers at once sends before the start has returned.
+            if (answer_) answer_(*h);
             auto r = std::make_shared<FakeRealtime>();
             std::lock_guard lock(mu_);
             realtime_ = r;
@@ -208,6 +213,9 @@ class CopilotWSTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::shared_ptr<FakeRealtime> realtime_;
+  // What the realtime service sends as soon as it is connected (set before
+  // the start).
+  std::function<void(stream::RealtimeHandler&)> answer_;
 };
 
 // --- envelopes -------------------------------------------------------------
@@ -399,6 +407,7 @@ TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
     logs_.Clear();
     page.SendText(c.text);
     EXPECT_THAT(page.UntilProbe(), IsEmpty());
+    base::FlushLogLines();  // parse errors after the first are held back a second
     EXPECT_TRUE(logs_.Contains(c.logged)) << ::testing::PrintToString(logs_.Lines());
   }
   // None of them set a You speaker: the next set-you has no old speaker.
@@ -614,6 +623,7 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
       }
     }
     ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
+    base::FlushLogLines();  // read errors after the first are held back a second
     EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged != nullptr);
     if (c.logged) {
       EXPECT_THAT(logs_.Lines(), Contains("[CopilotWS] Error reading message: " + std::string(c.logged)));
@@ -730,8 +740,69 @@ TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
   EXPECT_FALSE(second.ok());
   EXPECT_THAT(second.error(), HasSubstr("503"));
   EXPECT_TRUE(logs_.Contains("[CopilotWS] Failed to upgrade connection: "));
+  base::FlushLogLines();  // a second refusal within a second is held back until then
   EXPECT_EQ(CountLines(logs_, "[server] 2 long-lived connections already, refusing another"), 2u);
   // The page's own channel still works.
+  page.Request("r", {{"action", "pin-prompt"}, {"prompt-id", 0}});
+  EXPECT_EQ(page.Take(1), std::vector<std::string>{Panel(false, "", "", "")});
+}
+
+// How many refusals the lines containing `text` stand for: one each, or the
+// count a line carries when it stands for more.
+uint64_t Refusals(const base::LogCapture& logs, std::string_view text, size_t* lines) {
+  uint64_t total = 0;
+  *lines = 0;
+  static const std::regex kCount(R"( \((\d+) since the last such line\)$)");
+  for (const std::string& line : logs.Lines()) {
+    if (line.find(text) == std::string::npos) continue;
+    ++*lines;
+    std::smatch m;
+    total += std::regex_search(line, m, kCount) ? std::stoull(m[1]) : 1;
+  }
+  return total;
+}
+
+// A program that holds the long-lived places and then asks for more (page
+// channels and event streams) as fast as it can writes a line a second of
+// each refusal, with the count since the last; what is held back comes with
+// the flush at shutdown.
+TEST_F(CopilotWSTest, RefusedChannelsAndStreamsDoNotFloodTheLog) {
+  server::ServerOptions options;
+  options.max_long_lived = 1;
+  Serve(true, options);
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  logs_.Clear();
+  constexpr int kRefused = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) {
+    server::testing::RawClient c(port());
+    const std::string close = "Connection: close\r\n";
+    ASSERT_TRUE(c.Send(i % 2 == 0 ? server::testing::UpgradeRequest(server_->host(), close)
+                                  : server::testing::GetRequest(server_->host(), "/api/telemetry/stream", close)));
+    ASSERT_EQ(c.ReadResponse().status, 503) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::pair<std::string_view, uint64_t> kinds[] = {
+      {"[CopilotWS] Failed to upgrade connection: ", kRefused / 2},
+      {"[server] 1 long-lived connections already, refusing another from ", kRefused}};
+  for (auto [kind, refused] : kinds) {
+    SCOPED_TRACE(std::string(kind));
+    size_t lines = 0;
+    (void)Refusals(logs_, kind, &lines);
+    // The first at once, then one a second at most.
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << seconds << " s";
+  }
+  base::FlushLogLines();
+  for (auto [kind, refused] : kinds) {
+    SCOPED_TRACE(std::string(kind));
+    size_t lines = 0;
+    EXPECT_EQ(Refusals(logs_, kind, &lines), refused);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
+  }
+  // The page that holds the place is still served.
   page.Request("r", {{"action", "pin-prompt"}, {"prompt-id", 0}});
   EXPECT_EQ(page.Take(1), std::vector<std::string>{Panel(false, "", "", "")});
 }
@@ -778,6 +849,52 @@ TEST_F(CopilotWSTest, EverySessionIsFollowedAndTheStateCarriesOver) {
   EXPECT_THAT(first.UntilProbe(), IsEmpty());
 }
 
+// The page's two channels, both open before a call whose service answers at
+// once: its first events go out while the start is still running, and both
+// channels show them, from the first.
+TEST_F(CopilotWSTest, PagesOpenAtTheStartGetTheCallFromItsFirstEvent) {
+  answer_ = [](stream::RealtimeHandler& h) {
+    h.OnInsightInit(stream::Checklist{{"Intro", false}, {"Budget", false}});
+    h.OnStarted();
+    h.OnTranscript({"Hello there", "S1", 0, 1, true});
+  };
+  namespace st = server::testing;
+  Peer page(port());
+  ASSERT_TRUE(page.ok()) << page.error();
+  st::RawClient stream(port());
+  ASSERT_TRUE(stream.Send(st::GetRequest(server_->host(), "/api/telemetry/stream")));
+  auto head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  ASSERT_EQ(stream.ReadChunk(), "data: {\"connected\": true}\n\n");
+
+  StartCopilot();
+  EXPECT_EQ(page.Take(5),
+            (std::vector<std::string>{
+                Panel(false, "", "", "Intro-,Budget-"),
+                "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+                NewEntry("innerHTML", 1, "S1", 0, false, "Hello there"), Panel(true, "", "", ""),
+                Ratio("0% accent-400:100%")}));
+  // The event stream: the realtime events among the telemetry, in order.
+  std::vector<std::string> realtime;
+  // A bound on the wait (about 10 s of telemetry), not a timing check.
+  for (int chunks = 0; chunks < 50 && realtime.size() < 3; ++chunks) {
+    auto chunk = stream.ReadChunk();
+    if (!chunk) break;
+    if (chunk->rfind("event: realtime\n", 0) == 0) realtime.push_back(*chunk);
+  }
+  EXPECT_EQ(realtime,
+            (std::vector<std::string>{
+                "event: realtime\ndata: {\"type\":\"insight_init\",\"checklist\":[{\"item\":\"Intro\","
+                "\"checked\":false},{\"item\":\"Budget\",\"checked\":false}]}\n\n",
+                "event: realtime\ndata: {\"type\":\"started\"}\n\n",
+                "event: realtime\ndata: {\"type\":\"transcript\",\"segment\":{\"text\":\"Hello there\","
+                "\"speaker\":\"S1\",\"start_time\":0,\"end_time\":1,\"is_final\":true}}\n\n"}));
+  EXPECT_THAT(page.UntilProbe(), IsEmpty());
+  EXPECT_TRUE(logs_.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there "
+                             "subscribers=2"));
+}
+
 TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBlocksTheSession) {
   // The server keeps an idle worker thread for a while for the next
   // connection (10 s by default); a short stay lets the count settle without
@@ -822,10 +939,12 @@ TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBloc
   // A page that stops reading while the session sends much more than the
   // socket holds: the fan-out drops its events instead of waiting for it.
   {
+    // Open when a call starts, so that call subscribes it before it returns.
+    StopCopilot();
     Peer slow(port());
     ASSERT_TRUE(slow.ok());
     ++connections;
-    AwaitSubscriptions(++subscribed);
+    StartCopilot();
     const std::string big(32 * 1024, 'w');
     auto fanOut = std::async(std::launch::async, [&] {
       for (int i = 0; i < 500; ++i) sm_->broadcastRealtimeEvent(Final(i % 2 ? "S1" : "S2", big));

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/copilot/peer.h"
+#include "integration/server/harness.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -168,6 +169,65 @@ TEST_F(CopilotProgram, ScriptedEventsReachThePageAcrossTwoSessions) {
   auto w = page.Next();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->env.RequestID, "after");
+}
+
+// A service that answers at once: the checklist and the first turns go out
+// right after the start message, while the program is still starting the
+// call. A page that was open before the start shows them from the first, on
+// its socket and on its event stream.
+TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEvent) {
+  const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
+  std::ofstream(script)
+      << R"({"wait_for":"start"})" "\n"
+         R"({"send":{"type":"insight_init","checklist":[{"item":"Budget","checked":false},{"item":"Timeline","checked":false}]}})" "\n"
+         R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})" "\n"
+         R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})" "\n";
+  testing::SimProcess sim({"--script", script});
+  StartProgram(sim);
+
+  Peer page(port_);
+  ASSERT_TRUE(page.ok()) << page.error();
+  namespace st = server::testing;
+  st::RawClient stream(port_);
+  ASSERT_TRUE(stream.Send(st::GetRequest("localhost:" + std::to_string(port_), "/api/telemetry/stream")));
+  auto head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  ASSERT_EQ(stream.ReadChunk(), "data: {\"connected\": true}\n\n");
+
+  auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=Discovery&max_speakers=2");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(page.Take(6),
+            (std::vector<std::string>{
+                "#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget-,Timeline- "
+                "empty=0",
+                "#transcript-container innerHTML entry#1 S1 c0 [Speaker 1 (click to set as You)] you=0 "
+                "'Hello there' italic=0",
+                "#insights-container innerHTML panel banner=1 alert= prompts= checklist= empty=1",
+                "#speaker-ratio-bar innerHTML ratio 0% accent-400:100%",
+                "#transcript-container beforeend entry#2 S2 c1 [Speaker 2 (click to set as You)] you=0 "
+                "'Hi' italic=0",
+                "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%"}));
+  // The event stream: the realtime events among the telemetry, in order; a
+  // bound of about 10 s of telemetry on the wait, not a timing check.
+  std::vector<std::string> types;
+  for (int chunks = 0; chunks < 50 && types.size() < 3; ++chunks) {
+    auto chunk = stream.ReadChunk();
+    if (!chunk) break;
+    const std::string prefix = "event: realtime\ndata: ";
+    if (chunk->rfind(prefix, 0) != 0) continue;
+    const json event = json::parse(chunk->substr(prefix.size()));
+    types.push_back(event["type"].get<std::string>() +
+                    (event.contains("segment") ? " " + event["segment"]["text"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"insight_init", "transcript Hello there", "transcript Hi"}));
+  EXPECT_TRUE(AwaitLogged("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there subscribers=2", 1));
+
+  auto stop = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(stop);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  ASSERT_TRUE(sim.Await(Is("realtime", "close")));
 }
 
 // The service's "debug_audio" recording goes to the Desktop, a place other

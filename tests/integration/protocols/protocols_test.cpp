@@ -98,6 +98,53 @@ TEST(BackendSimTest, ShippedDemoScriptLoads) {
   EXPECT_NE(sim.realtime_url().find("/ws/realtime"), std::string::npos);
 }
 
+// The long-call example of the README plays: after the start, its steps go
+// out in order up to the first finished turn, which the client receives.
+TEST(BackendSimTest, ShippedLongCallScriptPlays) {
+  // The steps that send, up to the script's first final transcript, and its
+  // segment (a wait_for sends nothing and is not on the record).
+  std::ifstream in(LONG_CALL_SCRIPT_PATH);
+  ASSERT_TRUE(in) << LONG_CALL_SCRIPT_PATH;
+  std::string line;
+  size_t steps = 0, first_final = 0;
+  std::vector<size_t> sends;
+  nlohmann::ordered_json segment;
+  while (segment.is_null() && std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto step = base::ParseOrdered(line);
+    ASSERT_TRUE(step) << line;
+    if (!step->contains("wait_for")) sends.push_back(steps);
+    if (step->contains("send") && (*step)["send"].value("type", "") == "transcript") {
+      first_final = steps;
+      segment = (*step)["send"]["segment"];
+    }
+    ++steps;
+  }
+  ASSERT_FALSE(segment.is_null()) << "no transcript in the script";
+
+  SimProcess sim({"--script", LONG_CALL_SCRIPT_PATH});
+  auto h = std::make_shared<stream::RecordingHandler>();
+  stream::RealtimeConfig cfg;
+  cfg.url = sim.realtime_url();
+  auto [s, err] = stream::NewRealtimeStreamer(cfg, h);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->Start(Context::Background()));
+  const std::string want = "OnTranscript(" + base::Marshal(segment) + ")";
+  const auto calls = h->WaitFor(want);
+  EXPECT_FALSE(s->Stop(Context::Background()));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end());
+  EXPECT_EQ(calls.front(), "OnStarted()");
+
+  std::vector<json> seen;
+  ASSERT_TRUE(sim.Await([&](const json& j) { return Is("realtime", "sent")(j) && j["step"] == first_final; },
+                        &seen));
+  std::vector<size_t> sent;
+  for (const auto& r : seen) {
+    if (Is("realtime", "sent")(r)) sent.push_back(r["step"]);
+  }
+  EXPECT_EQ(sent, sends);
+}
+
 // A copilot conversation: the scripted service talks once the start message
 // arrived; everything the client sent is on the record.
 TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {

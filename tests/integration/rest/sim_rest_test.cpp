@@ -2,10 +2,15 @@
 // gone, a call in processing completes after some reads, sign-in codes are
 // good once, and the calls need a key it issued.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -247,46 +252,131 @@ TEST(SimRestTest, SimulatorsSharingAKeyFileKnowEachOthersKeys) {
   EXPECT_EQ(CallsStatus(later, from_b), 200);
 }
 
+// The keys a key file holds, oldest first; empty when it holds none.
+std::vector<std::string> KeysIn(const std::string& file) {
+  std::vector<std::string> out;
+  auto j = base::Parse(testing::ReadFileText(file));
+  if (!j || !j->is_object() || !j->contains("keys")) return out;
+  for (const auto& k : (*j)["keys"]) out.push_back(k.is_string() ? k.get<std::string>() : "?");
+  return out;
+}
+
+// What was set aside beside a key file: the PATH.damaged-* entries.
+std::vector<std::filesystem::path> SetAside(const std::string& file) {
+  const std::filesystem::path p(file);
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().rfind(p.filename().string() + ".damaged-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The simulators take turns at the key file through PATH.lock, which may sit
+// in a folder other users write to. Whatever holds or lies at that path (a
+// lock another process keeps, a link, a FIFO), a sign-in still answers,
+// within the lock's bound, with a key this simulator accepts; that key is
+// not kept in the file and the log says why.
+TEST(SimRestTest, ALockThatIsNotOursToTakeNeverHoldsUpASignIn) {
+  constexpr auto kBound = std::chrono::seconds(2);  // how long a sign-in waits for its turn
+  enum class Kind { kHeld, kLink, kFifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* why;  // in the log line
+  } cases[] = {
+      {"held by another process", Kind::kHeld, "still held by another process"},
+      {"a link", Kind::kLink, "open "},
+      {"a FIFO", Kind::kFifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("quendra-sim-keys");
+    const std::string file = dir.str() + "/keys.json";
+    const std::string lock_path = file + ".lock";
+    int held = -1;
+    switch (c.kind) {
+      case Kind::kHeld:
+        held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        break;
+      case Kind::kLink:
+        std::filesystem::create_symlink(dir.Write("elsewhere", "").string(), lock_path);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+        break;
+    }
+    SimProcess sim({"--key-file", file});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string key = IssueKey(sim);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(key.empty());
+    EXPECT_LT(took, kBound + std::chrono::seconds(3));
+    EXPECT_EQ(CallsStatus(sim, key), 200);
+    const auto logged = sim.WaitForLog(std::regex("Key not kept: (.*)"));
+    ASSERT_TRUE(logged);
+    EXPECT_NE((*logged)[1].find(lock_path), std::string::npos) << (*logged)[1];
+    EXPECT_NE((*logged)[1].find(c.why), std::string::npos) << (*logged)[1];
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    if (held >= 0) {
+      // Once the other process lets go, the next sign-in is kept again.
+      ::close(held);
+      const std::string next = IssueKey(sim);
+      ASSERT_FALSE(next.empty());
+      EXPECT_EQ(KeysIn(file), std::vector<std::string>{next});
+    }
+  }
+}
+
 // The key file is outside input: whatever lies there, the simulator starts,
-// accepts only keys from a sound file of its own user, and stays bounded.
+// accepts only keys from a sound file of its own user, and stays bounded. The
+// next sign-in keeps the keys of a sound file, and moves anything else aside
+// whole (never writing over it) before it starts a fresh file.
 TEST(SimRestTest, KeyFileIsReadWithCare) {
   auto keys = [](std::vector<std::string> list) {
     nlohmann::json j;
     j["keys"] = list;
     return j.dump();
   };
-  std::vector<std::string> many;
+  std::vector<std::string> many, newest;
   for (int i = 0; i < 300; ++i) many.push_back("many-" + std::to_string(i));
+  // 256 kept from the file, then one of them makes way for the new key.
+  newest.assign(many.begin() + 45, many.end());
   enum class Kind { kFile, kLink, kFifo, kOtherUser };
   struct Case {
     const char* name;
     Kind kind;
     std::string text;
     std::vector<std::pair<std::string, int>> want;  // key -> status
+    bool damaged;
+    std::vector<std::string> kept;  // the file's keys after a sign-in, before the new one
   } cases[] = {
-      {"sound", Kind::kFile, keys({"k1", "k2"}), {{"k1", 200}, {"k2", 200}, {"k3", 401}}},
-      {"not JSON", Kind::kFile, "k1 k2", {{"k1", 401}}},
-      {"nested deep", Kind::kFile, std::string(100000, '[') + std::string(100000, ']'), {{"[", 401}}},
-      {"too large", Kind::kFile, keys({"big", std::string(70000, 'x')}), {{"big", 401}}},
+      {"sound", Kind::kFile, keys({"k1", "k2"}), {{"k1", 200}, {"k2", 200}, {"k3", 401}}, false, {"k1", "k2"}},
+      {"not JSON", Kind::kFile, "k1 k2", {{"k1", 401}}, true, {}},
+      {"nested deep", Kind::kFile, std::string(100000, '[') + std::string(100000, ']'), {{"[", 401}}, true, {}},
+      {"too large", Kind::kFile, keys({"big", std::string(70000, 'x')}), {{"big", 401}}, true, {}},
       {"odd entries skipped", Kind::kFile,
        R"({"keys": [1, null, {"k": "v"}, "", "good", ")" + std::string(300, 'y') + R"("]})",
-       {{"good", 200}, {std::string(300, 'y'), 401}}},
+       {{"good", 200}, {std::string(300, 'y'), 401}}, false, {"good"}},
       {"only the newest 256", Kind::kFile, keys(many),
-       {{"many-0", 401}, {"many-43", 401}, {"many-44", 200}, {"many-299", 200}}},
-      {"a link", Kind::kLink, keys({"linked"}), {{"linked", 401}}},
-      {"a FIFO", Kind::kFifo, "", {{"k1", 401}}},
-      {"another user's", Kind::kOtherUser, keys({"theirs"}), {{"theirs", 401}}},
+       {{"many-0", 401}, {"many-43", 401}, {"many-44", 200}, {"many-299", 200}}, false, newest},
+      {"a link", Kind::kLink, keys({"linked"}), {{"linked", 401}}, true, {}},
+      {"a FIFO", Kind::kFifo, "", {{"k1", 401}}, true, {}},
+      {"another user's", Kind::kOtherUser, keys({"theirs"}), {{"theirs", 401}}, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("quendra-sim-keys");
     const std::string file = dir.str() + "/keys.json";
+    std::filesystem::path target;
     switch (c.kind) {
       case Kind::kFile:
         dir.Write("keys.json", c.text);
         break;
       case Kind::kLink:
-        std::filesystem::create_symlink(dir.Write("elsewhere.json", c.text), file);
+        target = dir.Write("elsewhere.json", c.text);
+        std::filesystem::create_symlink(target, file);
         break;
       case Kind::kFifo:
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
@@ -304,7 +394,54 @@ TEST(SimRestTest, KeyFileIsReadWithCare) {
     SimProcess next({"--key-file", file});
     EXPECT_EQ(CallsStatus(next, key), 200);
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    std::vector<std::string> want_keys = c.kept;
+    want_keys.push_back(key);
+    EXPECT_EQ(KeysIn(file), want_keys);
+
+    // What was there before is kept aside as it was, and the log says where.
+    const auto aside = SetAside(file);
+    if (!c.damaged) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const auto logged = sim.WaitForLog(std::regex("Key file set aside as (\\S+): "));
+    ASSERT_TRUE(logged);
+    EXPECT_EQ((*logged)[1], aside[0].string());
+    switch (c.kind) {
+      case Kind::kFile:
+      case Kind::kOtherUser:
+        EXPECT_EQ(testing::ReadFileText(aside[0]), c.text);
+        break;
+      case Kind::kLink:
+        ASSERT_TRUE(std::filesystem::is_symlink(aside[0]));
+        EXPECT_EQ(std::filesystem::read_symlink(aside[0]), target);
+        EXPECT_EQ(testing::ReadFileText(target), c.text);
+        break;
+      case Kind::kFifo:
+        EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(aside[0])));
+        break;
+    }
   }
+}
+
+// Files damaged one after the other (most often within one second, so under
+// one time stamp) are each set aside under a name of their own: a later one
+// never replaces an earlier.
+TEST(SimRestTest, EveryDamagedKeyFileIsKept) {
+  TempDir dir("quendra-sim-keys");
+  const std::string file = dir.str() + "/keys.json";
+  SimProcess sim({"--key-file", file});
+  std::multiset<std::string> damaged;
+  for (const std::string text : {"first damage", "second damage", "third damage"}) {
+    dir.Write("keys.json", text);
+    damaged.insert(text);
+    ASSERT_FALSE(IssueKey(sim).empty());
+  }
+  std::multiset<std::string> kept;
+  for (const auto& p : SetAside(file)) kept.insert(testing::ReadFileText(p));
+  EXPECT_EQ(kept, damaged);
+  EXPECT_EQ(KeysIn(file).size(), 1u);
 }
 
 TEST(SimRestTest, AuthorisationPageRefusals) {

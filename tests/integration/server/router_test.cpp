@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/log_every.h"
 #include "harness.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -217,6 +218,44 @@ TEST_F(RequestLogTest, OneLinePerRequestWithoutTheQuery) {
   }
 }
 
+// The parser lets bytes from 0x80 up through to the path: what
+// a terminal or viewer would act on (C1 and bidirectional controls, broken
+// UTF-8) is escaped in the line, a long path is cut, and every other byte,
+// the backslash included, is written as it came.
+TEST_F(RequestLogTest, ControlsInThePathAreEscaped) {
+  TestServer srv(router_.AsHandler());
+  const std::string long_path = "/" + std::string(3000, 'a');  // 3001 bytes
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string logged;
+  } cases[] = {
+      {"plain", "/calls/abc-1", "/calls/abc-1"},
+      {"backslash and percent forms kept", "/a\\b/%E2%80%AE/%0a", "/a\\b/%E2%80%AE/%0a"},
+      {"ordinary UTF-8 kept", "/caf\xC3\xA9/\xE2\x82\xAC", "/caf\xC3\xA9/\xE2\x82\xAC"},
+      {"right-to-left override", "/a\xE2\x80\xAE" "b", "/a\\u202eb"},
+      {"isolates and marks", "/\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C\xE2\x80\x8F", "/\\u2066x\\u2069\\u061c\\u200f"},
+      {"C1 controls", "/\xC2\x85\xC2\x9B" "31m", "/\\u0085\\u009b31m"},
+      {"line separator", "/\xE2\x80\xA8", "/\\u2028"},
+      {"invalid UTF-8", "/\xFF\xC3(", "/\\xff\\xc3("},
+      {"query still left out", "/x\xE2\x80\xAE?q=\xE2\x80\xAE", "/x\\u202e"},
+      {"long path cut", long_path, long_path.substr(0, 1024) + "...[3001 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Lines().size();
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.Send("GET " + c.target + " HTTP/1.1\r\nHost: " + srv.host() +
+                            "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse().status, 404);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    const std::string& line = lines.back();
+    const std::string want = "\"GET http://" + srv.host() + c.logged + " HTTP/1.1\" from ";
+    EXPECT_NE(line.find(want), std::string::npos) << line;
+  }
+}
+
 TEST(RequestLogStdout, TheDefaultSinkIsStandardOutput) {
   char path[] = "/tmp/quendra-stdout-XXXXXX";
   int file = ::mkstemp(path);
@@ -299,6 +338,7 @@ TEST(RecovererTest, ExceptionBecomes500AndServingGoesOn) {
   ASSERT_TRUE(late.ReadHead());
   EXPECT_EQ(late.ReadChunk(), "started");
   EXPECT_FALSE(late.ReadChunk());  // cut off, not completed
+  base::FlushLogLines();  // a second panic within a second is held back until then
   EXPECT_TRUE(logs.Contains("panic: too late"));
 
   std::lock_guard lock(mu);

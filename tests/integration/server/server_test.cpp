@@ -197,7 +197,9 @@ TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
       {"space in target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
       {"two lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"not a path", "GET http://localhost/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"not a path", "GET * HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"authority form", "GET localhost:80 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"not an http address", "GET https://" + srv.host() + "/ HTTP/1.1\r\n" + host + "\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"unknown version", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
       // Chunk-size lines and trailers are held whole until their end, so
@@ -376,6 +378,49 @@ TEST(ServerGuard, HostAndOriginMustBeOurOwn) {
                                    << tc.second_origin;
     if (tc.status == 403) {
       EXPECT_EQ(r.body, "Forbidden\n");
+    }
+  }
+}
+
+// A target in absolute form is taken like its path and query, judged by its
+// authority (which wins over the Host header) with the Host check's rule.
+TEST(ServerGuard, AbsoluteFormIsJudgedByItsAuthority) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Write(r.target + " " + r.path + " " + r.raw_query + " " + r.host);
+  });
+  const std::string p = std::to_string(srv.port());
+  const std::string other = std::to_string(srv.port() == 65535 ? 1 : srv.port() + 1);
+  struct Case {
+    std::string target;
+    std::string host;  // the Host header, "" for none
+    int status;
+    std::string seen = {};  // target, path, query and host as the handler saw them
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:" + p + "/home", "localhost:" + p, 200, "/home /home  localhost:" + p},
+      {"http://127.0.0.1:" + p + "/calls/a%2Fb?x=1&y", "127.0.0.1:" + p, 200,
+       "/calls/a%2Fb?x=1&y /calls/a/b x=1&y 127.0.0.1:" + p},
+      {"HTTP://[::1]:" + p, "[::1]:" + p, 200, "/ /  [::1]:" + p},
+      {"http://LocalHost:" + p + "?q=1", "localhost:" + p, 200, "/?q=1 / q=1 LocalHost:" + p},
+      // The authority wins over the Host header, either way.
+      {"http://localhost:" + p + "/home", "evil.example", 200, "/home /home  localhost:" + p},
+      // HTTP/1.1 asks for a Host line all the same.
+      {"http://localhost:" + p + "/home", "", 400},
+      {"http://evil.example/home", "localhost:" + p, 403},
+      {"http://evil.example:" + p + "/home", "localhost:" + p, 403},
+      {"http://localhost:" + other + "/home", "localhost:" + p, 403},
+      {"http://localhost/home", "localhost:" + p, 403},
+      {"http://localhost:" + p + "@evil.example/home", "localhost:" + p, 403},
+      {"http://evil.example@localhost:" + p + "/home", "localhost:" + p, 403},
+      {"http:///home", "localhost:" + p, 403},
+  };
+  for (const Case& c : cases) {
+    std::string request = "GET " + c.target + " HTTP/1.1\r\n";
+    if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+    Response r = Fetch(srv.port(), request + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.target << " Host=" << c.host;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.seen) << c.target;
     }
   }
 }

@@ -158,33 +158,39 @@ TEST(WebSocketTest, RequestsThatAreNoUpgradeGetAnError) {
   EXPECT_EQ(old.headers.Get("Sec-WebSocket-Version"), "13");
 }
 
-// The protocol's handshake is an HTTP/1.1 GET whose key is 16 bytes in
+// The protocol's handshake is an HTTP/1.1 GET with one key of 16 bytes in
 // Base64; anything else is answered 400 before the socket is taken over.
-TEST(WebSocketTest, OnlyAnHttp11UpgradeWithAKeyOf16BytesIsAccepted) {
+TEST(WebSocketTest, OnlyAnHttp11UpgradeWithOneKeyOf16BytesIsAccepted) {
   Router router;
   router.Get("/api/copilot/ws", [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r, kMessageLimit); });
   TestServer srv(router.AsHandler());
+  const std::string sample = "dGhlIHNhbXBsZSBub25jZQ==";
   struct Case {
     const char* what;
     std::string proto;
-    std::string key;
+    std::vector<std::string> keys;  // one Sec-WebSocket-Key line each
     int status;
   } cases[] = {
-      {"the protocol's sample", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQ==", 101},
-      {"every alphabet character", "HTTP/1.1", "az09+/AZaz09+/AZaz09+w==", 101},
-      {"HTTP/1.0", "HTTP/1.0", "dGhlIHNhbXBsZSBub25jZQ==", 400},
-      {"not Base64", "HTTP/1.1", "!!!!!!!!!!!!!!!!!!!!!!==", 400},
-      {"URL-safe alphabet", "HTTP/1.1", "dGhlIHNhbXBsZSBub25-_Q==", 400},
-      {"padding inside", "HTTP/1.1", "dGhlIHNh=XBsZSBub25jZQ==", 400},
-      {"17 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQE=", 400},
-      {"15 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25j", 400},
-      {"18 bytes", "HTTP/1.1", "dGhlIHNhbXBsZSBub25jZQEB", 400},
+      {"the protocol's sample", "HTTP/1.1", {sample}, 101},
+      {"every alphabet character", "HTTP/1.1", {"az09+/AZaz09+/AZaz09+w=="}, 101},
+      {"HTTP/1.0", "HTTP/1.0", {sample}, 400},
+      {"not Base64", "HTTP/1.1", {"!!!!!!!!!!!!!!!!!!!!!!=="}, 400},
+      {"URL-safe alphabet", "HTTP/1.1", {"dGhlIHNhbXBsZSBub25-_Q=="}, 400},
+      {"padding inside", "HTTP/1.1", {"dGhlIHNh=XBsZSBub25jZQ=="}, 400},
+      {"17 bytes", "HTTP/1.1", {"dGhlIHNhbXBsZSBub25jZQE="}, 400},
+      {"15 bytes", "HTTP/1.1", {"dGhlIHNhbXBsZSBub25j"}, 400},
+      {"18 bytes", "HTTP/1.1", {"dGhlIHNhbXBsZSBub25jZQEB"}, 400},
+      {"two keys", "HTTP/1.1", {sample, "az09+/AZaz09+/AZaz09+w=="}, 400},
+      {"the same key twice", "HTTP/1.1", {sample, sample}, 400},
+      {"a valid key, then an empty one", "HTTP/1.1", {sample, ""}, 400},
   };
   for (const Case& c : cases) {
+    std::string key_lines;
+    for (const std::string& key : c.keys) key_lines += "Sec-WebSocket-Key: " + key + "\r\n";
     RawClient client(srv.port());
     ASSERT_TRUE(client.Send("GET /api/copilot/ws " + c.proto + "\r\nHost: " + srv.host() +
-                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + c.key +
-                            "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key_lines +
+                            "Sec-WebSocket-Version: 13\r\n\r\n"));
     auto head = client.ReadHead();
     EXPECT_EQ(head ? head->status : 0, c.status) << c.what;
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,34 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   EXPECT_EQ(twice->body, "{\"alreadyStopped\":true,\"sessionId\":\"" + id + "\",\"success\":true}\n");
   // The cookie value is never written to the log.
   for (const auto& l : proc_->StderrLines()) EXPECT_EQ(l.find("secret-cookie"), std::string::npos) << l;
+}
+
+// Each signal that ends the program (the system's, Ctrl+C, and the closing
+// of the terminal that runs it) ends a call in order: the service gets the
+// call's stop and its close before the program exits.
+TEST_F(SessionProgram, EndingSignalsStopTheCallInOrder) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Sim sim;
+    StartProgram(sim, TwoConstants(0.25, 0.125));
+    auto r = Post("/api/copilot/start", "call_nature=x&call_id=c-1");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(sim.Await(Is("realtime", "message")));  // the call's start
+
+    proc_->Signal(signo);
+    EXPECT_EQ(proc_->Wait(20s), 0);
+    EXPECT_TRUE(Logged("Application closed"));
+    auto stopMsg = sim.Await([](const json& j) {
+      return j.value("event", "") == "message" && j["message"].value("type", "") == "stop";
+    });
+    EXPECT_TRUE(stopMsg);
+    auto closed = sim.Await(Is("realtime", "close"));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1000);
+    EXPECT_EQ((*closed)["reason"], "client shutdown");
+    proc_.reset();
+  }
 }
 
 TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {

@@ -12,6 +12,22 @@
 
 namespace quendra::testing {
 
+namespace {
+
+// Scripts and style sheets are only used when served as what they are.
+std::string ContentType(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    const std::string e(ext);
+    return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+  };
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  return "text/html; charset=utf-8";
+}
+
+}  // namespace
+
 PageServer::PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,11 +112,12 @@ void PageServer::Answer(int fd) {
   }
 
   std::string response;
-  auto page = pages_.find(path);
+  // A page's assets carry a version in their query; the path alone names them.
+  auto page = pages_.find(path.substr(0, path.find('?')));
   if (page == pages_.end()) {
     response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
-    response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+    response = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentType(page->first) + "\r\nContent-Length: " +
                std::to_string(page->second.size()) + "\r\nConnection: close\r\n\r\n" +
                page->second;
   }

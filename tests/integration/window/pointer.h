@@ -9,7 +9,7 @@ namespace quendra::testing {
 // presses and releases the first button there.
 void PressAt(int x, int y);
 
-// Moves the pointer to (x, y) on the root window.
+// Moves the pointer to (x, y) on that root window, pressing nothing.
 void MoveTo(int x, int y);
 
 // Moves the pointer to (x, y) and turns the wheel `clicks` notches: down

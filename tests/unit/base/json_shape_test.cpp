@@ -126,6 +126,45 @@ TEST(ShapedJson, ListsAreLeftInTheText) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
+// A list value names a place in its own document's text. Taken to another
+// document, that place may hold anything: the walk says it could not read a
+// list there instead of ending as if the list were complete.
+TEST(ShapedJson, AWalkThatCannotReadAListSaysSo) {
+  auto source = ShapedJson::Parse(R"({"s":[1,2,3]})", kNode);  // the list lies at 5..12
+  ASSERT_TRUE(source);
+  const json& mark = source->root().at("s");
+  struct Case {
+    const char* what;
+    std::string other;
+  } cases[] = {
+      {"a string cut open", R"({"v":"1,2,3]"})"},
+      {"a list followed by more", R"({"v":[1,2],"s":3})"},
+      {"an object", R"({"o":{"v":1}} )"},
+      {"a number", R"({"v":1234567})"},
+  };
+  for (const Case& c : cases) {
+    auto other = ShapedJson::Parse(c.other, kNode);
+    ASSERT_TRUE(other) << c.what;
+    std::optional<JsonList> list = other->List(mark);
+    ASSERT_TRUE(list) << c.what;
+    std::string err = "stale";
+    EXPECT_FALSE(list->ForEach([](const json&) { return true; }, &err)) << c.what;
+    EXPECT_FALSE(err.empty()) << c.what;
+    EXPECT_NE(err, "stale") << c.what;
+  }
+  // In its own document it reads whole, and says nothing went wrong.
+  std::string err = "stale";
+  std::vector<int> items;
+  EXPECT_TRUE(source->List(mark)->ForEach(
+      [&](const json& e) {
+        items.push_back(e.get<int>());
+        return true;
+      },
+      &err));
+  EXPECT_EQ(items, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(err, "");
+}
+
 TEST(ShapedJson, ListsOutliveTheirDocument) {
   std::optional<JsonList> inner;
   {

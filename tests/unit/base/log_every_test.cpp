@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/log_capture.h"
 
 namespace quendra::base {
 namespace {
@@ -41,6 +44,46 @@ TEST(LogEvery, OneLineAnIntervalWithTheCountSinceTheLast) {
     const uint64_t got = what == "count" ? every.Count(now) : what == "due" ? every.Due(now) : every.Flush(now);
     EXPECT_EQ(got, s.reported);
   }
+}
+
+// The line shows the latest occurrence and how many it stands for; what is
+// held back when the program ends is written by the flush of every kind.
+TEST(LogLineEvery, TheLatestTextWithTheCountAndTheRestAtTheFlush) {
+  const LogLineEvery::Clock::time_point t0{std::chrono::hours(1)};
+  LogCapture logs;
+  LogLineEvery refusals;
+  LogLineEvery quiet;  // nothing noted: flushes nothing
+  LogLineEvery custom([](const std::string& last, uint64_t n) { Log("refused {} ({})", n, last); });
+  refusals.Note("refused a", t0);
+  refusals.Note("refused b", t0 + milliseconds(10));
+  refusals.Note("refused c", t0 + milliseconds(500));
+  custom.Note("x", t0);
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"refused a", "refused 1 (x)"}));
+  refusals.Note("refused d", t0 + milliseconds(1000));
+  refusals.Note("refused e", t0 + milliseconds(1100));
+  custom.Note("y", t0 + milliseconds(20));
+  custom.Note("z", t0 + milliseconds(30));
+  FlushLogLines();
+  // The order of the kinds in the flush is not fixed.
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "refused d (3 since the last such line)");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ::testing::UnorderedElementsAre("refused e", "refused 2 (z)"));
+  FlushLogLines();  // nothing held back any more
+  EXPECT_EQ(logs.Lines().size(), 5u);
+}
+
+// A kind that is gone is no longer flushed.
+TEST(LogLineEvery, AKindThatEndedIsNotFlushed) {
+  LogCapture logs;
+  {
+    LogLineEvery gone;
+    gone.Note("first");
+    gone.Note("held back");
+  }
+  FlushLogLines();
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"first"});
 }
 
 }  // namespace

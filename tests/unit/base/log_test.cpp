@@ -57,6 +57,14 @@ TEST(LogText, EscapedOrQuotedNoValueCanForgeALineOrDriveATerminal) {
       {"\a\b\f\v", "\\x07\\x08\\x0c\\x0b", "\"\\a\\b\\f\\v\""},
       {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b", "\"nel\\u0085csi\\u009b\""},
       {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029", "\"ls\\u2028ps\\u2029\""},
+      // Bidirectional controls would reorder the rest of the line on screen.
+      {"key\u202Etxt.exe", "key\\u202etxt.exe", "\"key\\u202etxt.exe\""},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D", "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d",
+       "\"\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\""},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069", "\"\\u2066\\u2067\\u2068\\u2069\""},
+      // Their neighbours are ordinary text and stay as they are.
+      {"\u061B\u200D\u2029\u2065\u206A", "\u061B\u200D\\u2029\u2065\u206A",
+       "\"\u061B\u200D\\u2029\u2065\u206A\""},
       {"bad\xff\xc3", "bad\\xff\\xc3", "\"bad\\xff\\xc3\""},
       {"say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
       {"  ", "  ", "\"  \""},

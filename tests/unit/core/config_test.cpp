@@ -264,6 +264,14 @@ TEST(DecodeConfig, UnknownKeysAreListedByPathAndChangeNothing) {
       {R"({"extra":{"a":1,"b":{"c":2}}})", {"extra"}},
       {R"({"session":{"language":"en"},"ingest":{"project_id":"default"}})", {}},
       {R"({"session":null,"ingest":null})", {}},
+      // A part that is not a plain name is quoted: a top-level key with a dot
+      // in it never reads as the nested setting.
+      {R"({"ingest.api_base_url":"x","ingest":{"api_base_ur":"y"}})",
+       {"ingest.api_base_ur", "\"ingest.api_base_url\""}},
+      {R"({"session":{"a b":1,"":2,"say \"hi\"":3,"Mic_2-b":4}})",
+       {"session.\"\"", "session.Mic_2-b", "session.\"a b\"", "session.\"say \\\"hi\\\"\""}},
+      {R"({"k\u202eyek":1,"line\nbreak":2,"caf\u00e9":3})",
+       {"\"caf\u00e9\"", "\"k\\u202eyek\"", "\"line\\nbreak\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -279,15 +287,18 @@ TEST(DecodeConfig, UnknownKeysAreListedByPathAndChangeNothing) {
 TEST(LoadConfig, WarnsOncePerUnknownKeyAndStillLoads) {
   TempDir dir;
   const auto p = dir.Write("c.json", R"({"ingest":{"api_base_ur":"http://127.0.0.1:9",
-    "realtime_websocket_url":"ws://127.0.0.1:9/ws"},"sesion":{"language":"de\n"}})");
+    "realtime_websocket_url":"ws://127.0.0.1:9/ws"},"sesion":{"language":"de\n"},
+    "ingest.api_base_url":"http://127.0.0.1:9","\u202etxt.exe":1})");
   base::LogCapture logs;
   auto r = LoadConfigFrom(p.c_str(), std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.config.ingest.api_base_url, "");
   EXPECT_EQ(r.config.ingest.realtime_url, "ws://127.0.0.1:9/ws");
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "Ignoring unknown config key \"ingest.api_base_ur\" in " + p.string(),
-                              "Ignoring unknown config key \"sesion\" in " + p.string(),
+                              "Ignoring unknown config key ingest.api_base_ur in " + p.string(),
+                              "Ignoring unknown config key \"ingest.api_base_url\" in " + p.string(),
+                              "Ignoring unknown config key sesion in " + p.string(),
+                              "Ignoring unknown config key \"\\u202etxt.exe\" in " + p.string(),
                           }));
 }
 
@@ -304,8 +315,8 @@ TEST(LoadConfig, ManyUnknownKeysAreCountedNotListed) {
   EXPECT_EQ(r.config.session.language, "sv");
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines.front(), "Ignoring unknown config key \"session.k100000\" in " + p.string());
-  EXPECT_EQ(lines[19], "Ignoring unknown config key \"session.k100019\" in " + p.string());
+  EXPECT_EQ(lines.front(), "Ignoring unknown config key session.k100000 in " + p.string());
+  EXPECT_EQ(lines[19], "Ignoring unknown config key session.k100019 in " + p.string());
   EXPECT_EQ(lines.back(), "Ignoring 4980 more unknown config keys in " + p.string());
 }
 

@@ -74,12 +74,13 @@ TEST(CallDetailPage, HeadingDateDeleteAndDialog) {
   EXPECT_EQ(Dom::Attr(forms[1], "class"), "modal-backdrop");
 
   // Styles and the page scripts follow the body content: the dialog's
-  // scroll lock, then the script that opens the dialog with it.
+  // scroll lock and the shared tooltips, then the script that uses them.
   const auto styles = dom.ByTag("style");
   EXPECT_THAT(Dom::RawText(styles.back()), HasSubstr(".prose-dark h1"));
   const auto scripts = dom.ByTag("script");
-  ASSERT_GE(scripts.size(), 2u);
-  EXPECT_EQ(Dom::RawText(scripts[scripts.size() - 2]), WebScript("dialog-lock.js"));
+  ASSERT_GE(scripts.size(), 3u);
+  EXPECT_EQ(Dom::RawText(scripts[scripts.size() - 3]), WebScript("dialog-lock.js"));
+  EXPECT_EQ(Dom::RawText(scripts[scripts.size() - 2]), WebScript("tooltips.js"));
   EXPECT_EQ(Dom::RawText(scripts.back()), WebScript("call-detail.js"));
 }
 

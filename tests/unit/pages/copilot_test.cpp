@@ -202,9 +202,12 @@ TEST(Copilot, ScriptsAfterMain) {
       after.push_back(Dom::Attr(s, "src").value_or("inline"));
     }
   }
-  EXPECT_THAT(after, ElementsAre("/static/htmx.min.js", "/static/hx-ws.min.js",
+  // The shared tooltips go before the page script that uses them.
+  EXPECT_THAT(after, ElementsAre("/static/htmx.min.js", "/static/hx-ws.min.js", "inline",
                                  "/static/copilot-htmx.js?v=13", "inline"));
-  EXPECT_EQ(Dom::RawText(dom.ByTag("script").back()), WebScript("copilot-setup.js"));
+  const auto scripts = dom.ByTag("script");
+  EXPECT_EQ(Dom::RawText(scripts[scripts.size() - 3]), WebScript("tooltips.js"));
+  EXPECT_EQ(Dom::RawText(scripts.back()), WebScript("copilot-setup.js"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Calls dashboard, home page and the out-of-band fragments.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,19 @@ TEST(CallsDashboard, HeaderCountsCalls) {
   for (const char* c : {"sticky", "top-[65px]", "z-40", "backdrop-blur-md"}) {
     EXPECT_TRUE(Dom::HasClass(header, c)) << c;
   }
+}
+
+// A list cut for the page (a very long backend answer): the cards are the
+// ones a walk shows, the count is the whole list's.
+TEST(CallsDashboard, ACutListCountsTheWholeAndShowsWhatItWalks) {
+  const auto cut = List<Call>::FromSource(2, 5, [](const std::function<bool(const Call&)>& visit) {
+    for (const char* id : {"a", "b"}) {
+      if (!visit(MakeCall(id))) return;
+    }
+  });
+  Dom dom(Render([&](html::Writer& w) { CallsDashboard(w, cut); }));
+  EXPECT_EQ(Dom::Text(dom.ById("calls-count")), "5 calls");
+  EXPECT_EQ(dom.ByClass("group").size(), cut.size());
 }
 
 TEST(CallsDashboard, CardsInOrderWithLinksAndDeleteData) {
@@ -242,12 +256,14 @@ TEST(DeleteModal, DialogIdsAndScript) {
   EXPECT_EQ(Dom::Text(forms[0]), "Cancel");
   EXPECT_EQ(Dom::Attr(forms[1], "method"), "dialog");
   EXPECT_EQ(Dom::Text(forms[1]), "close");
-  // The dialog's scroll lock, then the script that opens the dialog with it.
+  // The dialog's scroll lock and the shared tooltips, then the script that
+  // uses them.
   const auto scripts = dom.ByTag("script");
-  ASSERT_GE(scripts.size(), 2u);
+  ASSERT_GE(scripts.size(), 3u);
   EXPECT_TRUE(Dom::Before(dialog, scripts[0]));
   EXPECT_EQ(Dom::RawText(scripts[0]), WebScript("dialog-lock.js"));
-  EXPECT_EQ(Dom::RawText(scripts[1]), WebScript("calls-dashboard.js"));
+  EXPECT_EQ(Dom::RawText(scripts[1]), WebScript("tooltips.js"));
+  EXPECT_EQ(Dom::RawText(scripts[2]), WebScript("calls-dashboard.js"));
 }
 
 TEST(Home, UpdateNoticeOnlyWithAVersion) {

@@ -160,11 +160,11 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
        "No persisted session found: read "},
       // A key that cannot stand in a header would fail every backend call.
       {"key with CR LF", "{\"api_key\": \"k\\r\\nX-Other: 1\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
       {"key with NUL", "{\"api_key\": \"k\\u0000\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
       {"key with another control byte", "{\"api_key\": \"k\\u001b[0m\"}", true,
-       "Failed to parse persisted session: api_key holds a byte that a header cannot carry"},
+       "Failed to parse persisted session: api_key holds a control byte or a blank at either end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +185,102 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
       EXPECT_TRUE(logs.Lines().empty());
     }
   }
+}
+
+// A key restores only when the Authorization header carries it as it is: a
+// tab in it, or a blank at either end, is no sign-in, as control bytes are not.
+TEST_F(AuthStateTest, KeysWithATabOrOuterBlanksRestoreNothing) {
+  struct Case {
+    std::string json_key;  // as written in the file
+    bool restored;
+  } cases[] = {
+      {"k\\tey", false}, {" key", false}, {"key ", false}, {"key\\t", false}, {"\\tkey", false},
+      {"key", true},     {"k ey", true},  // a blank inside is carried as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_key);
+    ResetAuthStateForTest();
+    fs::create_directories(SessionFile().parent_path());
+    std::ofstream(SessionFile(), std::ios::binary) << "{\"api_key\": \"" << c.json_key << "\", \"user\": null}";
+    base::LogCapture logs;
+    LoadPersistedSession();
+    EXPECT_EQ(IsAuthenticated(), c.restored);
+    EXPECT_EQ(util::GetGlobalAPIKey().empty(), !c.restored);
+    EXPECT_EQ(logs.Contains("Failed to parse persisted session: api_key holds a control byte or a blank at "
+                            "either end"),
+              !c.restored);
+  }
+}
+
+// A sign-in file and folder of ours left open to others are closed at
+// start-up, not only at the next sign-in; what is reached through a link at
+// their place, and what another user owns, is left as it is.
+TEST_F(AuthStateTest, AnOpenFileAndFolderOfOursAreClosedAtStartUp) {
+  const fs::path folder = SessionFile().parent_path();
+  const std::string content = "{\"api_key\": \"k\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+  } cases[] = {
+      {"ours",
+       [&] {
+         fs::create_directories(folder);
+         home_.Write(".config/sorvane/.sorvane-session.json", content);
+         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(SessionFile().c_str(), 0644), 0);
+       },
+       [&] {
+         EXPECT_EQ(Mode(folder), 0700u);
+         EXPECT_EQ(Mode(SessionFile()), 0600u);
+       }},
+      {"a link at the file's place",
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         const fs::path target = home_.Write("elsewhere.json", content);
+         ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+         fs::create_symlink(target, SessionFile());
+       },
+       [&] {
+         EXPECT_EQ(Mode(folder), 0700u);
+         EXPECT_EQ(Mode(home_.path() / "elsewhere.json"), 0644u);
+       }},
+      {"a link at the folder's place",
+       [&] {
+         fs::create_directories(home_.path() / "elsewhere-dir");
+         home_.Write("elsewhere-dir/.sorvane-session.json", content);
+         ASSERT_EQ(::chmod((home_.path() / "elsewhere-dir").c_str(), 0755), 0);
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(home_.path() / "elsewhere-dir", folder);
+       },
+       [&] { EXPECT_EQ(Mode(home_.path() / "elsewhere-dir"), 0755u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAuthStateForTest();
+    fs::remove_all(home_.path() / ".config");
+    fs::remove_all(home_.path() / "elsewhere-dir");
+    fs::remove(home_.path() / "elsewhere.json");
+    c.make();
+    LoadPersistedSession();
+    c.check();
+  }
+}
+
+TEST_F(AuthStateTest, AFileAndFolderOfAnotherUserAreLeftAsTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const fs::path folder = SessionFile().parent_path();
+  fs::create_directories(folder);
+  home_.Write(".config/sorvane/.sorvane-session.json", "{\"api_key\": \"k\"}");
+  constexpr uid_t kOther = 12345;
+  for (const fs::path& p : {folder, SessionFile()}) {
+    ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(p.c_str(), p == folder ? 0755 : 0644), 0);
+  }
+  LoadPersistedSession();
+  EXPECT_EQ(Mode(folder), 0755u);
+  EXPECT_EQ(Mode(SessionFile()), 0644u);
 }
 
 // Whatever else stands at the file's place restores nothing, at once: a FIFO

@@ -253,17 +253,18 @@ TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
 }
 
 // Past a generous number, a page shows the first items of a list and the log
-// says how many were left out; the count still tells the whole, and an item
-// past the shown ones is still checked.
+// says how many were left out; size() tells what a walk shows, total() the
+// whole, and an item past the shown ones is still checked.
 TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
   constexpr int kShown = 10000;
   std::string err;
   base::LogCapture logs;
   auto list = decodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
   ASSERT_TRUE(list) << err;
-  EXPECT_EQ(list->size(), kShown + 5u);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kShown));
+  EXPECT_EQ(list->total(), kShown + 5u);
   const auto shown = list->ToVector();
-  EXPECT_EQ(shown.size(), static_cast<size_t>(kShown));
+  EXPECT_EQ(shown.size(), list->size());
   EXPECT_EQ(shown.back().id, "a");
   EXPECT_TRUE(logs.Contains("[backend] \"calls\" holds 10005 items: pages show the first 10000, 5 left out"));
   EXPECT_EQ(logs.Lines().size(), 1u);
@@ -274,6 +275,48 @@ TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
   ASSERT_TRUE(full) << err;
   EXPECT_EQ(full->ToVector().back().id, "b");
   EXPECT_TRUE(quiet.Lines().empty());
+}
+
+// What a walk hands out and what size() says agree, for every list a
+// page walks: shorter than the shown limit, cut at it, and the templates
+// and own playbooks walked one after the other, each cut on its own.
+TEST(DecodeLongListsTest, SizeIsWhatAWalkShowsAndTotalTheWhole) {
+  constexpr size_t kShown = 10000;
+  std::string err;
+  base::LogCapture logs;
+  const auto many = [](size_t n, const std::string& item) {
+    return Many(static_cast<int>(n) - 1, item, item);
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t size, total;
+  } cases[] = {
+      {"templates only", R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") + "]}", kShown, kShown + 3},
+      {"own only", R"({"playbooks":[)" + many(kShown + 3, R"({"id":"p"})") + "]}", kShown, kShown + 3},
+      {"both, templates cut",
+       R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") + R"(],"playbooks":[{"id":"p"},{"id":"q"}]})",
+       kShown + 2, kShown + 5},
+      {"both, both cut",
+       R"({"templates":[)" + many(kShown + 1, R"({"id":"t"})") + R"(],"playbooks":[)" +
+           many(kShown + 2, R"({"id":"p"})") + "]}",
+       2 * kShown, 2 * kShown + 3},
+      {"both short", R"({"templates":[{"id":"t"}],"playbooks":[{"id":"p"},{"id":"q"}]})", 3, 3},
+  };
+  for (const Case& c : cases) {
+    auto list = decodePlaybooks(c.body, &err);
+    ASSERT_TRUE(list) << c.what << ": " << err;
+    EXPECT_EQ(list->size(), c.size) << c.what;
+    EXPECT_EQ(list->total(), c.total) << c.what;
+    EXPECT_EQ(list->ToVector().size(), list->size()) << c.what;
+  }
+  const std::string checklist = R"({"playbooks":[{"id":"p","checklistItems":[)" + many(kShown + 7, R"("x")") + "]}]}";
+  auto with_checklist = decodePlaybooks(checklist, &err);
+  ASSERT_TRUE(with_checklist) << err;
+  const pages::List<std::string> items = with_checklist->ToVector().front().checklist_items;
+  EXPECT_EQ(items.size(), kShown);
+  EXPECT_EQ(items.total(), kShown + 7);
+  EXPECT_EQ(items.ToVector().size(), items.size());
 }
 
 TEST(DefaultPlaybooksTest, ThreeBuiltInsAndFreshCopies) {

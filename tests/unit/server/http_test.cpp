@@ -52,6 +52,25 @@ TEST(HeadersTest, LineBreaksAndNulAreRefused) {
   EXPECT_TRUE(ok.Set("X-Tab", "a\tb c"));
 }
 
+// What the server's own log lines show of a raw name or path: control bytes
+// and the backslash as \xNN, bidirectional controls as \uNNNN (they would
+// reorder the rest of the line on screen), everything else as it is.
+TEST(PrintableTest, NoValueCanBreakOrReorderALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"X-Name", "X-Name"},
+      {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+      {std::string("nul\0del\x7f\\", 9), "nul\\x00del\\x7f\\x5c"},
+      {"X-\u202Egnp.exe", "X-\\u202egnp.exe"},
+      {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069"},
+      {"caf\u00e9 \u200D \u2070", "caf\u00e9 \u200D \u2070"},
+      // A bidirectional control cut short is bytes like any other.
+      {"a\xE2\x80", "a\xE2\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
 TEST(HeadersTest, CanonicalKey) {
   EXPECT_EQ(CanonicalHeaderKey("sec-websocket-key"), "Sec-Websocket-Key");
   EXPECT_EQ(CanonicalHeaderKey("HX-REQUEST"), "Hx-Request");

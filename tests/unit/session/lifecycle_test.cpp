@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/log_capture.h"
+#include "base/select.h"
 #include "core/session_manager.h"
 #include "fakes.h"
 
@@ -28,9 +30,21 @@ class SessionTest : public ::testing::Test {
     sm_->SetRealtimeFactoryForTesting(
         [this](const base::ContextPtr&, const stream::RealtimeConfig& cfg,
                std::shared_ptr<stream::RealtimeHandler> h) -> RealtimeStreamResult {
+          std::function<void(stream::RealtimeHandler&)> answer;
+          {
+            std::lock_guard lock(mu_);
+            realtimeCfg_ = cfg;
+            handler_ = h;
+            answer = answer_;
+          }
+          // The connection's reader runs from here on: a service that
+          // answers at once sends before the start has returned.
+          if (answer) answer(*h);
           std::lock_guard lock(mu_);
-          realtimeCfg_ = cfg;
-          handler_ = std::move(h);
+          if (dialRefuse_ > 0) {
+            --dialRefuse_;
+            return {nullptr, Error("dial realtime ws: connection refused")};
+          }
           realtime_ = std::make_shared<FakeRealtime>(rec_);
           return {realtime_, {}};
         });
@@ -70,6 +84,9 @@ class SessionTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeIngest>> ingest_;
   int ingestCalls_ = 0;
   int ingestRefuse_ = 0;
+  int dialRefuse_ = 0;
+  // What the realtime service sends as soon as it is connected.
+  std::function<void(stream::RealtimeHandler&)> answer_;
   int ingestFailAfter_ = -1;
 };
 
@@ -335,7 +352,177 @@ TEST_F(SessionTest, AdapterMapsEveryCallToOneEvent) {
   EXPECT_FALSE(ch->TryReceive());
 }
 
+// --- pages waiting for a call --------------------------------------------------
+
+// What a channel holds now: each event's type, and the text of its segment.
+std::vector<std::string> Drain(const EventChannelPtr& ch) {
+  std::vector<std::string> got;
+  while (auto e = ch->TryReceive()) got.push_back(e->Type + (e->Segment ? " " + e->Segment->text : ""));
+  return got;
+}
+
+TEST_F(SessionTest, AFollowerWaitingAtTheStartGetsTheCallFromItsFirstEvent) {
+  answer_ = [](stream::RealtimeHandler& h) {
+    h.OnInsightInit(stream::Checklist{{"ask budget", false}});
+    h.OnTranscript({"hello", "S1", 0, 1, true});
+  };
+  base::LogCapture logs;
+  auto follower = sm_->FollowRealtimeEvents();
+  EXPECT_EQ(sm_->JoinRealtimeEvents(follower), nullptr);  // no call yet
+  EXPECT_FALSE(follower->Wake()->TryReceive());
+
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  EXPECT_TRUE(follower->Wake()->TryReceive());  // the start wakes it
+  auto ch = sm_->JoinRealtimeEvents(follower);
+  ASSERT_NE(ch, nullptr);
+  Handler()->OnTranscript({"again", "S1", 1, 2, true});
+  EXPECT_EQ(Drain(ch), (std::vector<std::string>{"insight_init", "transcript hello", "transcript again"}));
+  size_t subscribed = 0;
+  for (const auto& l : logs.Lines()) subscribed += l.find("[SubscribeRealtimeEvents] New subscriber") != std::string::npos;
+  EXPECT_EQ(subscribed, 1u);
+  EXPECT_TRUE(logs.Contains("[SubscribeRealtimeEvents] New subscriber, total=1"));
+  EXPECT_TRUE(logs.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=1"));
+
+  // The stop closes it; the next call gives a new channel, again from its
+  // first event.
+  ASSERT_FALSE(sm_->Stop(bg_));
+  EXPECT_TRUE(ch->Closed());
+  EXPECT_EQ(sm_->JoinRealtimeEvents(follower), nullptr);
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto next = sm_->JoinRealtimeEvents(follower);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, ch);
+  EXPECT_EQ(Drain(next), (std::vector<std::string>{"insight_init", "transcript hello"}));
+  sm_->UnsubscribeRealtimeEvents(next);
+  sm_->UnfollowRealtimeEvents(follower);
+  EXPECT_TRUE(next->Closed());
+}
+
+TEST_F(SessionTest, AFailedStartClosesTheChannelItGaveAFollower) {
+  auto follower = sm_->FollowRealtimeEvents();
+  EventChannelPtr during;
+  answer_ = [&](stream::RealtimeHandler&) { during = sm_->JoinRealtimeEvents(follower); };
+  dialRefuse_ = 1;
+  EXPECT_EQ(sm_->StartCopilot(bg_, "a", "b", "", "", 4).text(), "dial realtime ws: connection refused");
+  ASSERT_NE(during, nullptr);  // woken while the start dialled
+  EXPECT_TRUE(during->Closed());
+  // A channel the failed start gave and nobody took is not handed out.
+  answer_ = nullptr;
+  dialRefuse_ = 1;
+  EXPECT_TRUE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  EXPECT_EQ(sm_->JoinRealtimeEvents(follower), nullptr);
+  // The follower is still there for the call that works.
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  auto ch = sm_->JoinRealtimeEvents(follower);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_FALSE(ch->Closed());
+  sm_->UnfollowRealtimeEvents(follower);
+}
+
+TEST_F(SessionTest, AFollowerThatLeavesBeforeTakingItsChannelIsNoSubscriberAnyMore) {
+  auto follower = sm_->FollowRealtimeEvents();
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  ASSERT_TRUE(follower->Wake()->TryReceive());
+  base::LogCapture logs;
+  sm_->UnfollowRealtimeEvents(follower);
+  EXPECT_TRUE(logs.Contains("[UnsubscribeRealtimeEvents] Subscriber removed, remaining=0"));
+  // Its channel would fill up and lose events, each loss logged.
+  for (int i = 0; i < 150; ++i) Handler()->OnSpeakersUpdated(i + 1);
+  EXPECT_FALSE(logs.Contains("Channel full"));
+  // Nor is it given one by the next call.
+  ASSERT_FALSE(sm_->Stop(bg_));
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  EXPECT_FALSE(logs.Contains("New subscriber"));
+  EXPECT_FALSE(follower->Wake()->TryReceive());
+}
+
+TEST_F(SessionTest, AFollowerThatComesDuringACallSubscribesWhenItAsks) {
+  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+  Handler()->OnStarted();
+  base::LogCapture logs;
+  auto follower = sm_->FollowRealtimeEvents();
+  EXPECT_FALSE(follower->Wake()->TryReceive());
+  auto ch = sm_->JoinRealtimeEvents(follower);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_TRUE(logs.Contains("[SubscribeRealtimeEvents] New subscriber, total=1"));
+  Handler()->OnStopped();
+  EXPECT_EQ(Drain(ch), std::vector<std::string>{"stopped"});  // from where it asked
+  ASSERT_FALSE(sm_->Stop(bg_));
+  EXPECT_TRUE(ch->Closed());
+  EXPECT_EQ(sm_->JoinRealtimeEvents(follower), nullptr);
+  sm_->UnfollowRealtimeEvents(follower);
+}
+
 // --- races -------------------------------------------------------------------
+
+// Pages that wait for calls on their own threads, woken by each start while
+// the service already sends: each sees every call whole, in order, once.
+TEST_F(SessionTest, FollowersWokenByStartsSeeEveryCallWholeAndOnce) {
+  constexpr int kCalls = 20;
+  constexpr int kFollowers = 4;
+  answer_ = [](stream::RealtimeHandler& h) {
+    h.OnSpeakersUpdated(1);
+    h.OnSpeakersUpdated(2);
+  };
+  auto quit = base::WithCancel(bg_);
+  std::atomic<int> following{0};
+  std::atomic<int> callsSeen{0};  // channels seen closed, over all followers
+  std::vector<std::vector<int64_t>> seen(kFollowers);
+  std::vector<std::thread> pages;
+  for (int p = 0; p < kFollowers; ++p) {
+    pages.emplace_back([&, p] {
+      auto follower = sm_->FollowRealtimeEvents();
+      ++following;
+      EventChannelPtr ch;
+      bool running = true;
+      while (running) {
+        base::Selector sel;
+        sel.OnDone(quit.ctx, [&] { running = false; });
+        if (ch) {
+          sel.OnReceive<RealtimeEvent>(ch, [&](base::RecvResult<RealtimeEvent> r) {
+            if (r.status == base::RecvStatus::kValue) {
+              seen[p].push_back(r.value->MaxSpeakers);
+            } else {
+              ch.reset();
+              ++callsSeen;
+            }
+          });
+        } else {
+          sel.OnReceive<bool>(follower->Wake(), [&](base::RecvResult<bool>) {
+            ch = sm_->JoinRealtimeEvents(follower);
+          });
+        }
+        sel.Wait();
+      }
+      sm_->UnsubscribeRealtimeEvents(ch);
+      sm_->UnfollowRealtimeEvents(follower);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto waitFor = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  [&] {
+    ASSERT_TRUE(waitFor([&] { return following == kFollowers; }));
+    for (int call = 1; call <= kCalls; ++call) {
+      ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+      Handler()->OnSpeakersUpdated(3);
+      ASSERT_FALSE(sm_->Stop(bg_));
+      // Each page has taken and read this call before the next one starts.
+      ASSERT_TRUE(waitFor([&] { return callsSeen == kFollowers * call; }))
+          << "call " << call << ": " << callsSeen << " channels seen closed";
+    }
+  }();
+  quit.cancel();
+  for (auto& t : pages) t.join();
+  std::vector<int64_t> want;
+  for (int call = 0; call < kCalls; ++call) want.insert(want.end(), {1, 2, 3});
+  for (int p = 0; p < kFollowers; ++p) EXPECT_EQ(seen[p], want) << "follower " << p;
+}
+
 
 TEST_F(SessionTest, HammeredLifecycleLeavesNothingBehind) {
   std::vector<std::thread> threads;
