@@ -391,6 +391,20 @@ std::unique_ptr<Window> Window::Create(bool debug) {
   webkit_settings_set_hardware_acceleration_policy(
       settings, rendering.compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!rendering.compositing) {
+    // Painting on the CPU, WebKit drops every wheel and touchpad scroll of
+    // the page whose root says "overscroll-behavior: none", as our pages'
+    // html and body do (there only to stop a scroll bounce). A user sheet's
+    // !important rule outranks the page's own, so the page scrolls; WebKit
+    // bounces no page on this platform, so nothing else changes. Composited,
+    // the page's rule works as written and is left alone.
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "html, body { overscroll-behavior: auto !important; }",
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(impl->view)), sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   base::Log("[window] rendering: {} ({})",
             rendering.compositing ? "composited through OpenGL" : "painted on the CPU",
             base::LogText(rendering.reason));

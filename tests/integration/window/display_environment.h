@@ -17,6 +17,10 @@ namespace quendra::testing {
 
 class DisplayEnvironment : public ::testing::Environment {
  public:
+  // Without core device events GDK reads the pointer as the program does,
+  // through the X input extension.
+  explicit DisplayEnvironment(bool core_device_events = true) : core_device_events_(core_device_events) {}
+
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(xvfb_.Start(&error)) << error;
@@ -26,7 +30,7 @@ class DisplayEnvironment : public ::testing::Environment {
     setenv("GDK_BACKEND", "x11", 1);
     // Synthesised key presses (gtk_test_widget_send_key) are core X events,
     // which GDK reads only from its core-device event path.
-    setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+    if (core_device_events_) setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     // Set before any thread exists; tests later overwrite the value only,
     // which never moves the environment under a thread reading it.
     setenv(platform::window::kAccelerationVariable, "auto", 1);
@@ -37,6 +41,7 @@ class DisplayEnvironment : public ::testing::Environment {
   static const std::string& Display() { return display_; }
 
  private:
+  bool core_device_events_;
   Xvfb xvfb_;
   static inline std::string display_;
 };

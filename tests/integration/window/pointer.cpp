@@ -19,4 +19,15 @@ void MoveTo(int x, int y) {
   XFlush(display);
 }
 
+void WheelAt(int x, int y, int clicks) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  const unsigned button = clicks > 0 ? 5 : 4;
+  for (int i = 0; i < (clicks > 0 ? clicks : -clicks); ++i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+  XFlush(display);
+}
+
 }  // namespace quendra::testing

@@ -1,8 +1,7 @@
 #pragma once
-// A press of the first pointer button at a point of the screen, sent through
-// the X server's test extension: the window gets it the way it gets a press
-// of a real mouse. Kept apart from the tests, whose names X's macros would
-// clash with.
+// The pointer driven through the X server's test extension: the window gets
+// its presses and wheel clicks the way it gets a real mouse's. Kept apart
+// from the tests, whose names X's macros would clash with.
 
 namespace quendra::testing {
 
@@ -12,5 +11,10 @@ void PressAt(int x, int y);
 
 // Moves the pointer to (x, y) on that root window, pressing nothing.
 void MoveTo(int x, int y);
+
+// Moves the pointer to (x, y) and turns the wheel `clicks` notches: down
+// (towards the end of a page) for a positive count, up for a negative one.
+// Under X a notch is a press and release of button 5 (down) or 4 (up).
+void WheelAt(int x, int y, int clicks);
 
 }  // namespace quendra::testing
