@@ -67,7 +67,10 @@ test('a long monologue keeps every word in bounded entries; a merge redraws only
   await page.goto(`${stack.base}/copilot`);
   await page.getByRole('button', { name: /Just Start/ }).click();
   await page.locator('#active-panel').waitFor({ state: 'visible' });
+  // The cue below reaches the service only once the call's stream is up; a
+  // page open at the start subscribes before it is dialled.
   await stack.logged('[CopilotWS] Subscribed to realtime events');
+  await stack.logged('[StartCopilot] Copilot session started successfully');
   const ratio = await stack.post('/api/copilot/update-ratio', { speaking_ratio: '{"youPercentage":0}' });
   assert.equal(ratio.status, 200);
 

@@ -94,9 +94,12 @@ TEST_F(LongWordTest, ALiveCallsTranscriptPromptChecklistAndAlertWrapIt) {
     return Eval("(() => { const b = document.getElementById('yolo-start-btn'); if (b) b.click(); return !!b; })()") ==
            "true";
   }));
-  // The call goes on once the page listens (the talk-ratio update is the
-  // simulator's cue).
+  // The call goes on once the page listens and the call's stream to the
+  // service is up (the talk-ratio update is the simulator's cue): a page open
+  // at the start subscribes before the stream is dialled, so either line may
+  // come first.
   ASSERT_TRUE(WaitFor([&] { return Logged("[CopilotWS] Subscribed to realtime events"); }));
+  ASSERT_TRUE(WaitFor([&] { return Logged("[StartCopilot] Copilot session started successfully"); }));
   auto cue = Post("/api/copilot/update-ratio", "speaking_ratio=%7B%7D");
   ASSERT_TRUE(cue);
   ASSERT_EQ(cue->status, 200) << cue->body;
