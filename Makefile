@@ -11,7 +11,8 @@ export CCACHE_NOHASHDIR ?= 1
 
 # `make setup` and `make setup-run` always run the package check; the other
 # targets run it only when something it reads changed since it last passed:
-# itself (its package lists), the npm lock, or the installed Debian packages.
+# itself (its package lists), web/package*.json, or the installed Debian
+# packages.
 # Its stamps live in build/, so `make clean` runs it again; so does a missing
 # npm install (setup.sh's own record of it is gone).
 setup:
@@ -25,7 +26,7 @@ setup-run:
 
 SETUP_STAMP = build/.setup-stamp
 SETUP_RUN_STAMP = build/.setup-run-stamp
-SETUP_READS = scripts/setup.sh web/package-lock.json $(wildcard /var/lib/dpkg/status)
+SETUP_READS = scripts/setup.sh web/package.json web/package-lock.json $(wildcard /var/lib/dpkg/status)
 
 $(SETUP_STAMP): $(SETUP_READS) $(if $(wildcard web/node_modules/.lock-stamp),,FORCE)
 	scripts/setup.sh
