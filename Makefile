@@ -12,9 +12,8 @@ export CCACHE_NOHASHDIR ?= 1
 # `make setup` and `make setup-run` always run the package check; the other
 # targets run it only when something it reads changed since it last passed:
 # itself (its package lists), web/package*.json, or the installed Debian
-# packages.
-# Its stamps live in build/, so `make clean` runs it again; so does a missing
-# npm install (setup.sh's own record of it is gone).
+# packages. Its stamps live in build/, so `make clean` runs it again; so does
+# a missing npm install (setup.sh's own record of it is gone).
 setup:
 	scripts/setup.sh
 	@mkdir -p build && touch $(SETUP_STAMP) $(SETUP_RUN_STAMP)
