@@ -1,7 +1,8 @@
 // Copilot page: starts and ends calls, keeps the level meters and the call
 // duration current from the telemetry stream, and looks after the live
-// panel around what the WebSocket extension swaps in (the transcript's
-// scroll position, errors the user must see).
+// panel around what the WebSocket extension swaps in (errors the user must
+// see, prompt cards). Served as one file with the units it uses before it
+// (web/CMakeLists.txt): htmx-hooks.js and copilot-transcript.js.
 (function () {
   'use strict';
 
@@ -11,8 +12,6 @@
 
   // The meters show -60..0 dBFS; the stream sends -60 for silence.
   var FLOOR_DB = -60;
-  // How close to the bottom (px) still counts as "following" the transcript.
-  var FOLLOW_SLACK = 48;
   // Server error texts are shown to the user; keep a hostile one short.
   var MAX_ERROR_TEXT = 300;
 
@@ -21,8 +20,8 @@
   var monitoringStart = null; // the start request of the current run
   var panelsGone = false; // the setup panel has left the document
   var lastTelemetryActive = null;
-  var followTranscript = true;
   var mainEl = null;
+  var transcript = null; // the transcript view, once the page is set up
 
   function setupPanel() {
     return byId('setup-panel');
@@ -186,7 +185,7 @@
     setupPanel().classList.add('hidden');
     livePanel().classList.remove('hidden');
     mainEl.dataset.activeSession = 'true';
-    followTranscript = true;
+    transcript.follow();
   }
 
   function showSetup() {
@@ -301,211 +300,6 @@
     }
   }
 
-  // ---- transcript scrolling ------------------------------------------------------
-
-  // Where the transcript was last seen: a scroll event that finds it there
-  // (or further down) is ours, even when entries have arrived since and the
-  // end has moved on; only a move up is the reader's.
-  var autoScrollTop = 0;
-
-  function scrollTranscriptToEnd() {
-    var box = byId('transcript-container');
-    box.scrollTop = box.scrollHeight;
-    autoScrollTop = box.scrollTop;
-  }
-
-  // Reading scrollHeight lays the page out; done at once for every pushed
-  // fragment it costs a layout each, so it waits for the next frame, which
-  // lays out anyway, and one frame serves every fragment before it.
-  var scrollPending = false;
-  function scrollTranscriptSoon() {
-    if (scrollPending) return;
-    scrollPending = true;
-    requestAnimationFrame(function () {
-      scrollPending = false;
-      if (followTranscript) scrollTranscriptToEnd();
-    });
-  }
-
-  // Each change to the newest entry lays the transcript out again, and the
-  // engine goes over every child of the container to do it: in an hour's
-  // call, thousands. Older entries are therefore moved, a block at a time,
-  // into a wrapper that spaces them as the container does; the container
-  // keeps a few dozen children however long the call, and each entry keeps
-  // its id, so the updates the program sends for it still find it.
-  //
-  // Even so, each frame that scrolled the transcript went over every old
-  // entry again (the engine works out what the scrolled content overflows,
-  // and a pointer resting on the page hit-tests it after each scroll): late
-  // in a call, most of the page's work. A block off screen is therefore
-  // skipped (content-visibility) and takes the height the engine remembers
-  // from the last time it was drawn. Every block is drawn as it is for one
-  // frame when it is made, when an entry in it changes and when the
-  // transcript changes width, so that height is its own: the scroll height,
-  // the scroll bar and a reader scrolling back up see the same transcript.
-  var FOLD_BLOCK = 50;
-
-  function drawOnce(block) {
-    var turn = (block.drawTurn || 0) + 1;
-    block.drawTurn = turn;
-    block.style.contentVisibility = 'visible';
-    // The height is taken after the layout of the next frame; the frame
-    // after that may skip the block again. A transcript out of the layout
-    // (its panel hidden) gives no height, and its blocks stay drawn.
-    requestAnimationFrame(function () {
-      requestAnimationFrame(function () {
-        if (block.drawTurn === turn && block.checkVisibility()) block.style.contentVisibility = 'auto';
-      });
-    });
-  }
-
-  function foldTranscript(box) {
-    // The entries after the last wrapper, newest first.
-    var loose = [];
-    for (var el = box.lastElementChild; el && el.classList.contains('transcript-entry'); el = el.previousElementSibling) {
-      loose.push(el);
-    }
-    // The newest FOLD_BLOCK stay loose: they are the ones that change.
-    if (loose.length < 2 * FOLD_BLOCK) return;
-    // Moving nodes drops a selection in them: a reader copying a passage
-    // keeps it, and the next arrival folds instead.
-    var selection = window.getSelection();
-    if (selection && !selection.isCollapsed && box.contains(selection.anchorNode)) return;
-    var block = document.createElement('div');
-    block.className = 'transcript-block space-y-3';
-    // Drawn once like any changed block: the observer below sees these moves.
-    block.style.containIntrinsicHeight = 'auto none';
-    var oldest = loose.slice(loose.length - FOLD_BLOCK).reverse();
-    box.insertBefore(block, oldest[0]);
-    block.append.apply(block, oldest);
-  }
-
-  // Where a reader who scrolled up is: the entry at the top of the view and
-  // how far below the view's top edge it starts. Text wraps anew at another
-  // width and every entry above changes its height; left alone, the same
-  // scroll offset then shows another part of the call (in WebKit, which does
-  // not anchor the scroll), so a resize puts this entry back where it was.
-  var readerPlace = null;
-
-  function viewTop(box) {
-    return box.getBoundingClientRect().top + box.clientTop;
-  }
-
-  // The first element of `list` whose bottom lies below `top`; the list is
-  // in document order, one under another.
-  function firstBelow(list, top) {
-    var lo = 0;
-    var hi = list.length - 1;
-    if (hi < 0) return null;
-    while (lo < hi) {
-      var mid = (lo + hi) >> 1;
-      if (list[mid].getBoundingClientRect().bottom > top) hi = mid;
-      else lo = mid + 1;
-    }
-    return list[lo];
-  }
-
-  function entryAtTop(box) {
-    var top = viewTop(box);
-    var el = firstBelow(box.children, top);
-    if (el && el.classList.contains('transcript-block')) el = firstBelow(el.children, top);
-    return el && el.classList.contains('transcript-entry') ? el : null;
-  }
-
-  function keepReaderPlace(box) {
-    var entry = entryAtTop(box);
-    readerPlace = entry ? { entry: entry, offset: entry.getBoundingClientRect().top - viewTop(box) } : null;
-  }
-
-  // After a resize: a follower back at the newest entry, a reader back at
-  // the entry they were reading.
-  function restorePlace(box) {
-    if (followTranscript) {
-      scrollTranscriptToEnd();
-    } else if (readerPlace && readerPlace.entry.isConnected) {
-      box.scrollTop += readerPlace.entry.getBoundingClientRect().top - viewTop(box) - readerPlace.offset;
-      autoScrollTop = box.scrollTop;
-    }
-  }
-
-  function watchTranscript() {
-    var box = byId('transcript-container');
-    // The size the transcript was last laid out at, as the resize observer
-    // below saw it.
-    var width = 0;
-    var height = 0;
-    box.addEventListener('scroll', function () {
-      // A scroll the engine made for a new size (the offset clamped to a
-      // shorter transcript) is nobody's reading: the resize observer,
-      // about to run, puts the view back.
-      if (box.clientWidth !== width || box.clientHeight !== height) return;
-      if (box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK) {
-        followTranscript = true;
-      } else if (box.scrollTop < autoScrollTop - 1) {
-        followTranscript = false;
-      }
-      autoScrollTop = box.scrollTop;
-      if (followTranscript) readerPlace = null;
-      else keepReaderPlace(box);
-    });
-    // Entries arrive as appended, replaced or rewritten nodes; whichever it
-    // is, a reader at the bottom stays there.
-    new MutationObserver(function (records) {
-      var folded = false;
-      for (var i = 0; i < records.length; i++) {
-        var target = records[i].target;
-        if (target === box) {
-          if (!folded && records[i].addedNodes.length) {
-            foldTranscript(box);
-            folded = true;
-          }
-        } else {
-          var block = (target.nodeType === 1 ? target : target.parentElement).closest('.transcript-block');
-          if (block) drawOnce(block);
-        }
-      }
-      if (followTranscript) scrollTranscriptSoon();
-    }).observe(box, { childList: true, subtree: true, characterData: true });
-    // Text wraps anew at another width: every block is drawn at it, and the
-    // view is put back before the frame is painted.
-    new ResizeObserver(function () {
-      var w = box.clientWidth;
-      var h = box.clientHeight;
-      if (w === width && h === height) return;
-      var rewrapped = w !== width;
-      width = w;
-      height = h;
-      // A hidden transcript has no layout to keep a place in.
-      if (!w) return;
-      if (rewrapped) box.querySelectorAll('.transcript-block').forEach(drawOnce);
-      restorePlace(box);
-    }).observe(box);
-    document.addEventListener('copilot:forceScroll', function () {
-      followTranscript = true;
-      scrollTranscriptToEnd();
-    });
-  }
-
-  // ---- unchanged pushes ---------------------------------------------------------
-
-  // The program sends the talk-ratio card after every transcript event, and
-  // a partial transcript never changes it. Swapped in again all the same, the
-  // card is repainted, and in the window (painted on the CPU) that repaint
-  // joins the transcript's into one rectangle over both columns. A card that
-  // would come back unchanged is left standing. Nothing on the page changes
-  // the card by itself, so the last markup swapped in is what it shows.
-  var ratioShown = { bar: null, markup: null };
-  function skipUnchangedRatio(event) {
-    var envelope = event.detail && event.detail.envelope;
-    if (!envelope || envelope.target !== '#speaker-ratio-bar' || envelope.swap !== 'innerHTML') return;
-    var bar = byId('speaker-ratio-bar');
-    if (bar && bar === ratioShown.bar && envelope.payload === ratioShown.markup) {
-      event.preventDefault();
-      return;
-    }
-    ratioShown = { bar: bar, markup: envelope.payload };
-  }
-
   // ---- prompt cards ---------------------------------------------------------------
 
   // The insight panel comes whole with every change (a tick, a pin, a new
@@ -549,23 +343,10 @@
 
   // ---- start-up -----------------------------------------------------------------
 
-  // For the length of every swap htmx parks the elements it preserves in a
-  // hidden element it puts right after <body>. While <body> is the last
-  // element of the document, each swap makes it stop and then start being
-  // ":last-child" again, and WebKit restyles everything below it both times:
-  // in a long call the whole transcript, several times a second (in the
-  // window, 110 ms a swap at 1,000 entries). A hidden element kept after
-  // <body> holds the last place for good, and the parking costs nothing.
-  function keepBodyOffTheEnd() {
-    if (document.body && !document.body.nextElementSibling) {
-      document.documentElement.appendChild(document.createElement('template'));
-    }
-  }
-
   function init() {
     mainEl = document.querySelector('main[data-active-session]');
     if (!mainEl || !setupPanel() || !livePanel()) return;
-    keepBodyOffTheEnd();
+    htmxHooks.keepBodyOffTheEnd();
 
     byId('yolo-start-btn').addEventListener('click', function () {
       startCall(true);
@@ -577,11 +358,11 @@
     byId('mic-select').addEventListener('change', restartMonitoring);
     byId('system-audio-select').addEventListener('change', restartMonitoring);
 
-    watchTranscript();
+    transcript = transcriptView(byId('transcript-container'));
     watchInsights();
     // Panel updates swap prompt buttons away under a resting pointer.
     window.keepTooltipsWithTheirButtons('#insights-container');
-    document.addEventListener('htmx:before:ws:message', skipUnchangedRatio);
+    htmxHooks.skipUnchangedRatio();
     // A live button pressed while the socket is reconnecting would do nothing.
     document.addEventListener('htmx:wsSendError', function () {
       showError('Not connected to the live call; try again in a moment.');

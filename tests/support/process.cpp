@@ -129,9 +129,22 @@ std::optional<std::vector<std::string>> ChildProcess::WaitForLine(const std::reg
     }
     return found.has_value();
   };
+  const bool& ended = from_stdout ? out_ended_ : err_ended_;
   // Lines that arrive with the time-out still count.
-  cv_.wait_for(lock, timeout, scan);
+  cv_.wait_for(lock, timeout, [&] { return scan() || ended; });
+  scan();
   return found;
+}
+
+bool ChildProcess::WaitForLog(const std::string& text, size_t count) {
+  std::unique_lock lock(mu_);
+  size_t seen = 0, matched = 0;
+  auto enough = [&] {
+    for (; seen < err_lines_.size() && matched < count; ++seen) matched += err_lines_[seen].find(text) != std::string::npos;
+    return matched >= count;
+  };
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return enough() || err_ended_; });
+  return enough();
 }
 
 std::vector<std::string> ChildProcess::StderrLines() {

@@ -27,9 +27,17 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Waits for a line of stdout or stderr matching `re`; answers the match
-  // and its groups (copies, so they outlive later calls).
+  // and its groups (copies, so they outlive later calls). Gives up early once
+  // the stream has ended without one.
   std::optional<std::vector<std::string>> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
                                          bool from_stdout = false);
+  // Whether `count` lines of its log (stderr) contain `text`. The log reaches
+  // us through a pipe, so a line written before an answer the test already
+  // holds may still be on its way: this waits for it, until the log ends or
+  // 30 s pass (a guard against a hung test, not a timing check). A check that
+  // a line is absent must first wait here for a line the program writes
+  // after the moment in question.
+  bool WaitForLog(const std::string& text, size_t count = 1);
   // The next line of stdout (or stderr) not yet taken by this call, waiting
   // up to `timeout`; nullopt on time-out or when the stream ended.
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout, bool from_stdout = true);

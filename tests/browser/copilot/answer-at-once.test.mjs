@@ -48,12 +48,8 @@ test('the checklist and the first turns reach the page that starts the call', as
   });
   await page.goto(`${live.stack.base}/copilot`);
   // Both of the page's channels are open before the call starts.
-  await waitUntil(
-    () =>
-      live.stack.log.some((l) => l.includes('[CopilotWS] Client connected')) &&
-      live.stack.log.some((l) => l.includes('SSE client connected for telemetry')),
-    "the page's socket and event stream",
-  );
+  await live.stack.logged('[CopilotWS] Client connected');
+  await live.stack.logged('SSE client connected for telemetry');
 
   await page.getByRole('button', { name: /Just Start/ }).click();
   await page.locator('#transcript-entry-2').waitFor({ timeout: 15000 });

@@ -243,6 +243,8 @@ test('a live call: meters, Just Start, turns, insights, You, prompt actions, mer
   });
   await shot(page, '09-ended');
   assert.deepEqual(page.errors, []);
+  // The stop's last line: what the call logged is all in by then.
+  await stack.logged('[CopilotStopPost] Copilot stopped successfully');
   assert.deepEqual(
     // Sanitizer builds report here too.
     stack.log.filter((l) => /Failed to|panic|Sanitizer/i.test(l)),

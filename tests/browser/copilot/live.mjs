@@ -156,6 +156,11 @@ async function startProcesses(stack, { script, simRecord, programLog, home, appE
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: new URLSearchParams(fields).toString(),
     });
+  // Resolves once a line of the program's log contains `text`. Its log
+  // reaches us through a pipe, so a line written before an answer the test
+  // already has may still be on its way; a check that a line is absent
+  // waits here first for one the program writes after the moment in question.
+  stack.logged = (text) => waitUntil(() => stack.log.some((l) => l.includes(text)), `"${text}" in the program's log`);
   stack.threads = () => {
     const status = fs.readFileSync(`/proc/${app.pid}/status`, 'utf8');
     return Number(status.match(/^Threads:\s+(\d+)$/m)[1]);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { newPage } from '../pages/harness.mjs';
-import { liveSuite, waitUntil } from './live.mjs';
+import { liveSuite } from './live.mjs';
 
 // What one entry gathers before its speaker goes on in the next.
 const TURN_BOUND = 32 * 1024;
@@ -67,7 +67,7 @@ test('a long monologue keeps every word in bounded entries; a merge redraws only
   await page.goto(`${stack.base}/copilot`);
   await page.getByRole('button', { name: /Just Start/ }).click();
   await page.locator('#active-panel').waitFor({ state: 'visible' });
-  await waitUntil(() => stack.log.some((l) => l.includes('[CopilotWS] Subscribed to realtime events')), 'the page to subscribe');
+  await stack.logged('[CopilotWS] Subscribed to realtime events');
   const ratio = await stack.post('/api/copilot/update-ratio', { speaking_ratio: '{"youPercentage":0}' });
   assert.equal(ratio.status, 200);
 

@@ -692,6 +692,68 @@ test('a talk-ratio card pushed again unchanged is left standing; a changed one r
   assert.deepEqual(page.errors, []);
 });
 
+// What the page's hooks into htmx (web/htmx-hooks.js) rely on htmx doing,
+// checked against the htmx the pages load: an upgrade that changes it fails
+// here.
+
+test('htmx parks what a swap preserves right after <body>; the page keeps a hidden element there for good', async () => {
+  const { page, ws } = await openLiveCall();
+  await page.evaluate(() => {
+    window.__afterBody = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const [how, nodes] of [['added', r.addedNodes], ['removed', r.removedNodes]]) {
+          for (const n of nodes) {
+            window.__afterBody.push({
+              how,
+              afterBody: r.previousSibling === document.body,
+              last: r.nextSibling === null,
+              hidden: n.nodeType === 1 && (n.hidden || n.style.display === 'none'),
+            });
+          }
+        }
+      }
+    }).observe(document.documentElement, { childList: true });
+  });
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', 'Hello')));
+  ws.send(env('#transcript-container', 'beforeend', entry(2, 'S2', 'Hi')));
+  await page.locator('#transcript-entry-2').waitFor();
+  const seen = await page.evaluate(() => window.__afterBody);
+  // Each swap puts a hidden element right after <body> and takes it out
+  // again; with the page's own element behind it, <body> was never last.
+  assert.deepEqual(seen, [
+    { how: 'added', afterBody: true, last: false, hidden: true },
+    { how: 'removed', afterBody: true, last: false, hidden: true },
+    { how: 'added', afterBody: true, last: false, hidden: true },
+    { how: 'removed', afterBody: true, last: false, hidden: true },
+  ]);
+  assert.equal(await page.evaluate(() => document.body.matches(':last-child')), false);
+  assert.deepEqual(page.errors, []);
+});
+
+test('the extension asks before it applies a message: a cancellable event with the envelope as sent', async () => {
+  const { page, ws } = await openLiveCall();
+  await page.evaluate(() => {
+    window.__asked = [];
+    document.addEventListener('htmx:before:ws:message', (e) => {
+      const { target, swap, payload } = e.detail.envelope;
+      window.__asked.push({ cancelable: e.cancelable, target, swap, payload });
+      if (payload.includes('held back')) e.preventDefault();
+    });
+  });
+  const held = entry(1, 'S1', 'held back');
+  const shown = entry(2, 'S2', 'shown');
+  ws.send(env('#transcript-container', 'innerHTML', held));
+  ws.send(env('#transcript-container', 'beforeend', shown));
+  await page.locator('#transcript-entry-2').waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__asked), [
+    { cancelable: true, target: '#transcript-container', swap: 'innerHTML', payload: held },
+    { cancelable: true, target: '#transcript-container', swap: 'beforeend', payload: shown },
+  ]);
+  assert.equal(await page.locator('#transcript-entry-1').count(), 0, 'a cancelled message swaps nothing');
+  assert.deepEqual(page.errors, []);
+});
+
 // Insight panels as the program renders them: prompt cards (their buttons
 // carry the prompt id) and a checklist.
 const promptButton = (title, action, id) =>

@@ -48,8 +48,8 @@ test('signing out on the setup page closes the capture of its meters', async () 
 
   await waitUntil(() => clientRecordStreams() === 0, 'the capture to close');
   // The streams close inside the stop; its line comes once it is done.
-  await waitUntil(() => stack.log.some((l) => l.endsWith('Audio monitoring stopped')), 'the stop to be logged');
+  await stack.logged('Audio monitoring stopped');
   // The stream that drove the meters ends too: a report would find none.
-  await waitUntil(() => stack.log.some((l) => l.endsWith('SSE client disconnected')), 'the telemetry stream to close');
+  await stack.logged('SSE client disconnected');
   assert.deepEqual(page.errors, []);
 });

@@ -104,6 +104,8 @@ test('a second tab follows the call; closing it leaves the first working and no 
   await first.getByRole('button', { name: 'End Call' }).click();
   await first.locator('#setup-panel').waitFor({ state: 'visible' });
   assert.deepEqual([...first.errors, ...second.errors], []);
+  // The stop's last line: what the call logged is all in by then.
+  await stack.logged('[CopilotStopPost] Copilot stopped successfully');
   assert.deepEqual(
     // Sanitizer builds report here too. A push that was under way when the
     // second tab closed (its render or its write) fails as cancelled and is

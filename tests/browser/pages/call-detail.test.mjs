@@ -4,11 +4,14 @@ import { describe, test } from 'node:test';
 
 import {
   countFinishedRequests,
+  followScrolling,
   newPage,
   pageSuite,
   reply,
   replyFile,
+  scrollEndsThrough,
   waitForFinishedRequests,
+  wheelSeen,
 } from './harness.mjs';
 
 const suite = pageSuite();
@@ -204,17 +207,20 @@ describe('delete', () => {
 
   test('the page stays still behind the open dialog and scrolls again once it closes', async () => {
     const page = await open('call-detail.html');
+    await followScrolling(page);
+    // Room for both wheels' scrolls, so that a scroll of the first would show.
+    assert.ok((await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight)) >= 200);
     await page.locator('button', { hasText: /^Delete$/ }).first().click();
-    // Over the backdrop, beside the dialog's box; a scroll would have
-    // started within the wait (it is animated).
+    // Over the backdrop, beside the dialog's box.
     await page.mouse.move(20, 20);
-    await page.mouse.wheel(0, 400);
-    await page.waitForTimeout(500);
+    await wheelSeen(page, 100);
     assert.equal(await page.evaluate(() => window.scrollY), 0);
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('delete-modal-detail').open);
-    await page.mouse.wheel(0, 400);
-    await page.waitForFunction(() => window.scrollY > 0);
+    await wheelSeen(page, 100);
+    // The first wheel's scroll, had there been one, would have ended before
+    // the second's or run on into it: only the second moved the page.
+    assert.deepEqual(await scrollEndsThrough(page, 2), [{ wheels: 2, y: 100 }]);
   });
 });
 

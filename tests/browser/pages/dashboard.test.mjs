@@ -4,11 +4,14 @@ import { describe, test } from 'node:test';
 
 import {
   countFinishedRequests,
+  followScrolling,
   newPage,
   pageSuite,
   reply,
   replyFile,
+  scrollEndsThrough,
   waitForFinishedRequests,
+  wheelSeen,
 } from './harness.mjs';
 
 const suite = pageSuite();
@@ -119,22 +122,24 @@ describe('page behind the dialog', () => {
     test(`stays still while the dialog is open and scrolls again after ${how}`, async () => {
       suite.server.on('DELETE', '/api/calls/c-2', reply(500, '{"success":false}', 'application/json'));
       const page = await openDashboard('home-two.html');
-      // Short enough that the list scrolls.
+      // Short enough that the list scrolls, with room for both wheels'
+      // scrolls, so that a scroll of the first would show.
       await page.setViewportSize({ width: 1024, height: 300 });
-      const scrollY = () => page.evaluate(() => window.scrollY);
+      await followScrolling(page);
+      const step = 40;
+      assert.ok((await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight)) >= 2 * step);
       await page.locator('#call-card-c-2 button[title="Delete call"]').click();
       // Over the backdrop, beside the dialog's box.
       await page.mouse.move(20, 20);
-      await page.mouse.wheel(0, 400);
-      // Long enough for a scroll to start (it is animated), and for the
-      // page to have scrolled after the check below.
-      await page.waitForTimeout(500);
-      assert.equal(await scrollY(), 0);
+      await wheelSeen(page, step);
+      assert.equal(await page.evaluate(() => window.scrollY), 0);
 
       await close(page);
       await page.waitForFunction(() => !document.getElementById('delete-modal').open);
-      await page.mouse.wheel(0, 400);
-      await page.waitForFunction(() => window.scrollY > 0);
+      await wheelSeen(page, step);
+      // The first wheel's scroll, had there been one, would have ended before
+      // the second's or run on into it: only the second moved the page.
+      assert.deepEqual(await scrollEndsThrough(page, 2), [{ wheels: 2, y: step }]);
       assert.deepEqual(page.errors, []);
     });
   }

@@ -197,6 +197,35 @@ export function waitForFinishedRequests(page, id, count) {
   });
 }
 
+// Follows the document's scrolling from now on: counts the wheel events that
+// reach the page, and records where each scroll of the document came to rest
+// with the count at that moment. A wheel's scroll is animated and ends
+// later, so a check that a wheel moved nothing looks at where a later
+// wheel's scroll ended, never at the page after a while.
+export async function followScrolling(page) {
+  await page.evaluate(() => {
+    window.__wheels = 0;
+    window.__scrollEnds = [];
+    window.addEventListener('wheel', () => (window.__wheels += 1), { passive: true });
+    document.addEventListener('scrollend', () => window.__scrollEnds.push({ wheels: window.__wheels, y: window.scrollY }));
+  });
+}
+
+// Turns the wheel by `delta` where the mouse is, and waits until the page
+// has seen the event.
+export async function wheelSeen(page, delta) {
+  const before = await page.evaluate(() => window.__wheels);
+  await page.mouse.wheel(0, delta);
+  await page.waitForFunction((n) => window.__wheels > n, before);
+}
+
+// Where the document's scrolls came to rest once the scroll of the `n`th
+// wheel ended: [{ wheels, y }, ...].
+export async function scrollEndsThrough(page, n) {
+  await page.waitForFunction((count) => window.__scrollEnds.some((e) => e.wheels >= count), n);
+  return page.evaluate(() => window.__scrollEnds);
+}
+
 // Closes every page a test opened, so that no polling page of one test sends
 // requests during the next.
 export async function closePages() {

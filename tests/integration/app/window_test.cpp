@@ -1,12 +1,14 @@
 // The program with a real window on a private X server: the web view loads
 // the local page, and a signal closes it in order.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,9 +29,37 @@ using testing::ChildProcess;
 // window must go wherever the server went.
 class Window : public ::testing::TestWithParam<bool> {};
 
+// A capture of the screen: how many colours the web view's part shows (below
+// the menu bar; a view not painted yet is plain white) and a digest of all
+// its pixels.
+struct Capture {
+  int page_colours = 0;
+  std::string pixels;
+};
+
+std::optional<Capture> Grab(const std::string& display, const std::string& shot) {
+  ChildProcess grab({"/usr/bin/import", "-display", display, "-window", "root", shot});
+  if (grab.Wait(30s) != 0) return std::nullopt;
+  ChildProcess info({"/usr/bin/identify", "-format", "%k %#\n", shot, shot + "[1024x800+0+60]"});
+  if (info.Wait(30s) != 0) return std::nullopt;
+  const auto lines = info.StdoutLines();
+  std::smatch whole, page;
+  if (lines.size() != 2 || !std::regex_match(lines[0], whole, std::regex(R"((\d+) (\w+))")) ||
+      !std::regex_match(lines[1], page, std::regex(R"((\d+) \w+)")))
+    return std::nullopt;
+  return Capture{std::stoi(page[1]), whole[2]};
+}
+
 TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   std::optional<testing::PortHolder> holder;
-  if (GetParam()) holder.emplace(52718);
+  if (GetParam()) {
+    // Another program of ours (another test's) may have it for a while, and
+    // may let it go just before ours starts: the case holds it itself.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !holder.emplace(52718).bound() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(holder->bound()) << "another program kept port 52718";
+  }
   testing::Xvfb display;
   std::string error;
   ASSERT_TRUE(display.Start(&error)) << error;
@@ -57,14 +87,19 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   std::string shot = std::string(shot_dir ? shot_dir : fs::temp_directory_path().c_str()) +
                      "/quendra-window-" + (GetParam() ? "held" : "free") +
                      (shot_dir ? std::string() : "-" + std::to_string(::getpid())) + ".png";
-  std::this_thread::sleep_for(1s);  // let the page paint after it arrived
-  ChildProcess grab({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
-  ASSERT_EQ(grab.Wait(30s), 0);
-  ChildProcess colours({"/usr/bin/identify", "-format", "%k", shot});
-  ASSERT_EQ(colours.Wait(30s), 0);
-  auto out = colours.StdoutLines();
-  ASSERT_FALSE(out.empty());
-  EXPECT_GT(std::stoi(out[0]), 2) << "the screen is blank: " << shot;
+  // The page arrives before it is painted: captures follow until the web
+  // view shows more than a plain colour and two in a row are the same (the
+  // painting is over). Painting runs in the window's loop, so the signal
+  // watch, started before it, is on by then.
+  std::optional<Capture> last;
+  bool drawn = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !drawn && std::chrono::steady_clock::now() < until;) {
+    auto now = Grab(display.Display(), shot);
+    ASSERT_TRUE(now) << "no capture of the screen";
+    drawn = last && now->page_colours > 2 && now->pixels == last->pixels;
+    last = now;
+  }
+  EXPECT_TRUE(drawn) << "the page was never painted (web view colours: " << last->page_colours << "): " << shot;
 
   app.Signal(SIGTERM);
   auto status = app.Wait(5s);

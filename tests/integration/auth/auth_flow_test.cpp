@@ -158,13 +158,6 @@ class AuthFlow : public ::testing::Test {
     for (auto& l : proc_->StderrLines()) s += "stderr: " + l + "\n";
     return s;
   }
-  // Whether the program logged a line containing `text`; its log reaches us
-  // through a pipe, so a line written before an answer may still be on its
-  // way (the wait is a guard against a hang, not a timing check).
-  bool Logged(const std::string& text) {
-    const std::string escaped = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return proc_->WaitForLine(std::regex(escaped), 10s).has_value();
-  }
 
   TempDir home_{"quendra-auth"};
   fs::path log_ = home_.path() / "opened.txt";
@@ -203,7 +196,7 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   ASSERT_TRUE(in) << Dump();
   EXPECT_EQ(Get("/auth/status").body.size(), 23u);
   // The key is held a moment before the file is written; the line comes after both.
-  EXPECT_TRUE(Logged("OAuth flow complete - logged in as Pat Seller (pat@example.com)"));
+  EXPECT_TRUE(proc_->WaitForLog("OAuth flow complete - logged in as Pat Seller (pat@example.com)"));
   struct stat st {};
   ASSERT_EQ(::stat(SessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -237,7 +230,7 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   EXPECT_NE(out.body.find("Welcome to Sorvane"), std::string::npos);
   EXPECT_FALSE(SignedIn());
   EXPECT_FALSE(fs::exists(SessionFile()));
-  EXPECT_TRUE(Logged("User logged out"));
+  EXPECT_TRUE(proc_->WaitForLog("User logged out"));
   EXPECT_EQ(Get("/").headers["location"], "/login");
 }
 
@@ -333,7 +326,7 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
     EXPECT_NE(r.body.find("M6 18L18 6M6 6l12 12"), std::string::npos);
     EXPECT_FALSE(SignedIn());
     EXPECT_FALSE(fs::exists(SessionFile()));
-    EXPECT_TRUE(Logged(c.log_text)) << Dump();
+    EXPECT_TRUE(proc_->WaitForLog(c.log_text)) << Dump();
   }
 }
 
@@ -344,7 +337,7 @@ TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
   Start({"--answer", "/api/auth/token=302"});
   HttpResponse moved = Callback(Authorise(StartSignIn()));
   EXPECT_NE(moved.body.find("<p>Could not complete authentication</p>"), std::string::npos) << moved.body;
-  EXPECT_TRUE(Logged("Failed to exchange code: token exchange failed: ")) << Dump();
+  EXPECT_TRUE(proc_->WaitForLog("Failed to exchange code: token exchange failed: ")) << Dump();
   // Every request up to a marker sent afterwards: none went to /redirected.
   (void)HttpRequest(sim_port_, "GET /app/settings?marker=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::vector<nlohmann::json> seen;
@@ -366,7 +359,7 @@ TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
   // trickle would take.
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 30s);
-  EXPECT_TRUE(Logged("Failed to exchange code: Post ")) << Dump();
+  EXPECT_TRUE(proc_->WaitForLog("Failed to exchange code: Post ")) << Dump();
   EXPECT_FALSE(SignedIn());
   EXPECT_FALSE(fs::exists(SessionFile()));
 }
@@ -378,7 +371,7 @@ TEST_F(AuthFlow, CallbackShowsTextsAsText) {
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
   HttpResponse missing = Get("/auth/callback?state=abc");
   EXPECT_NE(missing.body.find("<p>Missing authorization code</p>"), std::string::npos);
-  EXPECT_TRUE(Logged("Auth callback missing code"));
+  EXPECT_TRUE(proc_->WaitForLog("Auth callback missing code"));
 }
 
 TEST_F(AuthFlow, ExternalLinksOpenOnlyWebsitePages) {
@@ -481,7 +474,7 @@ TEST_F(AuthFlow, GetsThatOpenTheBrowserActOnlyForOurOwnPages) {
   // Each of the program's own presses opened the browser; nothing else did.
   EXPECT_FALSE(AwaitOpened(opened).empty());
   EXPECT_EQ(Opened().size(), opened);
-  EXPECT_TRUE(Logged("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)")) << Dump();
+  EXPECT_TRUE(proc_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)")) << Dump();
 }
 
 // A page may send refused requests as fast as it likes; the log tells of
@@ -500,7 +493,7 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
   // A request after them, from our own page, and the line of its opening:
   // every refusal line was written before it.
   EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: same-origin\r\n").status, 200);
-  ASSERT_TRUE(Logged("Opening system browser for auth: "));
+  ASSERT_TRUE(proc_->WaitForLog("Opening system browser for auth: "));
   const std::regex refusedMore(R"(, (\d+) more refused since the last such line$)");
   const std::regex sinceLast(R"( \((\d+) since the last such line\)$)");
   // How many lines hold `text`, and how many refusals they stand for: one
@@ -540,8 +533,8 @@ TEST_F(AuthFlow, OpenerThatCannotStart) {
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "Failed to open browser\n") << target;
   }
-  EXPECT_TRUE(Logged("Failed to open browser: "));
-  EXPECT_TRUE(Logged("Failed to open external URL: "));
+  EXPECT_TRUE(proc_->WaitForLog("Failed to open browser: "));
+  EXPECT_TRUE(proc_->WaitForLog("Failed to open external URL: "));
 }
 
 TEST_F(AuthFlow, NavigationHandlers) {
@@ -564,7 +557,7 @@ TEST_F(AuthFlow, NavigationHandlers) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.headers["location"], c.location) << c.target;
   }
-  EXPECT_TRUE(Logged("IndexGet: Not authenticated, redirecting to login"));
+  EXPECT_TRUE(proc_->WaitForLog("IndexGet: Not authenticated, redirecting to login"));
 
   HttpResponse login = Get("/login");
   EXPECT_EQ(login.status, 200);
@@ -576,11 +569,11 @@ TEST_F(AuthFlow, NavigationHandlers) {
   HttpResponse ok = Call("POST", "/api/auth/session", form, "email=%20%20Pat%40Example.COM%20");
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(ok.headers["location"], "/auth/start");
-  EXPECT_TRUE(Logged("Legacy auth attempted for pat@example.com - redirecting to OAuth flow"));
+  EXPECT_TRUE(proc_->WaitForLog("Legacy auth attempted for pat@example.com - redirecting to OAuth flow"));
   // Letters beyond ASCII are lower-cased too.
   HttpResponse accented = Call("POST", "/api/auth/session", form, "email=%C3%89LODIE%40%C3%9CBER.EXAMPLE");
   EXPECT_EQ(accented.status, 302);
-  EXPECT_TRUE(Logged("Legacy auth attempted for élodie@über.example - redirecting to OAuth flow"));
+  EXPECT_TRUE(proc_->WaitForLog("Legacy auth attempted for élodie@über.example - redirecting to OAuth flow"));
   for (const std::string& body : {std::string("email=pat.example.com"), std::string("email=%20"), std::string("")}) {
     HttpResponse bad = Call("POST", "/api/auth/session", form, body);
     EXPECT_EQ(bad.status, 400) << body;

@@ -908,7 +908,9 @@ TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBloc
     auto plain = server::testing::Fetch(port(), "GET /api/copilot/ws HTTP/1.1\r\nHost: " +
                                                     server_->host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(plain.status, 400);
-    EXPECT_TRUE(logs_.Contains("[CopilotWS] Failed to upgrade connection: "));
+    // The refusal is answered before its line is written; once the line is
+    // in, the handler is past the point where a connection would be logged.
+    EXPECT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Failed to upgrade connection: "); }));
     EXPECT_FALSE(logs_.Contains("[CopilotWS] Client connected"));
   }
   // The process's one deadline timer thread comes with the first deadline.

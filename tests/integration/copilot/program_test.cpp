@@ -86,19 +86,6 @@ class CopilotProgram : public ::testing::Test {
                             "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
     return HttpRequest(port_, req, 30s);
   }
-  size_t Logged(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : proc_->StderrLines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  // Waits (bounded: a guard against a hung test) until `n` lines show `text`.
-  bool AwaitLogged(const std::string& text, size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Logged(text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
 
   TempDir home_{"quendra-copilot"};
   std::unique_ptr<ChildProcess> proc_;
@@ -134,7 +121,7 @@ TEST_F(CopilotProgram, ScriptedEventsReachThePageAcrossTwoSessions) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     ASSERT_TRUE(sim.Await(Is("realtime", "connect")));
-    ASSERT_TRUE(AwaitLogged(kSubscribed, static_cast<size_t>(session)));
+    ASSERT_TRUE(proc_->WaitForLog(kSubscribed, static_cast<size_t>(session)));
     auto cue = Post("/api/copilot/update-ratio", "speaking_ratio=" + std::string("{}"));
     ASSERT_TRUE(cue);
     ASSERT_EQ(cue->status, 200) << cue->body;
@@ -222,7 +209,7 @@ TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEv
                     (event.contains("segment") ? " " + event["segment"]["text"].get<std::string>() : ""));
   }
   EXPECT_EQ(types, (std::vector<std::string>{"insight_init", "transcript Hello there", "transcript Hi"}));
-  EXPECT_TRUE(AwaitLogged("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there subscribers=2", 1));
+  EXPECT_TRUE(proc_->WaitForLog("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there subscribers=2"));
 
   auto stop = Post("/api/copilot/stop", "");
   ASSERT_TRUE(stop);
@@ -268,7 +255,7 @@ TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
     auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=Discovery");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    ASSERT_TRUE(AwaitLogged("[RealtimeStreamer] Received message type=debug_audio", calls));
+    ASSERT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Received message type=debug_audio", calls));
     // The bound of the request is a guard against the hang, not a timing check.
     auto stop = Post("/api/copilot/stop", "");
     ASSERT_TRUE(stop) << "ending the call did not answer";
@@ -277,12 +264,12 @@ TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
 
     if (c.saved) {
       ++saved;
-      EXPECT_TRUE(AwaitLogged("[RealtimeStreamer] Debug audio saved to " + place.string() + " (12 bytes)", saved));
+      EXPECT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Debug audio saved to " + place.string() + " (12 bytes)", saved));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
       EXPECT_EQ(fs::status(place).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_EQ(testing::ReadFileText(place), wav);
     } else {
-      EXPECT_TRUE(AwaitLogged("[RealtimeStreamer] Failed to write debug WAV: rename " + place.string() +
+      EXPECT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Failed to write debug WAV: rename " + place.string() +
                                   ": Is a directory",
                               1));
       EXPECT_TRUE(fs::is_directory(place));

@@ -146,11 +146,6 @@ class SessionProgram : public ::testing::Test {
                             "Content-Length: " + std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form;
     return HttpRequest(port_, req, 30s);
   }
-  bool Logged(const std::string& text) {
-    for (const auto& l : proc_->StderrLines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
 
   TempDir home_{"quendra-session"};
   std::string tmp_;
@@ -263,7 +258,9 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   auto twice = Post("/api/copilot/stop", "");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->body, "{\"alreadyStopped\":true,\"sessionId\":\"" + id + "\",\"success\":true}\n");
-  // The cookie value is never written to the log.
+  // The cookie value is never written to the log: read once the line of
+  // the second stop, the last the call gives, is in.
+  ASSERT_TRUE(proc_->WaitForLog("[CopilotStopPost] Session already stopped"));
   for (const auto& l : proc_->StderrLines()) EXPECT_EQ(l.find("secret-cookie"), std::string::npos) << l;
 }
 
@@ -282,7 +279,7 @@ TEST_F(SessionProgram, EndingSignalsStopTheCallInOrder) {
 
     proc_->Signal(signo);
     EXPECT_EQ(proc_->Wait(20s), 0);
-    EXPECT_TRUE(Logged("Application closed"));
+    EXPECT_TRUE(proc_->WaitForLog("Application closed"));
     auto stopMsg = sim.Await([](const json& j) {
       return j.value("event", "") == "message" && j["message"].value("type", "") == "stop";
     });
@@ -385,7 +382,7 @@ TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"monitoring\":false,\"success\":true}\n");
   EXPECT_TRUE(sse.Telemetry([](const json& j) { return j["micLevel"] == -60; }));
-  EXPECT_TRUE(Logged("[StopMonitoring] Monitoring stopped"));
+  EXPECT_TRUE(proc_->WaitForLog("[StopMonitoring] Monitoring stopped"));
 }
 
 TEST_F(SessionProgram, StopDuringAStalledDial) {

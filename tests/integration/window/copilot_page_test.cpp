@@ -287,6 +287,35 @@ TEST_P(CopilotWindowTest, AReadersPlaceSurvivesResizes) {
   }
 }
 
+// ---------------------------------------------------------------- htmx
+
+// Each swap parks what it preserves in a hidden element that htmx puts right
+// after <body> and takes out again. Were <body> the last element, it would
+// stop and start being ":last-child" with every swap, and WebKit would
+// restyle the whole transcript twice a swap: the page keeps an element of
+// its own after <body>, so it never is.
+TEST_P(CopilotWindowTest, ASwapParksAfterABodyThatIsNeverLast) {
+  Show("copilot-live.html");
+  Eval(R"JS(
+    window.__afterBody = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const [how, nodes] of [['added', r.addedNodes], ['removed', r.removedNodes]]) {
+          for (const n of nodes) {
+            window.__afterBody.push({ how, afterBody: r.previousSibling === document.body, last: r.nextSibling === null,
+                                      hidden: n.nodeType === 1 && (n.hidden || n.style.display === 'none') });
+          }
+        }
+      }
+    }).observe(document.documentElement, { childList: true });
+    true)JS");
+  ASSERT_EQ(Await("__t.add(1, 2)"), true);
+  const json parked = json::parse(R"({"how": "added", "afterBody": true, "last": false, "hidden": true})");
+  const json unparked = json::parse(R"({"how": "removed", "afterBody": true, "last": false, "hidden": true})");
+  EXPECT_EQ(Await("window.__afterBody"), json::array({parked, unparked, parked, unparked}));
+  EXPECT_EQ(Eval("String(document.body.matches(':last-child'))"), "false");
+}
+
 // ---------------------------------------------------------------- insights
 
 // A card already in the panel stays still when the panel comes again (a

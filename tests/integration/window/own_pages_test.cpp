@@ -4,6 +4,7 @@
 // stand-in that records every address) with what the window says of the
 // page each request came from, and none of them is refused.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -213,7 +214,16 @@ TEST_F(OwnPagesTest, SignInAccountSettingsAndWebsiteLinksOpenTheBrowser) {
   EXPECT_EQ(AwaitAnswered("/account", 1), std::vector<std::string>{"303"});
   EXPECT_EQ(AwaitAnswered("/api/open-external", 3), (std::vector<std::string>{"200", "200", "200"}));
   EXPECT_EQ(Opened().size(), n);
-  EXPECT_FALSE(app_->WaitForLine(std::regex("Refused "), 0s));
+  // A refusal of the test's own after the presses: once its line is in, a
+  // refusal of theirs would be in too, and it is the only one.
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  auto refused = testing::HttpRequest(std::stoi(port), "GET /auth/start HTTP/1.1\r\nHost: localhost:" + port +
+                                                           "\r\nSec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  ASSERT_TRUE(app_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)"));
+  const auto lines = app_->StderrLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Refused ") != std::string::npos; }), 1);
 }
 
 }  // namespace
