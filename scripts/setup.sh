@@ -2,6 +2,8 @@
 # Installs whatever this project needs that the machine lacks. Safe to run again:
 # apt is only touched when a package is missing, npm only when the lock changed
 # (or when the tests need the test tools that an install for running left out).
+# make runs it again only when what it reads changed (SETUP_READS in the
+# Makefile): something new it comes to read goes on that list too.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
