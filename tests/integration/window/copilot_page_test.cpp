@@ -366,15 +366,7 @@ class TooltipTest : public CopilotWindowTest {
   // Rests the pointer on the element `selector` names, coming from the
   // page's corner, and waits until a tooltip saying `text` is on screen.
   void Hover(const std::string& selector, const std::string& text) {
-    GtkWidget* view = GTK_WIDGET(w_->NativeWebView());
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
-    if (!gtk_widget_get_has_window(view)) {
-      GtkAllocation a;
-      gtk_widget_get_allocation(view, &a);
-      ox += a.x;
-      oy += a.y;
-    }
+    const auto [ox, oy] = testing::ScreenOrigin(GTK_WIDGET(w_->NativeWebView()));
     json at;
     ASSERT_TRUE(WaitFor([&] {
       at = json::parse(Eval("JSON.stringify(__t.centre(" + json(selector).dump() + "))"), nullptr, false);

@@ -128,15 +128,7 @@ class OwnPagesTest : public ::testing::Test {
       return at.is_array();
     })) << "nothing to press at " << selector << " " << text;
 
-    GtkWidget* view = GTK_WIDGET(w_->NativeWebView());
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
-    if (!gtk_widget_get_has_window(view)) {
-      GtkAllocation a;
-      gtk_widget_get_allocation(view, &a);
-      ox += a.x;
-      oy += a.y;
-    }
+    const auto [ox, oy] = testing::ScreenOrigin(GTK_WIDGET(w_->NativeWebView()));
     testing::PressAt(ox + static_cast<int>(at[0].get<double>()), oy + static_cast<int>(at[1].get<double>()));
   }
 

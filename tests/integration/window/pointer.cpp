@@ -1,9 +1,22 @@
 #include "pointer.h"
 
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <X11/extensions/XTest.h>
 
 namespace quendra::testing {
+
+std::pair<int, int> ScreenOrigin(GtkWidget* widget) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    x += a.x;
+    y += a.y;
+  }
+  return {x, y};
+}
 
 void PressAt(int x, int y) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

@@ -3,7 +3,16 @@
 // its presses and wheel clicks the way it gets a real mouse's. Kept apart
 // from the tests, whose names X's macros would clash with.
 
+#include <utility>
+
+typedef struct _GtkWidget GtkWidget;
+
 namespace quendra::testing {
+
+// The top left corner of `widget` on the screen, where the pointer's
+// coordinates start (a widget without a window of its own sits inside its
+// parent's).
+std::pair<int, int> ScreenOrigin(GtkWidget* widget);
 
 // Moves the pointer to (x, y) on the root window of GTK's default display and
 // presses and releases the first button there.

@@ -21,6 +21,7 @@
 #include "gtk_pump.h"
 #include "platform/window/rendering.h"
 #include "platform/window/window.h"
+#include "pointer.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -118,17 +119,7 @@ class ProgramWindowTest : public ::testing::Test {
   GtkWidget* View() const { return GTK_WIDGET(w_->NativeWebView()); }
 
   // The web view's top left corner on the screen.
-  std::pair<int, int> ViewOrigin() const {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(View()), &x, &y);
-    if (!gtk_widget_get_has_window(View())) {
-      GtkAllocation a;
-      gtk_widget_get_allocation(View(), &a);
-      x += a.x;
-      y += a.y;
-    }
-    return {x, y};
-  }
+  std::pair<int, int> ViewOrigin() const { return ScreenOrigin(View()); }
 
   std::optional<HttpResponse> Post(const std::string& path, const std::string& form) {
     const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
