@@ -328,6 +328,16 @@ const entry = (turn, speaker, text) =>
   `<div id="transcript-text-${turn}" class="transcript-text text-sm">${text}</div></div>`;
 const longText = 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(6);
 
+// A burst of `turns` entries of three speakers, long and short texts in
+// turn, every one sent at once; resolves once the last is on the page.
+async function sendBurst(page, ws, turns) {
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
+  for (let turn = 2; turn <= turns; turn++) {
+    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
+  }
+  await page.locator(`#transcript-entry-${turns}`).waitFor();
+}
+
 // The live panel of a call in progress, with its socket.
 async function openLiveCall() {
   serveSession();
@@ -430,12 +440,7 @@ test('a new entry sets nothing in motion in the transcript', async () => {
 test('a long transcript keeps few children, looks the same, follows its newest entry and still takes updates', async () => {
   const { page, ws } = await openLiveCall();
   const turns = 260;
-  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
-  // A burst: every entry of it sent at once.
-  for (let turn = 2; turn <= turns; turn++) {
-    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
-  }
-  await page.locator(`#transcript-entry-${turns}`).waitFor();
+  await sendBurst(page, ws, turns);
   // Folded blocks off screen are skipped by the engine, and still take the
   // room their entries take when drawn: the scroll height, the scroll bar
   // and a reader scrolling back see the whole transcript; also once the
@@ -562,11 +567,7 @@ test('a long transcript keeps few children, looks the same, follows its newest e
 test('through any resize a follower stays at the newest entry and a reader at the entry they read', async () => {
   const { page, ws } = await openLiveCall();
   const turns = 260;
-  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', `turn 1 ${longText}`)));
-  for (let turn = 2; turn <= turns; turn++) {
-    ws.send(env('#transcript-container', 'beforeend', entry(turn, `S${(turn % 3) + 1}`, `turn ${turn} ${turn % 2 ? longText : 'Short.'}`)));
-  }
-  await page.locator(`#transcript-entry-${turns}`).waitFor();
+  await sendBurst(page, ws, turns);
   // Once the blocks drawn for the new width are skipped again: how far the
   // view is from the end, and which entry is at its top, how far down.
   const settled = () =>
