@@ -144,3 +144,23 @@ function(quendra_test name)
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120 ${extra_properties})
 endfunction()
+
+# quendra_layering_test(<name> INCLUDES <header> REFUSES <header>)
+# Compiles, with the include folders quendra_<name> is built with, a file
+# that includes a header the library uses and then one of a library it must
+# not reach: passes only when the first is found and the second is not.
+function(quendra_layering_test name)
+  cmake_parse_arguments(ARG "" "INCLUDES;REFUSES" "" ${ARGN})
+  set(probe ${CMAKE_BINARY_DIR}/layering/${name}.cpp)
+  file(CONFIGURE OUTPUT ${probe} CONTENT "#include \"${ARG_INCLUDES}\"\n#include \"${ARG_REFUSES}\"\n")
+  # The folders the build tree gives it; the system ones the compiler knows.
+  string(REPLACE "." "\\." binary_dir ${CMAKE_BINARY_DIR})
+  set(dirs "$<FILTER:$<TARGET_PROPERTY:quendra_${name},INCLUDE_DIRECTORIES>,INCLUDE,^${binary_dir}/>")
+  add_test(NAME layering.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
+            ${probe}
+    COMMAND_EXPAND_LISTS)
+  string(REPLACE "." "\\." refused ${ARG_REFUSES})
+  set_tests_properties(layering.${name} PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "${refused}(: No such file or directory|' file not found)")
+endfunction()
