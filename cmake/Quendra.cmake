@@ -36,15 +36,72 @@ elseif(NOT QUENDRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUENDRA_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
-# quendra_library(<name> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
-# Creates target quendra_<name>; headers are included as "<folder>/<file>.h"
-# relative to src/.
+# quendra_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                 [HEADERS ...] [PRIVATE_HEADERS ...])
+# Creates target quendra_<name>, an interface library when it has no sources.
+# Headers are included as "<folder>/<file>.h" relative to src/, yet no
+# library sees all of src/: each one sees its own headers and the public
+# headers of what it links (theirs too, through PUBLIC links), so including
+# a header of a library that is not declared fails to build.
+# The public headers are HEADERS (relative to the folder) when given, else
+# every .h below the folder that another library of the same folder did not
+# claim first, less PRIVATE_HEADERS, which only the library itself includes.
 function(quendra_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(quendra_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(quendra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(quendra_${name} PRIVATE ${QUENDRA_WARNINGS})
-  target_link_libraries(quendra_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;HEADERS;PRIVATE_HEADERS" ${ARGN})
+  set(target quendra_${name})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_compile_options(${target} PRIVATE ${QUENDRA_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    set(scope INTERFACE)
+  endif()
+
+  # A library outside src/ (app/) names its include folder itself.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder MATCHES "^\\.\\.")
+    return()
+  endif()
+  if(ARG_HEADERS)
+    set(public ${ARG_HEADERS})
+  else()
+    file(GLOB_RECURSE public CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    get_directory_property(claimed QUENDRA_CLAIMED_HEADERS)
+    foreach(header ${claimed} ${ARG_PRIVATE_HEADERS})
+      list(REMOVE_ITEM public ${header})
+    endforeach()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY QUENDRA_CLAIMED_HEADERS ${public} ${ARG_PRIVATE_HEADERS})
+
+  # Links in the build tree stand for the headers, so a library's include
+  # folder holds nothing but what it may include.
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  _quendra_link_headers(${root}/public ${folder} ${public})
+  target_include_directories(${target} ${scope} ${root}/public)
+  if(ARG_PRIVATE_HEADERS)
+    _quendra_link_headers(${root}/private ${folder} ${ARG_PRIVATE_HEADERS})
+    target_include_directories(${target} PRIVATE ${root}/private)
+  endif()
+endfunction()
+
+# Links <dir>/<folder>/<header> to src/<folder>/<header> for each header.
+function(_quendra_link_headers dir folder)
+  foreach(header ${ARGN})
+    set(original ${PROJECT_SOURCE_DIR}/src/${folder}/${header})
+    if(NOT EXISTS ${original})
+      message(FATAL_ERROR "src/${folder}: no header ${header}")
+    endif()
+    set(link ${dir}/${folder}/${header})
+    get_filename_component(link_dir ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${link_dir})
+    file(RELATIVE_PATH relative ${link_dir} ${original})
+    file(CREATE_LINK ${relative} ${link} SYMBOLIC)
+  endforeach()
 endfunction()
 
 # quendra_executable(<name> SOURCES ... DEPS ...)
@@ -65,7 +122,8 @@ function(quendra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Tests also reach the libraries' private headers: they test internals.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quendra_test_home GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_LABELS)
@@ -85,4 +143,24 @@ function(quendra_test name)
     DISCOVERY_TIMEOUT 30
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120 ${extra_properties})
+endfunction()
+
+# quendra_layering_test(<name> INCLUDES <header> REFUSES <header>)
+# Compiles, with the include folders quendra_<name> is built with, a file
+# that includes a header the library uses and then one of a library it must
+# not reach: passes only when the first is found and the second is not.
+function(quendra_layering_test name)
+  cmake_parse_arguments(ARG "" "INCLUDES;REFUSES" "" ${ARGN})
+  set(probe ${CMAKE_BINARY_DIR}/layering/${name}.cpp)
+  file(CONFIGURE OUTPUT ${probe} CONTENT "#include \"${ARG_INCLUDES}\"\n#include \"${ARG_REFUSES}\"\n")
+  # The folders the build tree gives it; the system ones the compiler knows.
+  string(REPLACE "." "\\." binary_dir ${CMAKE_BINARY_DIR})
+  set(dirs "$<FILTER:$<TARGET_PROPERTY:quendra_${name},INCLUDE_DIRECTORIES>,INCLUDE,^${binary_dir}/>")
+  add_test(NAME layering.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
+            ${probe}
+    COMMAND_EXPAND_LISTS)
+  string(REPLACE "." "\\." refused ${ARG_REFUSES})
+  set_tests_properties(layering.${name} PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "${refused}(: No such file or directory|' file not found)")
 endfunction()

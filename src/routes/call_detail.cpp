@@ -41,7 +41,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
 
   auto client = util::NewAPIClient(apiBaseURL());
   util::APIResult res =
-      client->Request("GET", "/api/calls/" + pages::PathSegment(id), std::nullopt, &r);
+      client->Request("GET", "/api/calls/" + pages::PathSegment(id), std::nullopt, &r.headers.Entries());
   if (res.error || !res.response) {
     base::Log("Failed to fetch call: {}",
               base::LogText(res.error ? res.error.text() : std::string("no answer")));

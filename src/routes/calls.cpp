@@ -57,7 +57,7 @@ void RunRelay(const Relay& relay, server::ResponseWriter& w, server::Request& r)
   // An empty page body sends none; anything else must be JSON to be passed on.
   if (relay.with_body && !r.body.empty()) body = util::RequestBody::Raw(r.body);
   auto client = util::NewAPIClient(apiBaseURL());
-  util::APIResult res = client->Request(relay.method, path, body, &r);
+  util::APIResult res = client->Request(relay.method, path, body, &r.headers.Entries());
   base::Error err = res.error;
   if (!err && res.response && !Relayable(res.response->status)) {
     err = base::Error("unexpected status " + std::to_string(res.response->status));
@@ -160,7 +160,7 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   if (id.empty()) return server::Error(w, "Call ID required", 400);
   base::Log("Proxying delete call: {}", base::LogText(id));
   auto client = util::NewAPIClient(apiBaseURL());
-  util::APIResult res = client->Request("DELETE", CallPath(id), std::nullopt, &r);
+  util::APIResult res = client->Request("DELETE", CallPath(id), std::nullopt, &r.headers.Entries());
   if (res.error || !res.response || !Relayable(res.response->status)) {
     base::Log("Delete call failed: {}",
               base::LogText(res.error ? res.error.text()
@@ -171,7 +171,7 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   if (res.response->status != 200) return server::WriteJSON(w, res.response->status, kDeleteFailure);
   if (r.Header("HX-Request") != "true") return server::WriteJSON(w, 200, kDeleteSuccess);
 
-  util::APIResult list = client->Request("GET", "/api/calls", std::nullopt, &r);
+  util::APIResult list = client->Request("GET", "/api/calls", std::nullopt, &r.headers.Entries());
   if (list.error || !list.response || list.response->status != 200) {
     base::Log("Failed to fetch calls after delete: {}",
               list.error ? base::LogText(list.error.text()) : std::string("<nil>"));

@@ -39,8 +39,8 @@ constexpr std::size_t kMaxIdleHandles = 8;
 constexpr std::size_t kGiveBackAfterBody = 1024 * 1024;
 
 // The first value of a page request header, any case.
-std::string PageHeader(const server::Request& page, std::string_view name) {
-  for (const auto& [k, v] : page.headers.Entries()) {
+std::string PageHeader(const HeaderFields& page, std::string_view name) {
+  for (const auto& [k, v] : page) {
     if (base::EqualFold(k, name)) return v;
   }
   return "";
@@ -185,7 +185,7 @@ std::unique_ptr<APIClient> NewAPIClient(std::string base_url) {
 
 APIResult APIClient::Request(std::string_view method, std::string_view path,
                              const std::optional<RequestBody>& body,
-                             const server::Request* page) const {
+                             const HeaderFields* page) const {
   APIResult result;
   const std::string url = BaseURL + std::string(path);
 

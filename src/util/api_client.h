@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "server/http.h"
 
 namespace quendra::util {
 
@@ -45,10 +44,13 @@ class RequestBody {
   bool raw_;
 };
 
+// Header fields in order, as name and value; a name may repeat.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 // A backend answer: the final status and its header fields in arrival order.
 struct APIResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderFields headers;
 
   // The first value of `name` (any case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -76,12 +78,13 @@ class APIClient {
   std::string APIKey;
 
   // `method` "GET", "POST", ...; `path` begins with "/" and may carry a
-  // query. `page` is the local request whose htmx headers (and, without a
-  // key, whose Cookie) are relayed. Never follows a redirect; never retries.
-  // Only the time-out bounds it: the page request's cancellation does not.
+  // query. `page` holds the header fields of the local request whose htmx
+  // headers (and, without a key, whose Cookie) are relayed; null when there
+  // is none. Never follows a redirect; never retries. Only the time-out
+  // bounds it: the page request's cancellation does not.
   APIResult Request(std::string_view method, std::string_view path,
                     const std::optional<RequestBody>& body,
-                    const server::Request* page) const;
+                    const HeaderFields* page) const;
 };
 
 std::unique_ptr<APIClient> NewAPIClient(std::string base_url);

@@ -21,6 +21,7 @@
 #include "base/log_capture.h"
 #include "base/memory.h"
 #include "integration/rest/rest_sim.h"
+#include "server/http.h"
 #include "support/temp_dir.h"
 
 namespace quendra::util {
@@ -104,7 +105,7 @@ TEST_F(HeaderTableTest, HeadersSentToTheBackend) {
     base::LogCapture logs;
     std::optional<RequestBody> body;
     if (c.body) body = RequestBody::JSON(*c.body);
-    APIResult res = client.Request(c.method, "/api/calls", body, c.with_page ? &page : nullptr);
+    APIResult res = client.Request(c.method, "/api/calls", body, c.with_page ? &page.headers.Entries() : nullptr);
     ASSERT_FALSE(res.error) << res.error.text();
     ASSERT_TRUE(res.response);
 
@@ -133,7 +134,7 @@ TEST_F(HeaderTableTest, HeadersGoOutInTheirOrder) {
   server::Request page;
   page.headers.Add("HX-Trigger", "t");
   page.headers.Add("HX-Request", "true");
-  APIResult res = APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::JSON({{"a", 1}}), &page);
+  APIResult res = APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::JSON({{"a", 1}}), &page.headers.Entries());
   ASSERT_FALSE(res.error) << res.error.text();
   auto rec = NextRequest(sim);
   ASSERT_TRUE(rec);

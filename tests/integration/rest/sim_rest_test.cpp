@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "integration/rest/rest_sim.h"
+#include "server/http.h"
 #include "support/temp_dir.h"
 #include "util/api_client.h"
 
@@ -142,7 +143,7 @@ TEST(SimRestTest, CallsNeedAnIssuedKeyOrASessionCookie) {
     if (!c.cookie.empty()) page.headers.Add("Cookie", c.cookie);
     APIClient client = Client(sim, c.key);
     for (const char* path : {"/api/calls", "/api/calls/call-globex-demo", "/api/playbooks?active=true"}) {
-      APIResult r = client.Request("GET", path, std::nullopt, &page);
+      APIResult r = client.Request("GET", path, std::nullopt, &page.headers.Entries());
       ASSERT_TRUE(r.response) << path;
       EXPECT_EQ(r.response->status, c.status) << path;
     }
