@@ -10,14 +10,6 @@ bool HasLineBreakOrNul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool HeaderCanCarry(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -39,10 +39,6 @@ bool HasToken(std::string_view list, std::string_view token);
 // (or start a new one) and is refused before it is written into one.
 bool HasLineBreakOrNul(std::string_view value);
 
-// Whether `value` can stand in an HTTP header field as it is: no control
-// character (CR, LF and NUL among them) but the tab, and no DEL.
-bool HeaderCanCarry(std::string_view value);
-
 // The system's text for an errno value ("No such file or directory").
 std::string ErrnoText(int err);
 
