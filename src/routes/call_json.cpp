@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_every.h"
 #include "base/json_shape.h"
 #include "routes/calls.h"
 
@@ -148,8 +149,10 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
       walk_failed();
     }
     if (list->size() > kShownListItems) {
-      base::Log("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key, list->size(),
-                kShownListItems, list->size() - kShownListItems);
+      // Every request for such a page brings it again: at most a line a second.
+      static base::LogLineEvery cut;
+      cut.Note(fmt::format("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key,
+                           list->size(), kShownListItems, list->size() - kShownListItems));
     }
   }
   const std::size_t total = list->size();
