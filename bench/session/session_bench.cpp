@@ -39,8 +39,8 @@ void BM_MixerTick(benchmark::State& state) {
   auto m = newAudioMixer(16000, nullptr);
   const std::vector<int16_t> block(320, 20000);
   for (auto _ : state) {
-    m->appendMic(block);
-    m->appendSystem(block);
+    m->AppendMic(block);
+    m->AppendSystem(block);
     benchmark::DoNotOptimize(m->flush());
   }
 }

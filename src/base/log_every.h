@@ -32,14 +32,14 @@ class LogEvery {
   uint64_t Count(Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mu_);
     ++pending_;
-    return takeIfDue(now);
+    return TakeIfDue(now);
   }
 
   // The occurrences not reported yet, when a line about them is due at
   // `now`; else 0.
   uint64_t Due(Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mu_);
-    return pending_ == 0 ? 0 : takeIfDue(now);
+    return pending_ == 0 ? 0 : TakeIfDue(now);
   }
 
   // The occurrences not reported yet, at once (at the end of what they
@@ -53,7 +53,7 @@ class LogEvery {
   }
 
  private:
-  uint64_t takeIfDue(Clock::time_point now) {
+  uint64_t TakeIfDue(Clock::time_point now) {
     if (reported_ && now - last_ < interval_) return 0;
     reported_ = true;
     last_ = now;

@@ -13,7 +13,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // ASCII lower case: A-Z become a-z and every other byte stays as it is, in
 // any locale. For protocol tokens; text people type is lowered by Unicode's
-// rules (routes' lowerText).
+// rules (routes' LowerText).
 std::string AsciiLower(std::string_view s);
 
 // Without leading and trailing ASCII white space (space, tab, CR, LF, VT, FF):

@@ -15,11 +15,11 @@ std::unique_ptr<audioMixer> newAudioMixer(int sampleRate, audioMixer::SendFn sen
 
 audioMixer::audioMixer(int sampleRate, SendFn send) : sampleRate_(sampleRate), sendFn_(std::move(send)) {}
 
-void audioMixer::appendMic(const std::vector<int16_t>& s) {
+void audioMixer::AppendMic(const std::vector<int16_t>& s) {
   std::lock_guard lock(mu_);
   micBuf_.insert(micBuf_.end(), s.begin(), s.end());
 }
-void audioMixer::appendSystem(const std::vector<int16_t>& s) {
+void audioMixer::AppendSystem(const std::vector<int16_t>& s) {
   std::lock_guard lock(mu_);
   sysBuf_.insert(sysBuf_.end(), s.begin(), s.end());
 }

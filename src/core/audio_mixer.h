@@ -36,8 +36,8 @@ class audioMixer {
   void close();
 
   // Feeds samples as a feeder would; for tests.
-  void appendMic(const std::vector<int16_t>& s);
-  void appendSystem(const std::vector<int16_t>& s);
+  void AppendMic(const std::vector<int16_t>& s);
+  void AppendSystem(const std::vector<int16_t>& s);
 
   std::unique_ptr<wavDebugWriter> debugMic, debugSys, debugMixed;
 

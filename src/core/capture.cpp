@@ -205,10 +205,10 @@ Error SessionManager::StartMonitoring(const base::ContextPtr& ctx) {
 
 void SessionManager::StopMonitoring() {
   std::lock_guard life(lifecycleMu_);
-  stopMonitoringLocked();
+  StopMonitoringLocked();
 }
 
-void SessionManager::stopMonitoringLocked() {
+void SessionManager::StopMonitoringLocked() {
   {
     std::unique_lock lock(mu_);
     if (!monitoring_) {

@@ -25,7 +25,7 @@ stream::OrderedJson ToJson(const RealtimeEvent& e) {
 
 namespace {
 
-void logDrops(const std::string& type, uint64_t n) {
+void LogDrops(const std::string& type, uint64_t n) {
   base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={} ({} dropped "
             "since the last such line)",
             base::LogText(type), n);
@@ -33,15 +33,15 @@ void logDrops(const std::string& type, uint64_t n) {
 
 }  // namespace
 
-void EventHub::countDrop(const std::string& type) {
+void EventHub::CountDrop(const std::string& type) {
   {
     std::lock_guard lock(dropTypeMu_);
     lastDroppedType_ = type;
   }
-  if (const uint64_t n = drops_.Count()) logDrops(type, n);
+  if (const uint64_t n = drops_.Count()) LogDrops(type, n);
 }
 
-void EventHub::reportDrops(bool now) {
+void EventHub::ReportDrops(bool now) {
   const uint64_t n = now ? drops_.Flush() : drops_.Due();
   if (n == 0) return;
   std::string type;
@@ -49,11 +49,11 @@ void EventHub::reportDrops(bool now) {
     std::lock_guard lock(dropTypeMu_);
     type = lastDroppedType_;
   }
-  logDrops(type, n);
+  LogDrops(type, n);
 }
 
-void EventHub::closeLocked() {
-  reportDrops(true);
+void EventHub::CloseLocked() {
+  ReportDrops(true);
   if (!subscribers_) return;
   for (const auto& ch : *subscribers_) ch->Close();
   subscribers_.reset();
@@ -61,22 +61,22 @@ void EventHub::closeLocked() {
 
 void EventHub::Open() {
   std::unique_lock lock(mu_);
-  closeLocked();
+  CloseLocked();
   subscribers_.emplace();
   // The followers' channels are in the set before the session can send
   // anything: a broadcast needs this lock too.
   for (const auto& f : followers_) {
-    f->given_ = subscribeLocked();
+    f->given_ = SubscribeLocked();
     f->wake_->TryOffer(true);
   }
 }
 
 void EventHub::CloseAll() {
   std::unique_lock lock(mu_);
-  closeLocked();
+  CloseLocked();
 }
 
-EventChannelPtr EventHub::subscribeLocked() {
+EventChannelPtr EventHub::SubscribeLocked() {
   if (!subscribers_) return nullptr;
   auto ch = base::MakeChannel<RealtimeEvent>(kSubscriberCapacity);
   subscribers_->insert(ch);
@@ -86,7 +86,7 @@ EventChannelPtr EventHub::subscribeLocked() {
 
 EventChannelPtr EventHub::Subscribe() {
   std::unique_lock lock(mu_);
-  return subscribeLocked();
+  return SubscribeLocked();
 }
 
 EventFollowerPtr EventHub::Follow() {
@@ -119,7 +119,7 @@ EventChannelPtr EventHub::Join(const EventFollowerPtr& f, bool subscribe) {
     // handed over, unless nothing of it reached the channel (a failed start).
     if (!ch->Closed() || ch->Size() > 0) return ch;
   }
-  return subscribe ? subscribeLocked() : nullptr;
+  return subscribe ? SubscribeLocked() : nullptr;
 }
 
 void EventHub::Unsubscribe(const EventChannelPtr& ch) {
@@ -148,13 +148,13 @@ void EventHub::Broadcast(const RealtimeEvent& event) {
   bool dropped = false;
   for (const auto& ch : *subscribers_) {
     if (ch->TryOffer(event) == base::OfferResult::kFull) {
-      countDrop(event.Type);
+      CountDrop(event.Type);
       dropped = true;
     }
   }
   // Losses counted in the last second are reported once it has passed,
   // even when nothing is lost any more.
-  if (!dropped) reportDrops(false);
+  if (!dropped) ReportDrops(false);
 }
 
 namespace {

@@ -87,14 +87,14 @@ class EventHub {
   EventChannelPtr Join(const EventFollowerPtr& f, bool subscribe);
 
  private:
-  void closeLocked();
-  EventChannelPtr subscribeLocked();
+  void CloseLocked();
+  EventChannelPtr SubscribeLocked();
   // Counts an event lost for a full subscriber; the line about it is
   // written at most once a second, with how many were lost since the last.
-  void countDrop(const std::string& type);
+  void CountDrop(const std::string& type);
   // Writes the line for losses not reported yet: when one is due, or at
   // once with `now` set (the set closes).
-  void reportDrops(bool now);
+  void ReportDrops(bool now);
 
   mutable std::shared_mutex mu_;
   std::optional<std::set<EventChannelPtr>> subscribers_;

@@ -37,7 +37,7 @@ Error SessionManager::Send(const base::ContextPtr& ctx, capture::Frame frame) {
 }
 
 Error SessionManager::sendRealtime(const base::ContextPtr& ctx, const capture::Frame& frame) {
-  std::shared_ptr<RealtimeStream> rt = currentRealtime();
+  std::shared_ptr<RealtimeStream> rt = CurrentRealtime();
   if (!rt) return Error("no active realtime stream");
   if (Error err = rt->Send(ctx, frame)) {
     telemetry_.MarkDisconnected(err);

@@ -162,16 +162,16 @@ Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::
     userSpeakerId_ = id;
   }
   base::Log("[UpdateUserSpeaker] Updating userSpeakerId to: {}", base::LogText(id));
-  if (auto rt = currentRealtime()) return rt->UpdateUserSpeaker(ctx, id);
+  if (auto rt = CurrentRealtime()) return rt->UpdateUserSpeaker(ctx, id);
   return {};
 }
 
 Error SessionManager::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio) {
-  if (auto rt = currentRealtime()) return rt->UpdateSpeakingRatio(ctx, ratio);
+  if (auto rt = CurrentRealtime()) return rt->UpdateSpeakingRatio(ctx, ratio);
   return {};
 }
 
-std::shared_ptr<RealtimeStream> SessionManager::currentRealtime() {
+std::shared_ptr<RealtimeStream> SessionManager::CurrentRealtime() {
   std::lock_guard lock(streamMu_);
   return realtimeStr_;
 }
@@ -200,17 +200,17 @@ int SessionManager::LiveTasksForTesting() {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-void SessionManager::beginStart(const base::CancelableContext& session) {
+void SessionManager::BeginStart(const base::CancelableContext& session) {
   std::lock_guard lock(inflightMu_);
   inflightCancel_ = session.cancel;
 }
 
-void SessionManager::endStart() {
+void SessionManager::EndStart() {
   std::lock_guard lock(inflightMu_);
   inflightCancel_ = nullptr;
 }
 
-void SessionManager::startWatcher(const base::ContextPtr& ctx) {
+void SessionManager::StartWatcher(const base::ContextPtr& ctx) {
   // A signal that never ends can never fire: no task for it.
   if (ctx == base::Context::Background()) return;
   base::ContextPtr closing = closing_.ctx;
@@ -226,7 +226,7 @@ void SessionManager::startWatcher(const base::ContextPtr& ctx) {
 
 Error SessionManager::Start(const base::ContextPtr& ctx) {
   std::lock_guard life(lifecycleMu_);
-  stopMonitoringLocked();
+  StopMonitoringLocked();
 
   std::string id;
   {
@@ -245,14 +245,14 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
 
   base::CancelableContext session = base::WithCancel(ctx);
   sessionCancel_ = session.cancel;
-  beginStart(session);
+  BeginStart(session);
 
   auto wake = base::MakeChannel<int>(1);
   ingest_.Arm(wake);
   telemetry_.Reset();
 
   IngestStreamResult built = createStreamer(session.ctx);
-  endStart();
+  EndStart();
   if (built.err) {
     session.cancel();
     setInactive();
@@ -266,7 +266,7 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
 
   reconnectWG_ = std::make_unique<base::WaitGroup>();
   reconnectWG_->Go([this, c = session.ctx, wake] { reconnectLoop(c, wake); });
-  startWatcher(ctx);
+  StartWatcher(ctx);
   return {};
 }
 
@@ -281,7 +281,7 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const std::strin
 Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const CopilotSettings& settings) {
   std::lock_guard life(lifecycleMu_);
   base::Log("[StartCopilot] Starting copilot session, stopping monitoring first...");
-  stopMonitoringLocked();
+  StopMonitoringLocked();
   base::Log("[StartCopilot] Monitoring stopped");
 
   {
@@ -300,13 +300,13 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const CopilotSet
 
   base::CancelableContext session = base::WithCancel(ctx);
   sessionCancel_ = session.cancel;
-  beginStart(session);
+  BeginStart(session);
   telemetry_.Reset();
 
   base::Log("[StartCopilot] Creating realtime streamer... yoloMode={} maxSpeakers={}",
             settings.Yolo, settings.MaxSpeakers);
   RealtimeStreamResult built = createRealtimeStreamer(session.ctx, settings);
-  endStart();
+  EndStart();
   if (built.err) {
     base::Log("[StartCopilot] Failed to create realtime streamer: {}",
               base::LogText(built.err.text()));
@@ -328,7 +328,7 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const CopilotSet
   startCapture(session.ctx);
   base::Log("[StartCopilot] Capture started successfully");
   telemetry_.MarkStarted();
-  startWatcher(ctx);
+  StartWatcher(ctx);
   base::Log("[StartCopilot] Copilot session started successfully");
   return {};
 }
@@ -397,10 +397,10 @@ Error SessionManager::Stop(const base::ContextPtr& ctx) {
     if (inflightCancel_) inflightCancel_();
   }
   std::lock_guard life(lifecycleMu_);
-  return stopLocked(ctx);
+  return StopLocked(ctx);
 }
 
-Error SessionManager::stopLocked(const base::ContextPtr& ctx) {
+Error SessionManager::StopLocked(const base::ContextPtr& ctx) {
   bool wasCopilot = false;
   {
     std::unique_lock lock(mu_);

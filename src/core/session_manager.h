@@ -142,12 +142,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   int LiveTasksForTesting();
 
  private:
-  Error stopLocked(const base::ContextPtr& ctx);
-  void stopMonitoringLocked();
+  Error StopLocked(const base::ContextPtr& ctx);
+  void StopMonitoringLocked();
   void setInactive();
-  void startWatcher(const base::ContextPtr& ctx);
-  void beginStart(const base::CancelableContext& session);
-  void endStart();
+  void StartWatcher(const base::ContextPtr& ctx);
+  void BeginStart(const base::CancelableContext& session);
+  void EndStart();
 
   // Capture orchestration.
   void startCapture(const base::ContextPtr& sessionCtx);
@@ -162,7 +162,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   RealtimeStreamResult createRealtimeStreamer(const base::ContextPtr& ctx,
                                               const CopilotSettings& settings);
   IngestStreamResult createStreamer(const base::ContextPtr& ctx);
-  std::shared_ptr<RealtimeStream> currentRealtime();
+  std::shared_ptr<RealtimeStream> CurrentRealtime();
 
   // Reconnection.
   void handleSendError(const Error& err);

@@ -271,7 +271,7 @@ Error frameBuffer::Append(const capture::Frame& frame) {
   return {};
 }
 
-Error frameBuffer::listLocked(std::vector<std::string>* names, bool* missing) {
+Error frameBuffer::ListLocked(std::vector<std::string>* names, bool* missing) {
   names->clear();
   *missing = false;
   DIR* d = ::opendir(dir_.c_str());
@@ -295,7 +295,7 @@ int64_t frameBuffer::Pending() {
   if (pending_ > 0) return pending_;
   std::vector<std::string> names;
   bool missing = false;
-  if (listLocked(&names, &missing)) return 0;
+  if (ListLocked(&names, &missing)) return 0;
   pending_ = static_cast<int64_t>(names.size());
   return pending_;
 }
@@ -304,7 +304,7 @@ std::string frameBuffer::nextEntry() {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
   bool missing = false;
-  if (listLocked(&names, &missing) || names.empty()) {
+  if (ListLocked(&names, &missing) || names.empty()) {
     if (!missing) pending_ = 0;
     return "";
   }
@@ -325,7 +325,7 @@ Error frameBuffer::Flush(const base::ContextPtr& ctx, const SendFunc& send) {
       std::lock_guard lock(mu_);
       std::vector<std::string> names;
       bool missing = false;
-      if (Error e = listLocked(&names, &missing)) return e;
+      if (Error e = ListLocked(&names, &missing)) return e;
       if (missing) return {};
       if (tried.empty()) pending_ = static_cast<int64_t>(names.size());
       for (auto& n : names) {

@@ -78,7 +78,7 @@ class frameBuffer {
  private:
   void decrementPending();
   // Lists the record names (sorted); sets *missing when the directory is gone.
-  Error listLocked(std::vector<std::string>* names, bool* missing);
+  Error ListLocked(std::vector<std::string>* names, bool* missing);
 
   friend NewFrameBufferResult newFrameBuffer(const std::string& session_id);
 

@@ -201,7 +201,7 @@ void Transcript(html::Writer& w, const CallDetail& d) {
 
 }  // namespace
 
-bool callContentPolls(const CallDetail& d) {
+bool CallContentPolls(const CallDetail& d) {
   if (d.processing_status == "processing" || d.analysis_status == "processing") return true;
   const std::string_view a = d.analysis_status;
   return !d.transcript_segments.empty() && d.summary_text.empty() && a != "completed" &&
@@ -210,7 +210,7 @@ bool callContentPolls(const CallDetail& d) {
 
 void callContentInner(html::Writer& w, const CallDetail& d) {
   if (!w.Enter()) return;
-  const bool polls = callContentPolls(d);
+  const bool polls = CallContentPolls(d);
   w << "<div id=\"call-content\" class=\"space-y-6\"";
   if (polls) {
     std::string path = "/calls/";

@@ -13,7 +13,7 @@ namespace quendra::pages {
 // action items and transcript.
 void callContentInner(html::Writer& w, const CallDetail& detail);
 // Whether the content asks for a fresh copy of itself every 3 s.
-bool callContentPolls(const CallDetail& detail);
+bool CallContentPolls(const CallDetail& detail);
 
 void dealConfidenceCard(html::Writer& w, const DealConfidenceData& data);
 std::string_view confidenceCardBorderClass(std::string_view label);

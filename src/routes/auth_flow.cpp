@@ -168,7 +168,7 @@ void SignIn(const TokenResponse& t) {
 void SetLocalPort(int port) { g_local_port.store(port); }
 int LocalPort() { return g_local_port.load(); }
 
-std::string callbackURL() {
+std::string CallbackURL() {
   const int port = LocalPort();
   return "http://localhost:" + std::to_string(port > 0 ? port : 8080) + "/auth/callback";
 }
@@ -209,7 +209,7 @@ void AuthStateStore::DropExpired(std::chrono::steady_clock::time_point now) {
   std::erase_if(pending_, [&](const auto& p) { return now - p.second >= kLifetime; });
 }
 
-AuthStateStore& authStates() {
+AuthStateStore& AuthStates() {
   static AuthStateStore store;
   return store;
 }
@@ -299,8 +299,8 @@ void showBrowserMessage(server::ResponseWriter& w, std::string_view title, std::
 }
 
 void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
-  const std::string callback = callbackURL();
-  auto state = authStates().Issue();
+  const std::string callback = CallbackURL();
+  auto state = AuthStates().Issue();
   if (!state) {
     base::Log("Failed to create sign-in state: random source failed");
     server::Error(w, "Failed to start sign in", 500);
@@ -328,7 +328,7 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   const std::string code = r.Query("code");
   const std::string error = r.Query("error");
   // Every callback ends the sign-in request it names, whatever it brings.
-  const bool known_state = authStates().Consume(r.Query("state"));
+  const bool known_state = AuthStates().Consume(r.Query("state"));
 
   // Any page can send the browser here, as often as it likes: the lines of
   // a callback that signs nobody in come at most once a second each.
@@ -350,7 +350,7 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
                        true);
     return;
   }
-  TokenResult t = exchangeCodeForToken(code, callbackURL());
+  TokenResult t = exchangeCodeForToken(code, CallbackURL());
   if (t.error) {
     base::Log("Failed to exchange code: {}", base::LogText(t.error.text()));
     showBrowserMessage(w, "Sign in failed", "Could not complete authentication", true);
@@ -373,7 +373,7 @@ void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {
 }
 
 void AuthSessionPost(server::ResponseWriter& w, server::Request& r) {
-  const std::string email = lowerText(base::TrimAsciiSpace(r.FormValue("email")));
+  const std::string email = LowerText(base::TrimAsciiSpace(r.FormValue("email")));
   if (email.empty() || email.find('@') == std::string::npos) {
     server::Error(w, "Invalid email address", 400);
     return;

@@ -26,7 +26,7 @@ void SetLocalPort(int port);
 int LocalPort();
 
 // "http://localhost:PORT/auth/callback" (PORT 8080 while none is set).
-std::string callbackURL();
+std::string CallbackURL();
 
 // The sign-in requests started and not yet answered: each /auth/start makes
 // a fresh 128-bit random state; a callback must bring one back, and each is
@@ -56,7 +56,7 @@ class AuthStateStore {
 };
 
 // The process's store, used by the handlers.
-AuthStateStore& authStates();
+AuthStateStore& AuthStates();
 
 // The backend's answer to the token exchange.
 struct TokenResponse {

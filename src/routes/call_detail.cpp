@@ -64,7 +64,7 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
   }
 
   std::string err;
-  auto decoded = decodeCallDetail(std::move(res.body), &err);
+  auto decoded = DecodeCallDetail(std::move(res.body), &err);
   // The content polls this page while a call is in processing, and any
   // request can ask for it again: a backend answer that cannot be read is
   // logged one line a second at most, the latest cause with the count since

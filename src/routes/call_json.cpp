@@ -325,7 +325,7 @@ pages::DealConfidenceData DecodeConfidence(const base::JsonText& text, const jso
 
 }  // namespace
 
-std::optional<pages::List<pages::Call>> decodeCallList(std::string body, std::string* err) {
+std::optional<pages::List<pages::Call>> DecodeCallList(std::string body, std::string* err) {
   auto doc = ParseObject(std::move(body), kCallListShape, err);
   if (!doc) return std::nullopt;
   try {
@@ -337,7 +337,7 @@ std::optional<pages::List<pages::Call>> decodeCallList(std::string body, std::st
   }
 }
 
-std::optional<DecodedCallDetail> decodeCallDetail(std::string body, std::string* err) {
+std::optional<DecodedCallDetail> DecodeCallDetail(std::string body, std::string* err) {
   auto doc = ParseObject(std::move(body), kCallDetailShape, err);
   if (!doc) return std::nullopt;
   DecodedCallDetail out;
@@ -384,7 +384,7 @@ std::optional<DecodedCallDetail> decodeCallDetail(std::string body, std::string*
   return out;
 }
 
-std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, std::string* err) {
+std::optional<pages::List<pages::Playbook>> DecodePlaybooks(std::string body, std::string* err) {
   auto doc = ParseObject(std::move(body), kPlaybooksShape, err);
   if (!doc) return std::nullopt;
   try {

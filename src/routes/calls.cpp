@@ -101,7 +101,7 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
     // An undecodable list shows the welcome hero, and the log says why: the
     // page alone cannot tell it from a user without calls.
     std::string err;
-    if (auto decoded = decodeCallList(std::move(res.body), &err)) {
+    if (auto decoded = DecodeCallList(std::move(res.body), &err)) {
       calls = std::move(*decoded);
     } else {
       // Every request for the dashboard fetches the list again (and the page

@@ -68,17 +68,17 @@ struct ChooserResult {
   std::string path;
   base::Error error;
 };
-ChooserResult showFilePicker(const base::ContextPtr& ctx);
+ChooserResult ShowFilePicker(const base::ContextPtr& ctx);
 
 // The JSON answer (with its line feed) for a chosen path, reading at most
 // `limit` + 1 bytes of a regular file.
-std::string pickedFileAnswer(const std::string& path, int64_t limit = kMaxPickedFileSize);
+std::string PickedFileAnswer(const std::string& path, int64_t limit = kMaxPickedFileSize);
 
 // Decoders of the backend's JSON. Each answers nullopt with `err` set when
 // the text is not JSON or a value has the wrong type anywhere in it. The
 // lists they answer keep the text and decode an element each time a page
 // walks them, so a long answer costs its own size and no more.
-std::optional<pages::List<pages::Call>> decodeCallList(std::string body, std::string* err);
+std::optional<pages::List<pages::Call>> DecodeCallList(std::string body, std::string* err);
 // The call detail; a fault inside "analysisJson" or "confidenceJson" only
 // leaves that part out, and its text is kept for the log.
 struct DecodedCallDetail {
@@ -86,8 +86,8 @@ struct DecodedCallDetail {
   std::string analysis_error;    // set when "analysisJson" did not decode
   std::string confidence_error;  // set when "confidenceJson" did not decode
 };
-std::optional<DecodedCallDetail> decodeCallDetail(std::string body, std::string* err);
+std::optional<DecodedCallDetail> DecodeCallDetail(std::string body, std::string* err);
 // nullopt: not the answer's shape; else the templates, then the playbooks.
-std::optional<pages::List<pages::Playbook>> decodePlaybooks(std::string body, std::string* err);
+std::optional<pages::List<pages::Playbook>> DecodePlaybooks(std::string body, std::string* err);
 
 }  // namespace quendra::routes

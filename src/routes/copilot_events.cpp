@@ -34,15 +34,15 @@ constexpr size_t kMergeLogLimit = 1000;
 
 void push(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
           std::string_view failText) {
-  if (base::Error err = sendFragment(out, std::move(target), swap, std::move(payload))) {
+  if (base::Error err = SendFragment(out, std::move(target), swap, std::move(payload))) {
     base::Log("{}: {}", failText, err.text());
   }
 }
 
-std::string entryTarget(int64_t turn) { return "#transcript-entry-" + std::to_string(turn); }
+std::string EntryTarget(int64_t turn) { return "#transcript-entry-" + std::to_string(turn); }
 
 // The text of a turn's entry, replaced in place.
-void pushTurnText(const CopilotOutlet& out, int64_t turn, const std::string& text, bool isPartial) {
+void PushTurnText(const CopilotOutlet& out, int64_t turn, const std::string& text, bool isPartial) {
   std::string html = renderComponent(
       out.ctx, [&](html::Writer& w) { fragments::TranscriptText(w, text, isPartial); });
   push(out, "#transcript-text-" + std::to_string(turn), "innerHTML", std::move(html),
@@ -50,7 +50,7 @@ void pushTurnText(const CopilotOutlet& out, int64_t turn, const std::string& tex
 }
 
 // The talk-ratio card, only once a word has been counted.
-void pushTalkRatio(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
+void PushTalkRatio(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
   std::map<std::string, int64_t> counts;
   std::map<std::string, int64_t> colours;
   std::string you;
@@ -71,7 +71,7 @@ void pushTalkRatio(CopilotState& state, const CopilotOutlet& out, std::string_vi
 
 // The insight panel with the speaker-selection banner while no You speaker
 // has been chosen and a transcript exists.
-void pushInsightPanel(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
+void PushInsightPanel(CopilotState& state, const CopilotOutlet& out, std::string_view failText) {
   InsightState insights;
   bool selected = false;
   bool hasTranscripts = false;
@@ -89,7 +89,7 @@ void pushInsightPanel(CopilotState& state, const CopilotOutlet& out, std::string
   push(out, "#insights-container", "innerHTML", std::move(html), failText);
 }
 
-void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
+void HandleTranscript(CopilotState& state, const core::RealtimeEvent& event,
                       const CopilotOutlet& out) {
   if (!event.Segment) return;
   const std::string& speaker = event.Segment->speaker;
@@ -97,7 +97,7 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   const bool isPartial = event.Type == "partial_transcript";
 
   // Partial text is never counted: its words come again in the final.
-  if (!isPartial && !text.empty()) state.addWordCount(speaker, countWords(text));
+  if (!isPartial && !text.empty()) state.addWordCount(speaker, CountWords(text));
 
   bool isNewTurn = false;
   bool continued = false;  // the same speaker goes on in a new entry
@@ -158,7 +158,7 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   if (settleFull) {
     // The full entry keeps its final text, no longer in italics.
     state.updateTranscriptEntryText(previousTurn, fullText);
-    pushTurnText(out, previousTurn, fullText, false);
+    PushTurnText(out, previousTurn, fullText, false);
   }
   if (isNewTurn) {
     state.addTranscriptEntry(turn, speaker, displayed, colour);
@@ -185,13 +185,13 @@ void handleTranscript(CopilotState& state, const core::RealtimeEvent& event,
     }
   } else {
     state.updateTranscriptEntryText(turn, displayed);
-    pushTurnText(out, turn, displayed, showPartial);
+    PushTurnText(out, turn, displayed, showPartial);
   }
 
-  pushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar");
+  PushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar");
 }
 
-void handleInsightInit(CopilotState& state, const core::RealtimeEvent& event,
+void HandleInsightInit(CopilotState& state, const core::RealtimeEvent& event,
                        const CopilotOutlet& out) {
   if (!event.Checklist) return;
   {
@@ -199,10 +199,10 @@ void handleInsightInit(CopilotState& state, const core::RealtimeEvent& event,
     std::unique_lock lock(state.mu);
     state.insightState.Checklist = *event.Checklist;
   }
-  pushInsightPanel(state, out, "[CopilotWS] Failed to send insight init");
+  PushInsightPanel(state, out, "[CopilotWS] Failed to send insight init");
 }
 
-void handleInsightUpdate(CopilotState& state, const core::RealtimeEvent& event,
+void HandleInsightUpdate(CopilotState& state, const core::RealtimeEvent& event,
                          const CopilotOutlet& out) {
   if (event.Update) {
     const stream::StructuredInsight& update = *event.Update;
@@ -234,10 +234,10 @@ void handleInsightUpdate(CopilotState& state, const core::RealtimeEvent& event,
       }
     }
   }
-  pushInsightPanel(state, out, "[CopilotWS] Failed to send insight update");
+  PushInsightPanel(state, out, "[CopilotWS] Failed to send insight update");
 }
 
-std::string formatMergeMap(const stream::MergeMap& merges) {
+std::string FormatMergeMap(const stream::MergeMap& merges) {
   std::string text = "map[";
   bool first = true;
   for (const auto& [from, to] : merges) {
@@ -252,13 +252,13 @@ std::string formatMergeMap(const stream::MergeMap& merges) {
   return text + "]";
 }
 
-void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
+void HandleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
                         const CopilotOutlet& out) {
   if (!event.SpeakerMerge) return;
   static const stream::MergeMap kNone;
   const stream::MergeMap& merges =
       event.SpeakerMerge->merge_map ? *event.SpeakerMerge->merge_map : kNone;
-  base::Log("[CopilotWS] Speaker merge received: {}", formatMergeMap(merges));
+  base::Log("[CopilotWS] Speaker merge received: {}", FormatMergeMap(merges));
 
   std::vector<size_t> changed;  // the entries whose speaker the merge changed
   {
@@ -338,7 +338,7 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
                                    you, false);
       });
       HTMXEnvelope envelope;
-      envelope.Target = entryTarget(entry.TurnId);
+      envelope.Target = EntryTarget(entry.TurnId);
       envelope.Swap = "outerHTML";
       envelope.Payload = std::move(html);
       if (base::Error err = out.send(std::move(envelope))) {
@@ -348,12 +348,12 @@ void handleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
     }
   }
 
-  pushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar after merge");
+  PushTalkRatio(state, out, "[CopilotWS] Failed to update ratio bar after merge");
 }
 
 }  // namespace
 
-base::Error sendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
+base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
                          std::string requestID) {
   HTMXEnvelope envelope;
   envelope.Target = std::move(target);
@@ -363,17 +363,17 @@ base::Error sendFragment(const CopilotOutlet& out, std::string target, const cha
   return out.send(std::move(envelope));
 }
 
-void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
+void HandleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
                         const CopilotOutlet& out) {
   const std::string& type = event.Type;
   if (type == "transcript" || type == "partial_transcript") {
-    handleTranscript(state, event, out);
+    HandleTranscript(state, event, out);
   } else if (type == "insight_init") {
-    handleInsightInit(state, event, out);
+    HandleInsightInit(state, event, out);
   } else if (type == "insight_update") {
-    handleInsightUpdate(state, event, out);
+    HandleInsightUpdate(state, event, out);
   } else if (type == "speaker_merge") {
-    handleSpeakerMerge(state, event, out);
+    HandleSpeakerMerge(state, event, out);
   } else if (type == "started") {
     base::Log("[CopilotWS] Copilot session started");
     std::string html = renderComponent(

@@ -1,7 +1,7 @@
 #pragma once
 // What the copilot page's connection does with one realtime event of the
 // session: the changes to its CopilotState and the fragments it pushes.
-// The connection's event task calls handleCopilotEvent once per event, in
+// The connection's event task calls HandleCopilotEvent once per event, in
 // arrival order, one at a time.
 
 #include <functional>
@@ -43,11 +43,11 @@ std::string renderComponent(const base::ContextPtr& ctx, html::ComponentRef comp
 
 // Sends `payload` to `target` with `swap` through the outlet; answers the
 // send's error for the caller to log with its own step.
-base::Error sendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
+base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
                          std::string requestID = {});
 
 // Applies one realtime event to `state` and pushes the fragments it changes.
-void handleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
+void HandleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,
                         const CopilotOutlet& out);
 
 }  // namespace quendra::routes

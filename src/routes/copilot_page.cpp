@@ -57,7 +57,7 @@ PlaybooksResult loadPlaybooks() {
     return {defaultPlaybooks(), res.response->status, {}, res.sent_key};
   }
   std::string err;
-  auto decoded = decodePlaybooks(std::move(res.body), &err);
+  auto decoded = DecodePlaybooks(std::move(res.body), &err);
   if (!decoded) {
     // Every load of the copilot page asks again: one line a second at most,
     // the latest cause with the count since the last line.

@@ -123,9 +123,9 @@ int CopilotState::removePromptsByText(const std::vector<std::string>& texts) {
   std::vector<stream::NextStepEntry>& steps = insightState.NextSteps;
   int removed = 0;
   for (const std::string& text : texts) {
-    const std::string wanted = lowerText(base::TrimUnicodeSpace(text));
+    const std::string wanted = LowerText(base::TrimUnicodeSpace(text));
     for (size_t i = steps.size(); i-- > 0;) {
-      const std::string action = lowerText(steps[i].step ? steps[i].step->action : std::string());
+      const std::string action = LowerText(steps[i].step ? steps[i].step->action : std::string());
       if (action.find(wanted) != std::string::npos || wanted.find(action) != std::string::npos) {
         steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
         ++removed;
@@ -138,7 +138,7 @@ int CopilotState::removePromptsByText(const std::vector<std::string>& texts) {
 
 namespace {
 
-int priorityRank(std::string_view priority) {
+int PriorityRank(std::string_view priority) {
   if (priority == "medium") return 1;
   if (priority == "low") return 2;
   return 0;  // "high" and anything unknown
@@ -151,8 +151,8 @@ void CopilotState::sortNextSteps() {
   std::stable_sort(insightState.NextSteps.begin(), insightState.NextSteps.end(),
                    [](const stream::NextStepEntry& a, const stream::NextStepEntry& b) {
                      if (a.pinned != b.pinned) return a.pinned;
-                     const int ra = priorityRank(a.priority);
-                     const int rb = priorityRank(b.priority);
+                     const int ra = PriorityRank(a.priority);
+                     const int rb = PriorityRank(b.priority);
                      if (ra != rb) return ra < rb;
                      return a.id > b.id;
                    });
@@ -160,7 +160,7 @@ void CopilotState::sortNextSteps() {
 
 namespace {
 
-void setPinned(CopilotState& state, int64_t id, bool pinned) {
+void SetPinned(CopilotState& state, int64_t id, bool pinned) {
   std::unique_lock lock(state.mu);
   for (stream::NextStepEntry& entry : state.insightState.NextSteps) {
     if (entry.id == id) {
@@ -173,12 +173,12 @@ void setPinned(CopilotState& state, int64_t id, bool pinned) {
 }  // namespace
 
 void CopilotState::pinNextStep(int64_t id) {
-  setPinned(*this, id, true);
+  SetPinned(*this, id, true);
   sortNextSteps();
 }
 
 void CopilotState::unpinNextStep(int64_t id) {
-  setPinned(*this, id, false);
+  SetPinned(*this, id, false);
   sortNextSteps();
 }
 
@@ -190,7 +190,7 @@ void CopilotState::deleteNextStep(int64_t id) {
   if (it != steps.end()) steps.erase(it);
 }
 
-bool CopilotState::toggleChecklistItem(int64_t index) {
+bool CopilotState::ToggleChecklistItem(int64_t index) {
   std::unique_lock lock(mu);
   std::vector<stream::InsightChecklistItem>& items = insightState.Checklist;
   if (index < 0 || static_cast<uint64_t>(index) >= items.size()) return false;
@@ -198,7 +198,7 @@ bool CopilotState::toggleChecklistItem(int64_t index) {
   return true;
 }
 
-InsightState CopilotState::copyInsights() const {
+InsightState CopilotState::CopyInsights() const {
   std::shared_lock lock(mu);
   return insightState;
 }
@@ -210,7 +210,7 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-int64_t parseDecimal(std::string_view s) {
+int64_t ParseDecimal(std::string_view s) {
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -263,11 +263,11 @@ int64_t parseIntValue(const nlohmann::json* value) {
     if (d <= -9223372036854775808.0) return kMin;
     return static_cast<int64_t>(d);  // truncates toward zero
   }
-  if (value->is_string()) return parseDecimal(value->get_ref<const std::string&>());
+  if (value->is_string()) return ParseDecimal(value->get_ref<const std::string&>());
   return 0;
 }
 
-int64_t countWords(std::string_view text) {
+int64_t CountWords(std::string_view text) {
   int64_t words = 0;
   bool inWord = false;
   size_t i = 0;

@@ -108,9 +108,9 @@ class CopilotState {
 
   // Inverts the checked flag of the item at `index`; false (and no change)
   // when the index is out of range.
-  bool toggleChecklistItem(int64_t index);
+  bool ToggleChecklistItem(int64_t index);
   // A copy of the insights, taken under the read lock, for rendering.
-  InsightState copyInsights() const;
+  InsightState CopyInsights() const;
 };
 
 std::shared_ptr<CopilotState> NewCopilotState();
@@ -122,6 +122,6 @@ int64_t parseIntValue(const nlohmann::json* value);
 
 // Words of a text: maximal runs of characters that are not Unicode white
 // space. Bytes that are not valid UTF-8 count as word characters.
-int64_t countWords(std::string_view text);
+int64_t CountWords(std::string_view text);
 
 }  // namespace quendra::routes

@@ -9,7 +9,7 @@
 
 namespace quendra::routes {
 
-std::string lowerText(std::string_view s) {
+std::string LowerText(std::string_view s) {
   if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::string(s);
   std::string out;
   out.reserve(s.size());

@@ -11,6 +11,6 @@ namespace quendra::routes {
 // Unicode's full lower-case mapping of the text, the same in every locale
 // (prompt matching and the sign-in form's e-mail address). Bytes that are
 // not UTF-8 are kept as they are.
-std::string lowerText(std::string_view s);
+std::string LowerText(std::string_view s);
 
 }  // namespace quendra::routes

@@ -33,7 +33,7 @@ constexpr auto kSubscribePoll = std::chrono::milliseconds(500);
 constexpr size_t kValuesLogLimit = 1000;
 
 // Reads a text member; null and absent read as "". False for another type.
-bool readText(const json& obj, const char* key, std::string* out, std::string* err) {
+bool ReadText(const json& obj, const char* key, std::string* out, std::string* err) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
@@ -45,19 +45,19 @@ bool readText(const json& obj, const char* key, std::string* out, std::string* e
 }
 
 // The text of a "values" member; "" when absent or not a text.
-std::string valueText(const json& values, const char* key) {
+std::string ValueText(const json& values, const char* key) {
   auto it = values.find(key);
   if (it == values.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-const json* valueAt(const json& values, const char* key) {
+const json* ValueAt(const json& values, const char* key) {
   auto it = values.find(key);
   return it == values.end() ? nullptr : &*it;
 }
 
 // The values as "map[key:value ...]", texts unquoted, other values as JSON.
-std::string formatValues(const json& values) {
+std::string FormatValues(const json& values) {
   std::string text = "map[";
   bool first = true;
   for (const auto& [key, value] : values.items()) {
@@ -74,7 +74,7 @@ std::string formatValues(const json& values) {
   return base::LogText(text + "]");
 }
 
-std::string closeErrorText(uint16_t code, const std::string& reason) {
+std::string CloseErrorText(uint16_t code, const std::string& reason) {
   std::string text = "websocket: close " + std::to_string(code);
   if (!reason.empty()) text += ": " + reason;
   return text;
@@ -102,7 +102,7 @@ class Connection {
     std::lock_guard lock(writeMu_);
     if (envelope.Channel.empty()) envelope.Channel = "ui";
     if (envelope.Format.empty()) envelope.Format = "html";
-    const std::string text = encodeEnvelope(envelope);
+    const std::string text = EncodeEnvelope(envelope);
     if (boost::system::error_code ec = ws_.Write(text)) return base::Error(ec.message());
     return {};
   }
@@ -151,18 +151,18 @@ class Connection {
           // are the ordinary ends; any other close is reported.
           if (code != 1001 && code != 1006) {
             readErrors.Note(fmt::format("[CopilotWS] Error reading message: {}",
-                                        base::LogText(closeErrorText(code, ws_.PeerCloseReason()))));
+                                        base::LogText(CloseErrorText(code, ws_.PeerCloseReason()))));
           }
         }
         return;
       }
-      handleMessage(msg.data);
+      HandleMessage(msg.data);
     }
   }
 
-  void handleMessage(const std::string& data) {
+  void HandleMessage(const std::string& data) {
     std::string err;
-    std::optional<ClientMessage> msg = decodeClientMessage(data, &err);
+    std::optional<ClientMessage> msg = DecodeClientMessage(data, &err);
     if (!msg) {
       // A page's messages are its actions; anything else can come many
       // times a second.
@@ -171,27 +171,27 @@ class Connection {
       return;
     }
     base::Log("[CopilotWS] Received message: type={} values={}", base::LogText(msg->Type),
-              formatValues(msg->Values));
+              FormatValues(msg->Values));
     if (msg->Type != "request") return;
 
-    const std::string action = valueText(msg->Values, "action");
+    const std::string action = ValueText(msg->Values, "action");
     if (action == "set-you") {
-      setYou(*msg);
+      SetYou(*msg);
     } else if (action == "toggle-checklist") {
-      toggleChecklist(*msg);
+      ToggleChecklist(*msg);
     } else if (action == "pin-prompt" || action == "unpin-prompt" || action == "delete-prompt") {
-      changePrompt(*msg, action);
+      ChangePrompt(*msg, action);
     }
   }
 
   void push(const ClientMessage& msg, std::string target, const char* swap, std::string payload,
             std::string_view failText) {
-    if (base::Error err = sendFragment(outlet_, std::move(target), swap, std::move(payload), msg.RequestID)) {
+    if (base::Error err = SendFragment(outlet_, std::move(target), swap, std::move(payload), msg.RequestID)) {
       base::Log("{}: {}", failText, err.text());
     }
   }
 
-  void redrawEntries(const ClientMessage& msg, const std::string& speaker, bool isYou) {
+  void RedrawEntries(const ClientMessage& msg, const std::string& speaker, bool isYou) {
     const std::vector<TranscriptEntryData> entries = state_->getEntriesBySpeaker(speaker);
     base::Log("[CopilotWS] Re-rendering {} entries for {} You speaker: {}", entries.size(),
               isYou ? "new" : "old", base::LogText(speaker));
@@ -200,22 +200,22 @@ class Connection {
         fragments::TranscriptEntry(w, entry.TurnId, entry.SpeakerId, entry.Text, entry.ColorIndex,
                                    isYou, false);
       });
-      if (base::Error err = sendFragment(outlet_, "#transcript-entry-" + std::to_string(entry.TurnId),
+      if (base::Error err = SendFragment(outlet_, "#transcript-entry-" + std::to_string(entry.TurnId),
                                          "outerHTML", std::move(html), msg.RequestID)) {
         base::Log("[CopilotWS] Failed to update entry {}: {}", entry.TurnId, err.text());
       }
     }
   }
 
-  void setYou(const ClientMessage& msg) {
-    const std::string speaker = valueText(msg.Values, "speaker");
+  void SetYou(const ClientMessage& msg) {
+    const std::string speaker = ValueText(msg.Values, "speaker");
     if (speaker.empty()) return;
     const std::string old = state_->getYouSpeaker();
     state_->setYouSpeaker(speaker);
     base::Log("[CopilotWS] Set 'You' speaker to: {} (was: {})", base::LogText(speaker),
               base::LogText(old));
 
-    push(msg, "body", "beforeend", youSpeakerCookieScript(speaker),
+    push(msg, "body", "beforeend", YouSpeakerCookieScript(speaker),
          "[CopilotWS] Failed to send cookie script");
 
     if (sm_ && sm_->Active()) {
@@ -237,10 +237,10 @@ class Connection {
            "[CopilotWS] Failed to update ratio bar");
     }
 
-    redrawEntries(msg, speaker, true);
-    if (!old.empty() && old != speaker) redrawEntries(msg, old, false);
+    RedrawEntries(msg, speaker, true);
+    if (!old.empty() && old != speaker) RedrawEntries(msg, old, false);
 
-    const InsightState insights = state_->copyInsights();
+    const InsightState insights = state_->CopyInsights();
     const bool hasTranscripts = state_->hasTranscripts();
     std::string panel = renderComponent(outlet_.ctx, [&](html::Writer& w) {
       fragments::InsightsPanelWithSpeakerState(w, insights.Alert.get(), insights.NextSteps,
@@ -255,8 +255,8 @@ class Connection {
          "[CopilotWS] Failed to send scroll trigger");
   }
 
-  void pushPanel(const ClientMessage& msg, std::string_view failText) {
-    const InsightState insights = state_->copyInsights();
+  void PushPanel(const ClientMessage& msg, std::string_view failText) {
+    const InsightState insights = state_->CopyInsights();
     std::string panel = renderComponent(outlet_.ctx, [&](html::Writer& w) {
       fragments::InsightsPanel(w, insights.Alert.get(), insights.NextSteps, insights.KeyPoints,
                                insights.Checklist);
@@ -264,14 +264,14 @@ class Connection {
     push(msg, "#insights-container", "innerHTML", std::move(panel), failText);
   }
 
-  void toggleChecklist(const ClientMessage& msg) {
-    const int64_t index = parseIntValue(valueAt(msg.Values, "index"));
-    if (!state_->toggleChecklistItem(index)) return;
-    pushPanel(msg, "[CopilotWS] Failed to update checklist");
+  void ToggleChecklist(const ClientMessage& msg) {
+    const int64_t index = parseIntValue(ValueAt(msg.Values, "index"));
+    if (!state_->ToggleChecklistItem(index)) return;
+    PushPanel(msg, "[CopilotWS] Failed to update checklist");
   }
 
-  void changePrompt(const ClientMessage& msg, const std::string& action) {
-    const int64_t id = parseIntValue(valueAt(msg.Values, "prompt-id"));
+  void ChangePrompt(const ClientMessage& msg, const std::string& action) {
+    const int64_t id = parseIntValue(ValueAt(msg.Values, "prompt-id"));
     if (action == "pin-prompt") {
       state_->pinNextStep(id);
     } else if (action == "unpin-prompt") {
@@ -279,7 +279,7 @@ class Connection {
     } else {
       state_->deleteNextStep(id);
     }
-    pushPanel(msg, "[CopilotWS] Failed to update prompts");
+    PushPanel(msg, "[CopilotWS] Failed to update prompts");
   }
 
   server::WebSocket& ws_;
@@ -293,7 +293,7 @@ class Connection {
 
 }  // namespace
 
-std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::string* err) {
+std::optional<ClientMessage> DecodeClientMessage(std::string_view data, std::string* err) {
   std::string parseErr;
   std::optional<json> doc = base::Parse(data, &parseErr);
   if (!doc) {
@@ -307,9 +307,9 @@ std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::str
     return std::nullopt;
   }
   const json& obj = *doc;
-  if (!readText(obj, "type", &msg.Type, err) || !readText(obj, "request_id", &msg.RequestID, err) ||
-      !readText(obj, "event", &msg.Event, err) || !readText(obj, "path", &msg.Path, err) ||
-      !readText(obj, "id", &msg.ID, err)) {
+  if (!ReadText(obj, "type", &msg.Type, err) || !ReadText(obj, "request_id", &msg.RequestID, err) ||
+      !ReadText(obj, "event", &msg.Event, err) || !ReadText(obj, "path", &msg.Path, err) ||
+      !ReadText(obj, "id", &msg.ID, err)) {
     return std::nullopt;
   }
   if (auto it = obj.find("headers"); it != obj.end() && !it->is_null()) {
@@ -336,7 +336,7 @@ std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::str
   return msg;
 }
 
-std::string encodeEnvelope(const HTMXEnvelope& e) {
+std::string EncodeEnvelope(const HTMXEnvelope& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!e.Channel.empty()) j["channel"] = e.Channel;
   if (!e.Format.empty()) j["format"] = e.Format;
@@ -347,11 +347,11 @@ std::string encodeEnvelope(const HTMXEnvelope& e) {
   return base::Marshal(j);
 }
 
-std::string youSpeakerFromCookie(std::string_view value) {
+std::string YouSpeakerFromCookie(std::string_view value) {
   return server::PathUnescape(value).value_or(std::string(value));
 }
 
-std::string youSpeakerCookieScript(std::string_view speakerId) {
+std::string YouSpeakerCookieScript(std::string_view speakerId) {
   return "<script>document.cookie = \"quendra_you_speaker=\" + " +
          html::EncodeJSONString(server::PathEscape(speakerId)) +
          " + \";path=/;max-age=31536000;SameSite=Lax\";</script>";
@@ -375,7 +375,7 @@ void CopilotWS(server::ResponseWriter& w, server::Request& r) {
 
   Connection conn(*ws, base::WithCancel(r.ctx), sm, follower);
   if (std::optional<std::string> you = r.Cookie(kYouSpeakerCookie)) {
-    conn.state().setYouSpeaker(youSpeakerFromCookie(*you));
+    conn.state().setYouSpeaker(YouSpeakerFromCookie(*you));
   }
   conn.run();
 }
@@ -393,7 +393,7 @@ void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm,
     // Rebuilt per wait: the channel case exists only while one is held.
     base::Selector sel;
     sel.OnDone(out.ctx, [&] { running = false; });
-    follower.AddTo(sel, [&](const core::RealtimeEvent& event) { handleCopilotEvent(state, event, out); });
+    follower.AddTo(sel, [&](const core::RealtimeEvent& event) { HandleCopilotEvent(state, event, out); });
     sel.OnTick(ticker, [&] { follower.Poll(); });
     sel.Wait();
   }

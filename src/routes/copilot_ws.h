@@ -47,20 +47,20 @@ struct ClientMessage {
 
 // Decodes one message of the page (depth-bounded parse). nullopt and a
 // description in `err` when it is not valid JSON or a member has the wrong type.
-std::optional<ClientMessage> decodeClientMessage(std::string_view data, std::string* err);
+std::optional<ClientMessage> DecodeClientMessage(std::string_view data, std::string* err);
 
 // The envelope's JSON text: keys in the order channel, format, target, swap,
 // payload, request_id; empty ones left out except the payload.
-std::string encodeEnvelope(const HTMXEnvelope& envelope);
+std::string EncodeEnvelope(const HTMXEnvelope& envelope);
 
 // The You-speaker cookie script: the id percent-encoded as the cookie's value
 // (so that no ";" in it starts an attribute of the cookie), then
 // JSON-encoded with <, >, &, U+2028 and U+2029 escaped, so no id can end the
 // script element or the string.
-std::string youSpeakerCookieScript(std::string_view speakerId);
+std::string YouSpeakerCookieScript(std::string_view speakerId);
 // The speaker id the cookie's value holds: percent-decoded; a value that
 // does not decode (written before values were encoded) as it is.
-std::string youSpeakerFromCookie(std::string_view value);
+std::string YouSpeakerFromCookie(std::string_view value);
 
 // GET /api/copilot/ws: upgrades and serves the connection until it ends.
 void CopilotWS(server::ResponseWriter& w, server::Request& r);

@@ -68,7 +68,7 @@ void SetFileChooser(FileChooser chooser) {
   g_chooser = std::move(chooser);
 }
 
-ChooserResult showFilePicker(const base::ContextPtr& ctx) {
+ChooserResult ShowFilePicker(const base::ContextPtr& ctx) {
   FileChooser chooser;
   {
     std::lock_guard lock(g_chooser_mu);
@@ -113,7 +113,7 @@ std::string getMimeType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string pickedFileAnswer(const std::string& path, int64_t limit) {
+std::string PickedFileAnswer(const std::string& path, int64_t limit) {
   // Non-blocking so that a FIFO or a device cannot hold the open; only a
   // regular file is read.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -161,7 +161,7 @@ std::string pickedFileAnswer(const std::string& path, int64_t limit) {
 
 void FilePickerPost(server::ResponseWriter& w, server::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  ChooserResult chosen = showFilePicker(r.ctx);
+  ChooserResult chosen = ShowFilePicker(r.ctx);
   if (chosen.error) {
     base::Log("File picker error: {}", base::LogText(chosen.error.text()));
     w.Write(FailureAnswer(chosen.error.text()));
@@ -171,7 +171,7 @@ void FilePickerPost(server::ResponseWriter& w, server::Request& r) {
     w.Write(FailureAnswer("cancelled"));
     return;
   }
-  w.Write(pickedFileAnswer(chosen.path));
+  w.Write(PickedFileAnswer(chosen.path));
 }
 
 }  // namespace quendra::routes

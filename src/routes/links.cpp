@@ -90,9 +90,9 @@ std::string GetUpdateAvailable() {
   return isNewerVersion(latest, current) ? latest : "";
 }
 
-std::string websitePrefix() { return std::string(pages::kWebsiteOrigin) + "/"; }
+std::string WebsitePrefix() { return std::string(pages::kWebsiteOrigin) + "/"; }
 
-std::string localReturnPath(std::string_view referer, int port) {
+std::string LocalReturnPath(std::string_view referer, int port) {
   if (referer.empty()) return "/home";
   std::optional<std::string_view> rest = server::OwnReference(referer, port);
   if (!rest) return "/home";
@@ -101,7 +101,7 @@ std::string localReturnPath(std::string_view referer, int port) {
   return IsLocalPath(*rest) ? std::string(*rest) : "/home";
 }
 
-server::Handler ownPagesOnly(server::Handler handler) {
+server::Handler OwnPagesOnly(server::Handler handler) {
   return [handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
     const std::string foreign = server::ForeignSource(r, LocalPort());
     if (foreign.empty()) return handler(w, r);
@@ -122,7 +122,7 @@ void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {
     server::Error(w, "Missing url parameter", 400);
     return;
   }
-  const std::string prefix = websitePrefix();
+  const std::string prefix = WebsitePrefix();
   if (url.compare(0, prefix.size(), prefix) != 0) {
     server::Error(w, "Invalid URL", 400);
     return;
@@ -141,7 +141,7 @@ void AccountOpen(server::ResponseWriter& w, server::Request& r) {
     server::Error(w, "Failed to open browser", 500);
     return;
   }
-  server::Redirect(w, r, localReturnPath(r.Header("Referer"), LocalPort()), 303);
+  server::Redirect(w, r, LocalReturnPath(r.Header("Referer"), LocalPort()), 303);
 }
 
 }  // namespace quendra::routes

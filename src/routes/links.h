@@ -30,17 +30,17 @@ bool isNewerVersion(std::string_view candidate, std::string_view current);
 std::string GetUpdateAvailable();
 
 // The only addresses /api/open-external opens: pages of the website.
-std::string websitePrefix();
+std::string WebsitePrefix();
 
 // Where to send the window back to after /account: the path (and query) of
 // a Referer that is a page of this server, else "/home".
-std::string localReturnPath(std::string_view referer, int port);
+std::string LocalReturnPath(std::string_view referer, int port);
 
 // `handler` only for requests from the program's own pages (see
 // server::ForeignSource); any other gets 403 "Forbidden" and a log line, at
 // most one a second. For the GETs that act: any page on any site could
 // otherwise make them open the browser.
-server::Handler ownPagesOnly(server::Handler handler);
+server::Handler OwnPagesOnly(server::Handler handler);
 
 void OpenExternalURL(server::ResponseWriter& w, server::Request& r);
 void AccountOpen(server::ResponseWriter& w, server::Request& r);

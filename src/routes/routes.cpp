@@ -32,14 +32,14 @@ void LoadRoutes(server::Router& router, std::shared_ptr<core::SessionManager> sm
   router.Get("/login", LoginGet);
   router.Get("/home", HomeGet);
   router.Get("/copilot", CopilotGet);
-  router.Get("/account", ownPagesOnly(AccountOpen));
+  router.Get("/account", OwnPagesOnly(AccountOpen));
   router.Get("/calls/{id}", CallDetailGet);
   router.Get("/recordings/{id}", RecordingToCallRedirect);
   router.Get("/app/calls/{id}", CallDetailRedirect);
-  router.Get("/auth/start", ownPagesOnly(AuthStartGet));
+  router.Get("/auth/start", OwnPagesOnly(AuthStartGet));
   router.Get("/auth/status", AuthStatusGet);
   router.Get("/auth/callback", AuthCallbackGet);
-  router.Get("/api/open-external", ownPagesOnly(OpenExternalURL));
+  router.Get("/api/open-external", OwnPagesOnly(OpenExternalURL));
   router.Post("/api/auth/session", AuthSessionPost);
   router.Delete("/api/auth/session", AuthSessionDelete);
   router.Post("/api/recording/start", RecordingStartPost);

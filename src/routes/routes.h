@@ -38,7 +38,7 @@ bool isFinite(double v);
 std::string TelemetryJSON(const core::SessionManager& sm);
 
 // Form rules shared by the handlers.
-bool parseFlag(const std::string& v);        // exactly "true" or "1"
-int parseMaxSpeakers(const std::string& v);  // 1..6, else 4
+bool ParseFlag(const std::string& v);        // exactly "true" or "1"
+int ParseMaxSpeakers(const std::string& v);  // 1..6, else 4
 
 }  // namespace quendra::routes

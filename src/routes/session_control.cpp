@@ -30,15 +30,15 @@ std::string Prefix(std::string_view s, size_t n) { return std::string(s.substr(0
 void StoreAudioChoice(core::SessionManager& sm, const server::Request& r) {
   core::Config cfg = sm.GetConfig();
   cfg.session.mic_device = r.FormValue("mic_device");
-  cfg.session.system_audio_enabled = parseFlag(r.FormValue("system_audio"));
+  cfg.session.system_audio_enabled = ParseFlag(r.FormValue("system_audio"));
   sm.UpdateSessionConfig(cfg.session);
 }
 
 }  // namespace
 
-bool parseFlag(const std::string& v) { return v == "true" || v == "1"; }
+bool ParseFlag(const std::string& v) { return v == "true" || v == "1"; }
 
-int parseMaxSpeakers(const std::string& v) {
+int ParseMaxSpeakers(const std::string& v) {
   if (v.empty()) return 4;
   size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
   if (i == v.size()) return 4;
@@ -57,7 +57,7 @@ void RecordingStartPost(server::ResponseWriter& w, server::Request& r) {
   if (!sm) return;
   if (sm->Active()) return server::Error(w, "Recording already active", 400);
   const std::string mic = r.FormValue("mic_device");
-  const bool systemAudio = parseFlag(r.FormValue("system_audio"));
+  const bool systemAudio = ParseFlag(r.FormValue("system_audio"));
   std::string cookie;
   if (auto c = r.Cookie("quendra.sid")) {
     cookie = *c;
@@ -105,7 +105,7 @@ void MonitoringStartPost(server::ResponseWriter& w, server::Request& r) {
   StoreAudioChoice(*sm, r);
   base::Log("Monitoring config updated: mic={}, systemAudio={}",
             base::Quote(r.FormValue("mic_device")),
-            parseFlag(r.FormValue("system_audio")));
+            ParseFlag(r.FormValue("system_audio")));
   if (core::Error err = sm->StartMonitoring(base::Context::Background())) {
     base::Log("Failed to start monitoring: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start monitoring: " + err.text(), 500);
@@ -127,14 +127,14 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
   if (!sm) return;
   if (sm->Active()) return server::Error(w, "Session already active", 400);
   const std::string mic = r.FormValue("mic_device");
-  const bool systemAudio = parseFlag(r.FormValue("system_audio"));
+  const bool systemAudio = ParseFlag(r.FormValue("system_audio"));
   const std::string nature = r.FormValue("call_nature");
   const std::string help = r.FormValue("help_required");
   const std::string context = r.FormValue("call_context");
   const std::string speaker = r.FormValue("user_speaker_id");
   const std::string callID = r.FormValue("call_id");
-  const bool yolo = parseFlag(r.FormValue("yolo"));
-  const int maxSpeakers = parseMaxSpeakers(r.FormValue("max_speakers"));
+  const bool yolo = ParseFlag(r.FormValue("yolo"));
+  const int maxSpeakers = ParseMaxSpeakers(r.FormValue("max_speakers"));
   base::Log(
       "Starting copilot with mic={}, systemAudio={}, nature={}, context={}, userSpeakerId={}, "
       "callId={}, maxSpeakers={}",

@@ -115,13 +115,13 @@ Error RealtimeStreamer::Start(const base::ContextPtr& ctx) {
   return {};
 }
 
-std::shared_ptr<net::ws::Conn> RealtimeStreamer::currentConn() {
+std::shared_ptr<net::ws::Conn> RealtimeStreamer::CurrentConn() {
   std::lock_guard lock(conn_mu_);
   return conn_;
 }
 
 Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& frame) {
-  auto conn = currentConn();
+  auto conn = CurrentConn();
   if (!conn) return Error("realtime streamer not started");
   if (frame.samples.empty()) return {};
   const uint64_t n = ++frame_count_;
@@ -141,7 +141,7 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
 }
 
 Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& speaker_id) {
-  auto conn = currentConn();
+  auto conn = CurrentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_you"}, {"userSpeakerId", speaker_id}};
   base::Log("[RealtimeStreamer] Sending update_you: userSpeakerId={}", base::LogText(speaker_id));
@@ -149,7 +149,7 @@ Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std
 }
 
 Error RealtimeStreamer::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio) {
-  auto conn = currentConn();
+  auto conn = CurrentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_ratio"}, {"speakingRatio", ratio}};
   base::Log("[RealtimeStreamer] Sending update_ratio: {}", base::LogText(detail::FormatValue(ratio)));
@@ -174,7 +174,7 @@ Error RealtimeStreamer::Stop(const base::ContextPtr& ctx) {
 void RealtimeStreamer::readLoop(const base::ContextPtr& ctx) {
   for (;;) {
     if (ctx->Done()) return;
-    auto conn = currentConn();
+    auto conn = CurrentConn();
     if (!conn) return;
     net::ws::ReadResult r = conn->Read(ctx);
     if (r.err) {

@@ -78,7 +78,7 @@ class RealtimeStreamer {
  private:
   void readLoop(const base::ContextPtr& ctx);
   void dispatch(const RealtimeMessage& msg);
-  std::shared_ptr<net::ws::Conn> currentConn();
+  std::shared_ptr<net::ws::Conn> CurrentConn();
 
   const RealtimeConfig cfg_;
   const std::shared_ptr<RealtimeHandler> handler_;

@@ -44,7 +44,7 @@ struct WakeFd {
 
 // The context's own end is reported as the context's error, whichever of its
 // callback or our poll time-out noticed it first.
-DialResult Conn::dialFailure(const base::ContextPtr& ctx, Clock::time_point deadline, std::string_view prefix,
+DialResult Conn::DialFailure(const base::ContextPtr& ctx, Clock::time_point deadline, std::string_view prefix,
                              Error e) {
   const bool ctx_deadline = ctx->HasDeadline() && ctx->Deadline() == deadline;
   if (e.kind() == Error::Kind::kCanceled || (e.kind() == Error::Kind::kTimeout && ctx_deadline)) {
@@ -79,7 +79,7 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     ~RemoveOnExit() { ctx->RemoveCallback(id); }
   } remove_on_exit{ctx, cb};
   const Interrupt intr{wake->fd.Get()};
-  auto fail = [&](std::string_view prefix, Error e) { return Conn::dialFailure(ctx, deadline, prefix, e); };
+  auto fail = [&](std::string_view prefix, Error e) { return Conn::DialFailure(ctx, deadline, prefix, e); };
 
   // Connect through Asio's resolver and connector, bounded by the deadline
   // and the context; the connected socket then belongs to the transport.

@@ -126,18 +126,18 @@ class Conn {
   static DialResult handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
                               const Url& url, const Headers& headers, std::chrono::steady_clock::time_point deadline,
                               int wake_fd);
-  static DialResult dialFailure(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
+  static DialResult DialFailure(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
                                 std::string_view prefix, Error e);
 
   Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<detail::Reader> reader);
 
   Error writeFrame(const base::ContextPtr& ctx, int opcode, std::string_view payload);
   // Caller holds mu_.
-  Error writeFrameLocked(int opcode, std::string_view payload,
+  Error WriteFrameLocked(int opcode, std::string_view payload,
                          std::chrono::steady_clock::time_point deadline);
-  Error closeLocked(int code, std::string_view reason);
+  Error CloseLocked(int code, std::string_view reason);
   // Caller holds mu_.
-  bool nextMaskKey(unsigned char key[4]);
+  bool NextMaskKey(unsigned char key[4]);
 
   std::unique_ptr<detail::Transport> conn_;
   std::unique_ptr<detail::Reader> br_;  // the reader that read the handshake, with what it buffered

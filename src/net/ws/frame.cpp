@@ -71,10 +71,10 @@ Error Conn::writeFrame(const base::ContextPtr& ctx, int opcode, std::string_view
   if (closed_) return Error::Eof();
   Deadline deadline = Clock::now() + kWriteTimeout;
   if (ctx->HasDeadline()) deadline = std::min(deadline, ctx->Deadline());
-  return writeFrameLocked(opcode, payload, deadline);
+  return WriteFrameLocked(opcode, payload, deadline);
 }
 
-bool Conn::nextMaskKey(unsigned char key[4]) {
+bool Conn::NextMaskKey(unsigned char key[4]) {
   // Mask keys come from the secure random source in blocks: one call per
   // frame costs more than the rest of a small frame's write.
   if (mask_pool_used_ + 4 > sizeof mask_pool_) {
@@ -86,10 +86,10 @@ bool Conn::nextMaskKey(unsigned char key[4]) {
   return true;
 }
 
-Error Conn::writeFrameLocked(int opcode, std::string_view payload, Deadline deadline) {
+Error Conn::WriteFrameLocked(int opcode, std::string_view payload, Deadline deadline) {
   if (write_err_) return write_err_;
   unsigned char key[4];
-  if (!nextMaskKey(key)) return Error("mask rand: random source failed");
+  if (!NextMaskKey(key)) return Error("mask rand: random source failed");
   const size_t n = payload.size();
   const size_t header = detail::MaskedFrameHeaderSize(n);
   auto frame = std::make_unique_for_overwrite<char[]>(header + n);
@@ -188,7 +188,7 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
       }
       case kPing: {
         std::lock_guard lock(mu_);
-        if (!closed_) writeFrameLocked(kPong, control_payload, Clock::now() + kWriteTimeout);
+        if (!closed_) WriteFrameLocked(kPong, control_payload, Clock::now() + kWriteTimeout);
         continue;
       }
       case kPong:
@@ -213,17 +213,17 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
 
 Error Conn::Close(int code, std::string_view reason) {
   std::lock_guard lock(mu_);
-  return closeLocked(code, reason);
+  return CloseLocked(code, reason);
 }
 
-Error Conn::closeLocked(int code, std::string_view reason) {
+Error Conn::CloseLocked(int code, std::string_view reason) {
   if (closed_) return {};
   std::string payload;
   payload.reserve(2 + reason.size());
   payload += static_cast<char>((code >> 8) & 0xFF);
   payload += static_cast<char>(code & 0xFF);
   payload += reason;
-  writeFrameLocked(kClose, payload, Clock::now() + kWriteTimeout);  // its failure changes nothing
+  WriteFrameLocked(kClose, payload, Clock::now() + kWriteTimeout);  // its failure changes nothing
   closed_ = true;
   return conn_->Shutdown();
 }

@@ -57,7 +57,7 @@ std::string computeAccept(std::string_view key) {
 DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
                            const Url& url, const Headers& headers, Clock::time_point deadline, int wake_fd) {
   const Interrupt intr{wake_fd};
-  auto fail = [&](std::string_view prefix, Error e) { return dialFailure(ctx, deadline, prefix, e); };
+  auto fail = [&](std::string_view prefix, Error e) { return DialFailure(ctx, deadline, prefix, e); };
   if (url.scheme == "wss") {
     if (Error e = transport->StartTls(hostOnly(url.host), deadline, intr)) return fail("dial", e);
   }

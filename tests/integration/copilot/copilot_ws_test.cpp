@@ -71,7 +71,7 @@ std::string Redrawn(int turn, const std::string& speaker, int colour, bool you,
 constexpr auto* Panel = &quendra::testing::ExpectPanel;
 constexpr auto* Ratio = &quendra::testing::ExpectRatio;
 std::string Cookie(const std::string& id) {
-  return "body beforeend " + youSpeakerCookieScript(id);
+  return "body beforeend " + YouSpeakerCookieScript(id);
 }
 const std::string kScroll =
     "body beforeend "
@@ -233,7 +233,7 @@ TEST(CopilotEnvelope, KeysInOrderAndEmptyOnesLeftOut) {
       {{"", "", "", "", "", ""}, R"({"payload":""})"},
       {{"", "", "", "", "a\"b\u2028", "x"}, R"({"payload":"a\"b\u2028","request_id":"x"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeEnvelope(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(EncodeEnvelope(c.in), c.out);
 }
 
 TEST_F(CopilotWSTest, EnvelopesOnTheWireCarryChannelAndFormatAndTheRequestId) {
@@ -467,7 +467,7 @@ TEST_F(CopilotWSTest, BinaryMessagesAreRequestsToo) {
 
 TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
   const std::string hostile = "</script><img src=x onerror=alert(1)>\"&\u2028\u2029";
-  const std::string script = youSpeakerCookieScript(hostile);
+  const std::string script = YouSpeakerCookieScript(hostile);
   EXPECT_EQ(script,
             "<script>document.cookie = \"quendra_you_speaker=\" + "
             "\"%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%26%E2%80%A8%E2%80%A9\""
@@ -483,10 +483,10 @@ TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
 // attributes of the cookie), and comes back whole when the page reconnects.
 // A value that does not decode is taken as it is.
 TEST_F(CopilotWSTest, TheCookieCarriesAnyIdWhole) {
-  EXPECT_EQ(youSpeakerCookieScript("S;path=/x, y"),
+  EXPECT_EQ(YouSpeakerCookieScript("S;path=/x, y"),
             "<script>document.cookie = \"quendra_you_speaker=\" + \"S%3Bpath%3D%2Fx%2C%20y\""
             " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
-  EXPECT_EQ(youSpeakerCookieScript("S2"),
+  EXPECT_EQ(YouSpeakerCookieScript("S2"),
             "<script>document.cookie = \"quendra_you_speaker=\" + \"S2\""
             " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
   struct Case {

@@ -45,11 +45,11 @@ TEST(CopilotStateConcurrency, PageActionsWhileEventsAreHandled) {
     do {
       ++round;
       state->setYouSpeaker(round % 2 == 0 ? "S1" : "S2");
-      state->toggleChecklistItem(round % 3);
+      state->ToggleChecklistItem(round % 3);
       state->pinNextStep(round % 7);
       state->unpinNextStep((round + 3) % 7);
       if (round % 11 == 0) state->deleteNextStep(round % 50);
-      const InsightState insights = state->copyInsights();
+      const InsightState insights = state->CopyInsights();
       EXPECT_LE(insights.NextSteps.size(), CopilotState::kMaxNextSteps);
       const auto entries = state->getEntriesBySpeaker(state->getYouSpeaker());
       for (const auto& e : entries) EXPECT_GE(e.TurnId, 1);
@@ -61,7 +61,7 @@ TEST(CopilotStateConcurrency, PageActionsWhileEventsAreHandled) {
   });
 
   readerRunning.wait();
-  for (const auto& e : events) handleCopilotEvent(*state, e, sink.Outlet());
+  for (const auto& e : events) HandleCopilotEvent(*state, e, sink.Outlet());
   done.store(true);
   reader.join();
 

@@ -62,7 +62,7 @@ void RunCase(const Case& c) {
   CopilotState state;
   if (c.setup) c.setup(state);
   Recorder sink;
-  for (const auto& e : c.events) handleCopilotEvent(state, e, sink.Outlet());
+  for (const auto& e : c.events) HandleCopilotEvent(state, e, sink.Outlet());
   EXPECT_EQ(DescribeAll(sink.Take()), c.pushed);
   EXPECT_EQ(state.getSpeakingRatios(), c.words);
 }
@@ -143,7 +143,7 @@ TEST(CopilotEventsTranscript, StateKeepsTheTurnsAsLastPushed) {
   Recorder sink;
   for (const auto& e :
        {Partial("S1", "Hel"), Final("S1", "Hello"), Final("S2", "Yes"), Partial("S2", "and")}) {
-    handleCopilotEvent(state, e, sink.Outlet());
+    HandleCopilotEvent(state, e, sink.Outlet());
   }
   std::shared_lock lock(state.mu);
   ASSERT_EQ(state.transcriptEntries.size(), 2u);
@@ -216,7 +216,7 @@ TEST(CopilotEventsTranscript, ASpeakerGoesOnInANewEntryPastTheTurnBound) {
     SCOPED_TRACE(bc.name);
     CopilotState state;
     Recorder sink;
-    for (const auto& e : bc.events) handleCopilotEvent(state, e, sink.Outlet());
+    for (const auto& e : bc.events) HandleCopilotEvent(state, e, sink.Outlet());
     std::vector<std::string> pushed;
     for (const auto& line : DescribeAll(sink.Take())) {
       if (line.rfind("#transcript-", 0) == 0) pushed.push_back(line);
@@ -242,8 +242,8 @@ TEST(CopilotEventsTranscript, AMonologueKeepsEveryWordAndBoundsEachPush) {
     std::string final;
     while (final.size() < static_cast<size_t>(200 + (i * 37) % 1500)) final += word + " ";
     final.pop_back();
-    handleCopilotEvent(state, Partial("S1", final.substr(0, final.size() / 2)), sink.Outlet());
-    handleCopilotEvent(state, Final("S1", final), sink.Outlet());
+    HandleCopilotEvent(state, Partial("S1", final.substr(0, final.size() / 2)), sink.Outlet());
+    HandleCopilotEvent(state, Final("S1", final), sink.Outlet());
     said += (said.empty() ? "" : " ") + final;
     for (const auto& e : sink.Take()) largest = std::max(largest, e.Payload.size());
   }
@@ -260,16 +260,16 @@ TEST(CopilotEventsTranscript, AMonologueKeepsEveryWordAndBoundsEachPush) {
     kept += (kept.empty() ? "" : " ") + entry.Text;
   }
   EXPECT_EQ(kept, said);
-  EXPECT_EQ(state.speakerWordCounts.at("S1"), countWords(said));
+  EXPECT_EQ(state.speakerWordCounts.at("S1"), CountWords(said));
 }
 
 TEST(CopilotEventsTranscript, LogLinesQuoteSpeakersAndCarryTheTurns) {
   base::LogCapture logs;
   CopilotState state;
   Recorder sink;
-  handleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
-  handleCopilotEvent(state, Final("S1", "again"), sink.Outlet());
-  handleCopilotEvent(state, Partial("S\n2", "x"), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "again"), sink.Outlet());
+  HandleCopilotEvent(state, Partial("S\n2", "x"), sink.Outlet());
   EXPECT_THAT(
       logs.Lines(),
       ElementsAre(
@@ -285,7 +285,7 @@ TEST(CopilotEventsTranscript, SessionRestartContinuesTheTurnsWithoutASecondBanne
   Recorder sink;
   for (const auto& e : {Typed("started"), Final("S1", "one"), Typed("stopped"), Typed("started"),
                         Final("S2", "two")}) {
-    handleCopilotEvent(state, e, sink.Outlet());
+    HandleCopilotEvent(state, e, sink.Outlet());
   }
   const std::string status = "#status-indicator-wrapper innerHTML status bg-primary-400 Recording";
   EXPECT_EQ(DescribeAll(sink.Take()),
@@ -326,7 +326,7 @@ TEST(CopilotEventsDispatch, OnlyStartedPushesAndEachTypeLogsItsLine) {
     base::LogCapture logs;
     CopilotState state;
     Recorder sink;
-    handleCopilotEvent(state, c.event, sink.Outlet());
+    HandleCopilotEvent(state, c.event, sink.Outlet());
     EXPECT_EQ(DescribeAll(sink.Take()), c.pushed);
     EXPECT_EQ(logs.Lines(), c.logged);
   }
@@ -402,10 +402,10 @@ TEST(CopilotEventsInsights, PromptsToRemoveAreRemovedAndCounted) {
   stream::StructuredInsight add;
   add.next_steps = {
       {Step("Ask about budget", "low"), Step("Confirm timeline"), Step("Who signs?", "high")}};
-  handleCopilotEvent(state, Update(add), sink.Outlet());
+  HandleCopilotEvent(state, Update(add), sink.Outlet());
   stream::StructuredInsight remove;
   remove.prompts_to_remove = {{"budget", "TIMELINE", "nothing like it"}};
-  handleCopilotEvent(state, Update(remove), sink.Outlet());
+  HandleCopilotEvent(state, Update(remove), sink.Outlet());
   const auto sent = DescribeAll(sink.Take());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], Panel(false, "", "3:Ask: \"Who signs?\"", ""));
@@ -413,7 +413,7 @@ TEST(CopilotEventsInsights, PromptsToRemoveAreRemovedAndCounted) {
 
   // Nothing removed: no line.
   logs.Clear();
-  handleCopilotEvent(state, Update(remove), sink.Outlet());
+  HandleCopilotEvent(state, Update(remove), sink.Outlet());
   EXPECT_FALSE(logs.Contains("Auto-removed"));
 }
 
@@ -422,18 +422,18 @@ TEST(CopilotEventsInsights, KeyPointsAppendOrAreReplacedByTheFullState) {
   Recorder sink;
   stream::StructuredInsight points;
   points.key_points = stream::TextList{"a", "b"};
-  handleCopilotEvent(state, Update(points), sink.Outlet());
-  handleCopilotEvent(state, Update(points), sink.Outlet());
-  EXPECT_EQ(state.copyInsights().KeyPoints, (std::vector<std::string>{"a", "b", "a", "b"}));
+  HandleCopilotEvent(state, Update(points), sink.Outlet());
+  HandleCopilotEvent(state, Update(points), sink.Outlet());
+  EXPECT_EQ(state.CopyInsights().KeyPoints, (std::vector<std::string>{"a", "b", "a", "b"}));
 
   stream::FullInsightState full;
   full.key_points = stream::TextList{"only"};
-  handleCopilotEvent(state, Update(points, full), sink.Outlet());
-  EXPECT_EQ(state.copyInsights().KeyPoints, (std::vector<std::string>{"only"}));
+  HandleCopilotEvent(state, Update(points, full), sink.Outlet());
+  EXPECT_EQ(state.CopyInsights().KeyPoints, (std::vector<std::string>{"only"}));
 
   // An absent list in the full state empties what is held.
-  handleCopilotEvent(state, Update(points, stream::FullInsightState{}), sink.Outlet());
-  EXPECT_THAT(state.copyInsights().KeyPoints, IsEmpty());
+  HandleCopilotEvent(state, Update(points, stream::FullInsightState{}), sink.Outlet());
+  EXPECT_THAT(state.CopyInsights().KeyPoints, IsEmpty());
 }
 
 // One event reaches every page connection; ticking an item on one page must
@@ -443,13 +443,13 @@ TEST(CopilotEventsInsights, EachPageKeepsItsOwnChecklist) {
   CopilotState pageA;
   CopilotState pageB;
   Recorder sink;
-  handleCopilotEvent(pageA, init, sink.Outlet());
-  handleCopilotEvent(pageB, init, sink.Outlet());
-  ASSERT_TRUE(pageA.toggleChecklistItem(0));
+  HandleCopilotEvent(pageA, init, sink.Outlet());
+  HandleCopilotEvent(pageB, init, sink.Outlet());
+  ASSERT_TRUE(pageA.ToggleChecklistItem(0));
   EXPECT_FALSE((*init.Checklist)[0].checked);
-  EXPECT_FALSE(pageB.copyInsights().Checklist[0].checked);
+  EXPECT_FALSE(pageB.CopyInsights().Checklist[0].checked);
   sink.Take();
-  handleCopilotEvent(pageB, Update(std::nullopt), sink.Outlet());
+  HandleCopilotEvent(pageB, Update(std::nullopt), sink.Outlet());
   EXPECT_THAT(DescribeAll(sink.Take()), ElementsAre(Panel(false, "", "", "Budget-,Owner-")));
 }
 
@@ -528,9 +528,9 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
     CopilotState state;
     if (c.setup) c.setup(state);
     Recorder sink;
-    for (const auto& e : threeSpeakers) handleCopilotEvent(state, e, sink.Outlet());
+    for (const auto& e : threeSpeakers) HandleCopilotEvent(state, e, sink.Outlet());
     sink.Take();
-    handleCopilotEvent(state, Merge(c.merges), sink.Outlet());
+    HandleCopilotEvent(state, Merge(c.merges), sink.Outlet());
     EXPECT_EQ(DescribeAll(sink.Take()), c.pushed);
     EXPECT_EQ(state.getSpeakingRatios(), c.words);
     // Each speaker's entries are found where the merge put them, in turn order.
@@ -562,7 +562,7 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
     CopilotState state;
     Recorder sink;
     const int turns = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < turns; ++i) handleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
+    for (int i = 0; i < turns; ++i) HandleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
     stream::MergeMap merges;
     const int pairs = static_cast<int>(rng() % 5);
     for (int i = 0; i < pairs; ++i) merges[pick(6)] = pick(6);
@@ -601,7 +601,7 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
     }
 
     sink.Take();
-    handleCopilotEvent(state, Merge(merges), sink.Outlet());
+    HandleCopilotEvent(state, Merge(merges), sink.Outlet());
     std::vector<std::string> redrawn;
     for (const auto& e : sink.Take()) {
       if (e.Swap != "outerHTML") continue;
@@ -632,9 +632,9 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
 TEST(CopilotEventsMerge, SelfMergeLeavesTheNextColourFree) {
   CopilotState state;
   Recorder sink;
-  handleCopilotEvent(state, Final("S1", "one"), sink.Outlet());
-  handleCopilotEvent(state, Merge(stream::MergeMap{{"S5", "S5"}}), sink.Outlet());
-  handleCopilotEvent(state, Final("S2", "two"), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "one"), sink.Outlet());
+  HandleCopilotEvent(state, Merge(stream::MergeMap{{"S5", "S5"}}), sink.Outlet());
+  HandleCopilotEvent(state, Final("S2", "two"), sink.Outlet());
   EXPECT_EQ(state.getSpeakerColorMap(), (std::map<std::string, int64_t>{{"S1", 0}, {"S2", 1}}));
 }
 
@@ -642,13 +642,13 @@ TEST(CopilotEventsMerge, LogsTheMapEscaped) {
   base::LogCapture logs;
   CopilotState state;
   Recorder sink;
-  handleCopilotEvent(state, Merge(stream::MergeMap{{"S3", "S1"}, {"S4\r\n", "S1"}}), sink.Outlet());
+  HandleCopilotEvent(state, Merge(stream::MergeMap{{"S3", "S1"}, {"S4\r\n", "S1"}}), sink.Outlet());
   EXPECT_THAT(logs.Lines(),
               ElementsAre("[CopilotWS] Speaker merge received: map[S3:S1 S4\\r\\n:S1]"));
   logs.Clear();
   stream::MergeMap huge;
   for (int i = 0; i < 5000; ++i) huge["S" + std::to_string(i)] = "S1";
-  handleCopilotEvent(state, Merge(huge), sink.Outlet());
+  HandleCopilotEvent(state, Merge(huge), sink.Outlet());
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_LT(logs.Lines()[0].size(), 1200u);
   EXPECT_THAT(logs.Lines()[0], EndsWith(" ...]"));
@@ -660,7 +660,7 @@ TEST(CopilotEventsFailures, RenderErrorsSendEmptyPayloads) {
   ctx.cancel();
   CopilotState state;
   Recorder sink(ctx.ctx);
-  handleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
   EXPECT_EQ(DescribeAll(sink.Take()),
             (std::vector<std::string>{"#transcript-container innerHTML (empty)",
                                       "#insights-container innerHTML (empty)",
@@ -675,12 +675,12 @@ TEST(CopilotEventsFailures, SendErrorsAreLoggedPerStepAndHandlingGoesOn) {
   CopilotState state;
   Recorder sink;
   sink.FailSends(true);
-  handleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
-  handleCopilotEvent(state, Final("S1", "again"), sink.Outlet());
-  handleCopilotEvent(state, Typed("started"), sink.Outlet());
-  handleCopilotEvent(state, Update(std::nullopt), sink.Outlet());
-  handleCopilotEvent(state, Init(stream::Checklist{}), sink.Outlet());
-  handleCopilotEvent(state, Merge(stream::MergeMap{{"S1", "S2"}}), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "hi"), sink.Outlet());
+  HandleCopilotEvent(state, Final("S1", "again"), sink.Outlet());
+  HandleCopilotEvent(state, Typed("started"), sink.Outlet());
+  HandleCopilotEvent(state, Update(std::nullopt), sink.Outlet());
+  HandleCopilotEvent(state, Init(stream::Checklist{}), sink.Outlet());
+  HandleCopilotEvent(state, Merge(stream::MergeMap{{"S1", "S2"}}), sink.Outlet());
   EXPECT_EQ(sink.Take().size(), 10u);
   std::vector<std::string> failures;
   for (const auto& line : logs.Lines()) {

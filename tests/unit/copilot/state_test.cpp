@@ -29,13 +29,13 @@ std::shared_ptr<const InsightNextStep> Step(std::string action, std::string prio
 // Ids of the prompts in display order.
 std::vector<int64_t> Ids(const CopilotState& s) {
   std::vector<int64_t> ids;
-  for (const auto& e : s.copyInsights().NextSteps) ids.push_back(e.id);
+  for (const auto& e : s.CopyInsights().NextSteps) ids.push_back(e.id);
   return ids;
 }
 
 std::vector<bool> Pins(const CopilotState& s) {
   std::vector<bool> pins;
-  for (const auto& e : s.copyInsights().NextSteps) pins.push_back(e.pinned);
+  for (const auto& e : s.CopyInsights().NextSteps) pins.push_back(e.pinned);
   return pins;
 }
 
@@ -114,7 +114,7 @@ TEST(CopilotStatePrompts, AddAssignsIdsAndDefaultsPriorityWithoutTouchingTheStep
   s.addNextStep(Step("Confirm owner", "high"));
   s.addNextStep(nullptr);  // ignored, uses no id
   s.addNextStep(Step("Low one", "low"));
-  const auto steps = s.copyInsights().NextSteps;
+  const auto steps = s.CopyInsights().NextSteps;
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].id, 1);
   EXPECT_EQ(steps[0].priority, "medium");
@@ -257,9 +257,9 @@ TEST(CopilotStateChecklist, ToggleInRangeOnly) {
   for (const Case c :
        {Case{-1, false}, Case{3, false}, Case{std::numeric_limits<int64_t>::max(), false},
         Case{2, true}, Case{1, true}}) {
-    EXPECT_EQ(s.toggleChecklistItem(c.index), c.applied) << c.index;
+    EXPECT_EQ(s.ToggleChecklistItem(c.index), c.applied) << c.index;
   }
-  const auto items = s.copyInsights().Checklist;
+  const auto items = s.CopyInsights().Checklist;
   EXPECT_FALSE(items[0].checked);
   EXPECT_FALSE(items[1].checked);
   EXPECT_TRUE(items[2].checked);

@@ -29,7 +29,7 @@ TEST(CountWords, RunsOfNonSpaceCharacters) {
       {"café crème", 2},        {"bad\xff byte", 2},     // an invalid byte is a word character
       {"\xe2\x80", 1},                                   // a cut sequence is not a space
   };
-  for (const Case& c : cases) EXPECT_EQ(countWords(c.text), c.words) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(CountWords(c.text), c.words) << c.text;
 }
 
 // Unicode's own lower-case mapping, for every script that has case, the
@@ -55,7 +55,7 @@ TEST(TextHelpers, LowerCaseIsUnicodes) {
       {"\xC3\x80\xC3", "\xC3\xA0\xC3"},                        // a cut sequence stays as it is
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(lowerText(c.text), c.lower) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(LowerText(c.text), c.lower) << c.text;
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST(CallContent, PollingAndBannerRules) {
     Dom dom(Content(d));
     Node root = dom.ById("call-content");
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(callContentPolls(d), c.polls) << where;
+    EXPECT_EQ(CallContentPolls(d), c.polls) << where;
     if (c.polls) {
       EXPECT_THAT(Dom::AttrNames(root), ElementsAre("id", "class", "hx-get", "hx-trigger",
                                                     "hx-select", "hx-target", "hx-swap"));

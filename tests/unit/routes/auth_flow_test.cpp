@@ -69,9 +69,9 @@ TEST(AuthStates, ManyStartsKeepOnlyTheNewest) {
 
 TEST(CallbackAddress, NamesTheBoundPort) {
   SetLocalPort(0);
-  EXPECT_EQ(callbackURL(), "http://localhost:8080/auth/callback");
+  EXPECT_EQ(CallbackURL(), "http://localhost:8080/auth/callback");
   SetLocalPort(52718);
-  EXPECT_EQ(callbackURL(), "http://localhost:52718/auth/callback");
+  EXPECT_EQ(CallbackURL(), "http://localhost:52718/auth/callback");
   SetLocalPort(0);
 }
 

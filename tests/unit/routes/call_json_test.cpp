@@ -21,7 +21,7 @@ TEST(DecodeCallListTest, CopiesEveryFieldInOrder) {
      "processingStatus":"completed","confidenceScore":72,"confidenceLabel":"hot","extra":[1,2]},
     {"id":"b","endedAt":null,"confidenceScore":null}]})";
   std::string err;
-  auto decoded = decodeCallList(body, &err);
+  auto decoded = DecodeCallList(body, &err);
   ASSERT_TRUE(decoded) << err;
   const std::vector<pages::Call> calls = decoded->ToVector();
   ASSERT_EQ(decoded->size(), 2u);
@@ -69,7 +69,7 @@ TEST(DecodeCallListTest, EmptyAndFailingAnswers) {
   };
   for (const Case& c : cases) {
     std::string err;
-    auto calls = decodeCallList(c.body, &err);
+    auto calls = DecodeCallList(c.body, &err);
     EXPECT_EQ(calls.has_value(), c.ok) << c.body;
     if (calls) {
       EXPECT_EQ(calls->size(), c.count) << c.body;
@@ -92,7 +92,7 @@ TEST(DecodeCallDetailTest, FullAnswer) {
     "segments":[{"speakerLabel":"you","textRaw":"hi","textClean":"Hi.","startMs":0,"endMs":900},
                 {"speakerLabel":"spk_1","textRaw":"hello","startMs":1000,"endMs":2000}]})";
   std::string err;
-  auto d = decodeCallDetail(body, &err);
+  auto d = DecodeCallDetail(body, &err);
   ASSERT_TRUE(d) << err;
   EXPECT_TRUE(d->analysis_error.empty());
   EXPECT_TRUE(d->confidence_error.empty());
@@ -147,7 +147,7 @@ TEST(DecodeCallDetailTest, EmbeddedObjectsFailOnTheirOwn) {
   };
   for (const Case& c : cases) {
     std::string err;
-    auto d = decodeCallDetail(std::string("{\"id\":\"x\",") + c.members + "}", &err);
+    auto d = DecodeCallDetail(std::string("{\"id\":\"x\",") + c.members + "}", &err);
     ASSERT_TRUE(d) << c.name << ": " << err;
     EXPECT_EQ(d->detail.analysis.has_value(), c.analysis) << c.name;
     EXPECT_EQ(!d->analysis_error.empty(), c.analysis_error) << c.name;
@@ -169,17 +169,17 @@ TEST(DecodeCallDetailTest, OuterFaultsFailTheWholeAnswer) {
   };
   for (const char* body : bodies) {
     std::string err;
-    EXPECT_FALSE(decodeCallDetail(body, &err)) << body;
+    EXPECT_FALSE(DecodeCallDetail(body, &err)) << body;
     EXPECT_FALSE(err.empty()) << body;
   }
   // Missing start: the zero time, and the answer still decodes.
-  auto d = decodeCallDetail(R"({"id":"x"})", nullptr);
+  auto d = DecodeCallDetail(R"({"id":"x"})", nullptr);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->detail.started_at.IsZero());
 }
 
 TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
-  auto decoded = decodePlaybooks(R"({"playbooks":[{"id":"p","name":"Mine","callType":"pricing",
+  auto decoded = DecodePlaybooks(R"({"playbooks":[{"id":"p","name":"Mine","callType":"pricing",
       "checklistItems":["a"]}],
     "templates":[{"id":"t1","isTemplate":false,"nudgeRules":{"maxTalkRatio":0.4}},
                  {"id":"t2","isTemplate":true,"checklistItems":["x","y"]}]})",
@@ -198,13 +198,13 @@ TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
   EXPECT_FALSE(list[2].is_template);
   EXPECT_EQ(list[2].max_talk_ratio, 0);
 
-  EXPECT_FALSE(decodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})",
+  EXPECT_FALSE(DecodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})",
                                nullptr));
-  EXPECT_FALSE(decodePlaybooks(R"({"templates":{}})", nullptr));
-  EXPECT_FALSE(decodePlaybooks(
+  EXPECT_FALSE(DecodePlaybooks(R"({"templates":{}})", nullptr));
+  EXPECT_FALSE(DecodePlaybooks(
       R"({"playbooks":[{"id":"a","checklistItems":["x"]},{"id":"b","checklistItems":["y",2]}]})", nullptr));
-  EXPECT_FALSE(decodePlaybooks(R"({"templates":[{"nudgeRules":{"questions":["q",3]}}]})", nullptr));
-  auto none = decodePlaybooks(R"({"templates":[],"playbooks":[]})", nullptr);
+  EXPECT_FALSE(DecodePlaybooks(R"({"templates":[{"nudgeRules":{"questions":["q",3]}}]})", nullptr));
+  auto none = DecodePlaybooks(R"({"templates":[],"playbooks":[]})", nullptr);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -223,17 +223,17 @@ TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
   constexpr int kLong = 2000;
   std::string err;
   const std::string calls = R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":"b"}]})");
-  auto list = decodeCallList(calls, &err);
+  auto list = DecodeCallList(calls, &err);
   ASSERT_TRUE(list) << err;
   EXPECT_EQ(list->size(), kLong + 1u);
   EXPECT_EQ(list->ToVector().back().id, "b");
-  EXPECT_FALSE(decodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_FALSE(DecodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
   EXPECT_EQ(err, R"(cannot decode "id": want string, got number)");
 
-  EXPECT_FALSE(decodeCallDetail(R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
+  EXPECT_FALSE(DecodeCallDetail(R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
   EXPECT_EQ(err, R"(cannot decode "endMs": want integer, got number)");
 
-  auto d = decodeCallDetail(R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"),
+  auto d = DecodeCallDetail(R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"),
                             &err);
   ASSERT_TRUE(d) << err;
   EXPECT_FALSE(d->detail.analysis);
@@ -241,14 +241,14 @@ TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
 
   // A long list inside an element of another long list.
   const std::string checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", R"("y"])");
-  auto playbooks = decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"), &err);
+  auto playbooks = DecodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"), &err);
   ASSERT_TRUE(playbooks) << err;
   const auto last = playbooks->ToVector().back();
   EXPECT_EQ(last.id, "q");
   EXPECT_EQ(last.checklist_items.size(), kLong + 1u);
   EXPECT_EQ(last.checklist_items.ToVector().back(), "y");
   const std::string bad_checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", "false]");
-  EXPECT_FALSE(decodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
+  EXPECT_FALSE(DecodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
   EXPECT_EQ(err, R"(cannot decode "checklistItems": want string, got boolean)");
 }
 
@@ -259,7 +259,7 @@ TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
   constexpr int kShown = 10000;
   std::string err;
   base::LogCapture logs;
-  auto list = decodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  auto list = DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
   ASSERT_TRUE(list) << err;
   EXPECT_EQ(list->size(), static_cast<size_t>(kShown));
   EXPECT_EQ(list->total(), kShown + 5u);
@@ -268,10 +268,10 @@ TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
   EXPECT_EQ(shown.back().id, "a");
   EXPECT_TRUE(logs.Contains("[backend] \"calls\" holds 10005 items: pages show the first 10000, 5 left out"));
   EXPECT_EQ(logs.Lines().size(), 1u);
-  EXPECT_FALSE(decodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_FALSE(DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":7}]})"), &err));
   // At the limit nothing is left out or logged.
   base::LogCapture quiet;
-  auto full = decodeCallList(R"({"calls":[)" + Many(kShown - 1, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  auto full = DecodeCallList(R"({"calls":[)" + Many(kShown - 1, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
   ASSERT_TRUE(full) << err;
   EXPECT_EQ(full->ToVector().back().id, "b");
   EXPECT_TRUE(quiet.Lines().empty());
@@ -304,14 +304,14 @@ TEST(DecodeLongListsTest, SizeIsWhatAWalkShowsAndTotalTheWhole) {
       {"both short", R"({"templates":[{"id":"t"}],"playbooks":[{"id":"p"},{"id":"q"}]})", 3, 3},
   };
   for (const Case& c : cases) {
-    auto list = decodePlaybooks(c.body, &err);
+    auto list = DecodePlaybooks(c.body, &err);
     ASSERT_TRUE(list) << c.what << ": " << err;
     EXPECT_EQ(list->size(), c.size) << c.what;
     EXPECT_EQ(list->total(), c.total) << c.what;
     EXPECT_EQ(list->ToVector().size(), list->size()) << c.what;
   }
   const std::string checklist = R"({"playbooks":[{"id":"p","checklistItems":[)" + many(kShown + 7, R"("x")") + "]}]}";
-  auto with_checklist = decodePlaybooks(checklist, &err);
+  auto with_checklist = DecodePlaybooks(checklist, &err);
   ASSERT_TRUE(with_checklist) << err;
   const pages::List<std::string> items = with_checklist->ToVector().front().checklist_items;
   EXPECT_EQ(items.size(), kShown);

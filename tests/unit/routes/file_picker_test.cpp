@@ -56,7 +56,7 @@ TEST(PickedFileTest, AnswersNameSizeTypeAndBase64) {
   } cases[] = {{"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\x00\x10z", 4), "/wAQeg=="}};
   for (const Case& c : cases) {
     const auto path = dir.Write("Recording.M4A", c.content);
-    json j = Parsed(pickedFileAnswer(path.string()));
+    json j = Parsed(PickedFileAnswer(path.string()));
     EXPECT_EQ(j["success"], true);
     EXPECT_EQ(j["filename"], "Recording.M4A");
     EXPECT_EQ(j["size"], c.content.size());
@@ -64,14 +64,14 @@ TEST(PickedFileTest, AnswersNameSizeTypeAndBase64) {
     EXPECT_EQ(j["data"], c.b64);
   }
   // Members in the answer's order.
-  const std::string text = pickedFileAnswer(dir.Write("a.wav", "abc").string());
+  const std::string text = PickedFileAnswer(dir.Write("a.wav", "abc").string());
   EXPECT_EQ(text, R"j({"success":true,"filename":"a.wav","size":3,"mimeType":"audio/wav","data":"YWJj"})j"
                   "\n");
 }
 
 TEST(PickedFileTest, EmptyFileLeavesOutSizeAndData) {
   TempDir dir;
-  EXPECT_EQ(pickedFileAnswer(dir.Write("empty.ogg", "").string()),
+  EXPECT_EQ(PickedFileAnswer(dir.Write("empty.ogg", "").string()),
             R"j({"success":true,"filename":"empty.ogg","mimeType":"audio/ogg"})j" "\n");
 }
 
@@ -79,8 +79,8 @@ TEST(PickedFileTest, SizeLimit) {
   TempDir dir;
   const auto at = dir.Write("at.wav", std::string(10, 'x'));
   const auto over = dir.Write("over.wav", std::string(11, 'x'));
-  EXPECT_EQ(Parsed(pickedFileAnswer(at.string(), 10))["success"], true);
-  EXPECT_EQ(pickedFileAnswer(over.string(), 10),
+  EXPECT_EQ(Parsed(PickedFileAnswer(at.string(), 10))["success"], true);
+  EXPECT_EQ(PickedFileAnswer(over.string(), 10),
             R"j({"success":false,"error":"File too large (max 500MB)"})j" "\n");
 
   // The real limit, checked on a sparse file before any byte is read.
@@ -89,7 +89,7 @@ TEST(PickedFileTest, SizeLimit) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, kMaxPickedFileSize + 1), 0);
   ::close(fd);
-  EXPECT_EQ(Parsed(pickedFileAnswer(big.string()))["error"], "File too large (max 500MB)");
+  EXPECT_EQ(Parsed(PickedFileAnswer(big.string()))["error"], "File too large (max 500MB)");
 }
 
 TEST(PickedFileTest, OnlyExistingRegularFiles) {
@@ -99,7 +99,7 @@ TEST(PickedFileTest, OnlyExistingRegularFiles) {
   std::filesystem::create_directory(dir.path() / "folder.wav");
   // A FIFO with no writer would block a plain open for ever.
   for (const auto& p : {fifo, dir.path() / "folder.wav", dir.path() / "missing.wav"}) {
-    EXPECT_EQ(pickedFileAnswer(p.string()),
+    EXPECT_EQ(PickedFileAnswer(p.string()),
               R"j({"success":false,"error":"Failed to open selected file"})j" "\n")
         << p;
   }
@@ -112,7 +112,7 @@ class ChooserTest : public ::testing::Test {
 
 TEST_F(ChooserTest, NoChooserAnswersAnErrorAtOnce) {
   SetFileChooser(nullptr);
-  ChooserResult r = showFilePicker(base::Context::Background());
+  ChooserResult r = ShowFilePicker(base::Context::Background());
   EXPECT_TRUE(r.error);
   EXPECT_TRUE(r.path.empty());
 }
@@ -123,7 +123,7 @@ TEST_F(ChooserTest, AnswersFromAnotherThread) {
     worker = std::thread([done] { done("/tmp/chosen.wav"); });
     return true;
   });
-  ChooserResult r = showFilePicker(base::Context::Background());
+  ChooserResult r = ShowFilePicker(base::Context::Background());
   worker.join();
   EXPECT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.path, "/tmp/chosen.wav");
@@ -132,7 +132,7 @@ TEST_F(ChooserTest, AnswersFromAnotherThread) {
     done("");
     return true;
   });
-  r = showFilePicker(base::Context::Background());
+  r = ShowFilePicker(base::Context::Background());
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.path.empty());
 }
@@ -144,12 +144,12 @@ TEST_F(ChooserTest, ChooserGoneWithoutAnswerEndsTheWait) {
     worker = std::thread([d = std::move(done)]() mutable { d = nullptr; });
     return true;
   });
-  ChooserResult r = showFilePicker(base::Context::Background());
+  ChooserResult r = ShowFilePicker(base::Context::Background());
   worker.join();
   EXPECT_TRUE(r.error);
 
   SetFileChooser([](FileChooserDone) { return false; });
-  EXPECT_TRUE(showFilePicker(base::Context::Background()).error);
+  EXPECT_TRUE(ShowFilePicker(base::Context::Background()).error);
 }
 
 TEST_F(ChooserTest, RequestEndEndsTheWait) {
@@ -160,7 +160,7 @@ TEST_F(ChooserTest, RequestEndEndsTheWait) {
   });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([c = cancel] { c(); });
-  ChooserResult r = showFilePicker(ctx);
+  ChooserResult r = ShowFilePicker(ctx);
   canceller.join();
   EXPECT_TRUE(r.error);
   kept("/late.wav");  // a late answer goes nowhere

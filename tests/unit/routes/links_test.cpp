@@ -101,10 +101,10 @@ TEST(AccountReturn, OnlyPagesOfThisServer) {
       {"copilot", "/home"},
       {"/a\rLocation: x", "/home"},
   };
-  for (const Case& c : cases) EXPECT_EQ(localReturnPath(c.referer, 4321), c.want) << c.referer;
+  for (const Case& c : cases) EXPECT_EQ(LocalReturnPath(c.referer, 4321), c.want) << c.referer;
 }
 
-TEST(WebsitePrefix, IsTheOriginWithItsSlash) { EXPECT_EQ(websitePrefix(), "https://sorvane.com/"); }
+TEST(WebsitePrefix, IsTheOriginWithItsSlash) { EXPECT_EQ(WebsitePrefix(), "https://sorvane.com/"); }
 
 }  // namespace
 }  // namespace quendra::routes

@@ -33,13 +33,13 @@ TEST(ClassifySource, Labels) {
 
 TEST(MixerFlush, LengthsAndLeftovers) {
   auto m = newAudioMixer(16000, nullptr);
-  m->appendMic(std::vector<int16_t>(500, 1));
-  m->appendSystem(std::vector<int16_t>(300, 2));
+  m->AppendMic(std::vector<int16_t>(500, 1));
+  m->AppendSystem(std::vector<int16_t>(300, 2));
   auto out = m->flush();
   ASSERT_EQ(out.size(), 300u);
   EXPECT_EQ(out.front(), 3);
   // The 200 microphone samples left over are mixed at the next tick.
-  m->appendSystem(std::vector<int16_t>(50, 10));
+  m->AppendSystem(std::vector<int16_t>(50, 10));
   out = m->flush();
   ASSERT_EQ(out.size(), 50u);
   EXPECT_EQ(out.front(), 11);
@@ -53,7 +53,7 @@ TEST(MixerFlush, OneSideAloneIsUnchanged) {
   auto m = newAudioMixer(16000, nullptr);
   std::vector<int16_t> mic(300);
   for (size_t i = 0; i < mic.size(); ++i) mic[i] = int16_t(i * 7 - 1000);
-  m->appendMic(mic);
+  m->AppendMic(mic);
   EXPECT_EQ(m->flush(), mic);
 }
 
@@ -62,8 +62,8 @@ TEST(MixerFlush, SumsAreClamped) {
                               {32767, 32767, 32767}, {-32768, -32768, -32768}};
   for (const auto& c : cases) {
     auto m = newAudioMixer(16000, nullptr);
-    m->appendMic({c[0]});
-    m->appendSystem({c[1]});
+    m->AppendMic({c[0]});
+    m->AppendSystem({c[1]});
     EXPECT_EQ(m->flush(), std::vector<int16_t>{c[2]}) << c[0] << " + " << c[1];
   }
 }
