@@ -7,7 +7,7 @@ CTEST_FLAGS ?=
 # fresh clone in another folder reuses what an earlier build compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
-.PHONY: run test test-asan test-tsan build setup setup-run bench fuzz clean FORCE
+.PHONY: run test test-asan test-tsan build setup setup-run bench fuzz check-style format clean FORCE
 
 # `make setup` and `make setup-run` always run the package check; the other
 # targets run it only when something it reads changed since it last passed:
@@ -82,6 +82,14 @@ test-asan: $(SETUP_STAMP) build-asan/.configured
 test-tsan: $(SETUP_STAMP) build-tsan/.configured
 	cmake --build --preset tsan
 	ctest --preset tsan --label-exclude window $(CTEST_FLAGS)
+
+# The C++ layout (.clang-format) and naming (.clang-tidy) CI keeps; the
+# naming check reads the debug build's compile commands.
+check-style: build
+	scripts/check-style.sh
+
+format: $(SETUP_STAMP)
+	scripts/check-style.sh --fix
 
 bench: $(SETUP_STAMP) build-release/.configured
 	cmake --build --preset release

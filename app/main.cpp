@@ -26,9 +26,9 @@
 #include "routes/calls.h"
 #include "routes/links.h"
 #include "routes/routes.h"
+#include "server/middleware.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/middleware.h"
 #include "server/static.h"
 #include "signal_watch.h"
 #include "static_dir.h"
@@ -61,9 +61,11 @@ constexpr rlim_t kWantedOpenFiles = 8192;
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedOpenFiles) return;
-  limit.rlim_cur = std::min(limit.rlim_max, kWantedOpenFiles);  // RLIM_INFINITY is the largest value
+  limit.rlim_cur =
+      std::min(limit.rlim_max, kWantedOpenFiles);  // RLIM_INFINITY is the largest value
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kWantedOpenFiles) {
-    base::Log("[server] at most {} open files: connections beyond them are refused", limit.rlim_cur);
+    base::Log("[server] at most {} open files: connections beyond them are refused",
+              limit.rlim_cur);
   }
 }
 
@@ -132,8 +134,10 @@ int Main() {
   if (!platform::window::Available()) {
     // Watching first: once this line is out, Ctrl+C ends the program cleanly.
     watch.Start(nullptr);
-    base::Log("No display available: the window cannot open; the pages are served on {} "
-              "(Ctrl+C ends the program)", url);
+    base::Log(
+        "No display available: the window cannot open; the pages are served on {} "
+        "(Ctrl+C ends the program)",
+        url);
     watch.WaitFired();
     base::Log("Application closed");
     watch.Stop();

@@ -18,7 +18,8 @@ using Kind = JsonShape::Kind;
 
 // Reads itself at every level: "v" a value, "l" a list of such objects, "o"
 // such an object, "s" a list of plain values.
-const JsonShape kNode{{{"v"}, {"l", Kind::kList, &kNode}, {"o", Kind::kObject, &kNode}, {"s", Kind::kList}}};
+const JsonShape kNode{
+    {{"v"}, {"l", Kind::kList, &kNode}, {"o", Kind::kObject, &kNode}, {"s", Kind::kList}}};
 
 void Walk(const quendra::base::JsonText& text, const nlohmann::json& object) {
   if (!object.is_object()) return;

@@ -42,9 +42,10 @@ void Serve(int fd, std::string_view input) {
   if (at != std::string::npos) {
     const size_t start = at + name.size();
     const std::string key = req.substr(start, req.find("\r\n", start) - start);
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                      ws::computeAccept(key) + "\r\n\r\n";
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws::computeAccept(key) + "\r\n\r\n";
     out.append(input);
     SendAll(fd, out);
   }

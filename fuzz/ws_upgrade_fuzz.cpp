@@ -41,7 +41,8 @@ struct Loopback {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 16) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       std::abort();
     }
@@ -50,7 +51,8 @@ struct Loopback {
 
 class UpgradeWriter final : public ResponseWriter {
  public:
-  UpgradeWriter(Loopback& loopback, std::string buffered) : loopback_(loopback), buffered_(std::move(buffered)) {}
+  UpgradeWriter(Loopback& loopback, std::string buffered)
+      : loopback_(loopback), buffered_(std::move(buffered)) {}
   ~UpgradeWriter() override {
     if (client_ >= 0) ::close(client_);
   }
@@ -66,7 +68,9 @@ class UpgradeWriter final : public ResponseWriter {
   std::unique_ptr<HijackedConn> Hijack() override {
     if (status_ != 0 || client_ >= 0) return nullptr;
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client_, reinterpret_cast<sockaddr*>(&loopback_.addr), sizeof loopback_.addr) != 0) std::abort();
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&loopback_.addr), sizeof loopback_.addr) !=
+        0)
+      std::abort();
     int fd = ::accept4(loopback_.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) std::abort();
     return std::make_unique<HijackedConn>(fd, buffered_);

@@ -12,7 +12,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libboost1.81-dev
   libgmock-dev libbenchmark-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev libepoxy-dev libpulse-dev
   libxtst-dev libicu-dev nodejs npm)
 test_pkgs=(xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils sox espeak-ng chromium curl iproute2
-  procps)
+  procps clang-format clang-tidy)
 
 # The fuzz targets (scripts/fuzz.sh) are built with clang and its libFuzzer runtime.
 fuzz_pkgs=(clang libclang-rt-14-dev)

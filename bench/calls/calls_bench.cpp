@@ -74,13 +74,17 @@ class Conn {
   ~Conn() { ::close(fd_); }
 
   std::string Get(const std::string& path) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\n"
-                            "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-                            "Accept-Encoding: gzip, deflate\r\n"
-                            "Accept-Language: C\r\n"
-                            "Connection: Keep-Alive\r\n"
-                            "Host: localhost:" + std::to_string(port_) + "\r\n"
-                            "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n\r\n";
+    const std::string req =
+        "GET " + path +
+        " HTTP/1.1\r\n"
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+        "Accept-Encoding: gzip, deflate\r\n"
+        "Accept-Language: C\r\n"
+        "Connection: Keep-Alive\r\n"
+        "Host: localhost:" +
+        std::to_string(port_) +
+        "\r\n"
+        "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n\r\n";
     (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
@@ -189,8 +193,8 @@ struct Side {
     double sum = 0;
     for (double v : ms) sum += v;
     const double n = static_cast<double>(ms.size());
-    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], sum / n,
-            cpu.client * 1e6 / n, cpu.program * 1e6 / n, cpu.sim * 1e6 / n};
+    return {ms[ms.size() / 2],    ms[ms.size() * 99 / 100], sum / n,
+            cpu.client * 1e6 / n, cpu.program * 1e6 / n,    cpu.sim * 1e6 / n};
   }
 };
 
@@ -273,18 +277,23 @@ nlohmann::ordered_json Call(int i, int segments) {
   c["analysisStatus"] = "completed";
   c["confidenceScore"] = 72;
   c["confidenceLabel"] = "warm";
-  c["analysisJson"] = {{"summary", {{"overview", "o"}, {"keyPoints", {"one", "two", "three"}}, {"outcome", "x"}}},
-                       {"actionItems", {{{"description", "Send the deck"}, {"owner", "you"}}}}};
-  c["confidenceJson"] = {{"score", 72}, {"label", "warm"}, {"buyingSignals", {"budget"}},
-                         {"stallingSignals", {"timing"}}, {"nextStepAgreed", true},
+  c["analysisJson"] = {
+      {"summary", {{"overview", "o"}, {"keyPoints", {"one", "two", "three"}}, {"outcome", "x"}}},
+      {"actionItems", {{{"description", "Send the deck"}, {"owner", "you"}}}}};
+  c["confidenceJson"] = {{"score", 72},
+                         {"label", "warm"},
+                         {"buyingSignals", {"budget"}},
+                         {"stallingSignals", {"timing"}},
+                         {"nextStepAgreed", true},
                          {"recommendation", "Book the demo"}};
   nlohmann::ordered_json segs = nlohmann::ordered_json::array();
   for (int s = 0; s < segments; ++s) {
-    segs.push_back({{"speakerLabel", s % 2 ? "spk_1" : "you"},
-                    {"textRaw", "segment text number " + std::to_string(s) + " with a few more words"},
-                    {"textClean", "Segment text number " + std::to_string(s) + " with a few more words."},
-                    {"startMs", s * 4000},
-                    {"endMs", s * 4000 + 3500}});
+    segs.push_back(
+        {{"speakerLabel", s % 2 ? "spk_1" : "you"},
+         {"textRaw", "segment text number " + std::to_string(s) + " with a few more words"},
+         {"textClean", "Segment text number " + std::to_string(s) + " with a few more words."},
+         {"startMs", s * 4000},
+         {"endMs", s * 4000 + 3500}});
   }
   c["segments"] = std::move(segs);
   return c;
@@ -301,18 +310,23 @@ int main() {
   for (int i = 1; i < 100; ++i) fixture["calls"].push_back(Call(i, 2));
   const auto calls_path = dir.Write("calls.json", fixture.dump());
 
-  SimProcess sim({"--api-key", "bench", "--calls", calls_path.string(), "--record", (dir.path() / "rec.jsonl").string()});
+  SimProcess sim({"--api-key", "bench", "--calls", calls_path.string(), "--record",
+                  (dir.path() / "rec.jsonl").string()});
   std::string base = sim.realtime_url();
   base = "http://" + base.substr(5, base.find("/ws/") - 5);
 
   // The program as a user starts it after signing in once: start-up restores
   // the sign-in from its home folder; no display, so it only serves.
-  dir.Write(".config/sorvane/.sorvane-session.json",
-            R"({"api_key": "bench", "user": {"id": "u", "email": "sam@example.com", "name": "Sam"}})");
-  const auto config = dir.Write("config.json", nlohmann::json{{"ingest", {{"api_base_url", base}}}}.dump());
-  ChildProcess program({QUENDRA_BIN}, {"HOME=" + dir.str(), "QUENDRA_CONFIG=" + config.string(), "DISPLAY",
-                                       "WAYLAND_DISPLAY", "QUENDRA_AUDIO_BACKEND=virtual"});
-  auto started = program.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+  dir.Write(
+      ".config/sorvane/.sorvane-session.json",
+      R"({"api_key": "bench", "user": {"id": "u", "email": "sam@example.com", "name": "Sam"}})");
+  const auto config =
+      dir.Write("config.json", nlohmann::json{{"ingest", {{"api_base_url", base}}}}.dump());
+  ChildProcess program({QUENDRA_BIN},
+                       {"HOME=" + dir.str(), "QUENDRA_CONFIG=" + config.string(), "DISPLAY",
+                        "WAYLAND_DISPLAY", "QUENDRA_AUDIO_BACKEND=virtual"});
+  auto started =
+      program.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
   if (!started) {
     std::fprintf(stderr, "the program did not start\n");
     return 1;
@@ -345,7 +359,8 @@ int main() {
   const std::string load_before = LoadAverage();
   for (const Case& c : cases) {
     if (ours.Get(c.local).find(c.expect) == std::string::npos || !ours.last_gzipped()) {
-      std::fprintf(stderr, "%s did not answer the page with %s, gzipped\n", c.local.c_str(), c.expect.c_str());
+      std::fprintf(stderr, "%s did not answer the page with %s, gzipped\n", c.local.c_str(),
+                   c.expect.c_str());
       return 1;
     }
     if (const auto r = direct.Request("GET", c.backend, std::nullopt, nullptr);
@@ -358,40 +373,43 @@ int main() {
     const int saved_stderr = ::dup(2);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(devnull, 2);
-    results.push_back(MeasureSideBySide(procs, [&] { (void)ours.Get(c.local); },
-                                        [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); }));
+    results.push_back(MeasureSideBySide(
+        procs, [&] { (void)ours.Get(c.local); },
+        [&] { (void)direct.Request("GET", c.backend, std::nullopt, nullptr); }));
     ::dup2(saved_stderr, 2);
     ::close(saved_stderr);
     ::close(devnull);
   }
   std::printf("load average before: %s\n", load_before.c_str());
   std::printf("load average after: %s\n", LoadAverage().c_str());
-  std::printf("%d requests of each side, in alternating blocks of %d; times in ms\n"
-              "page: the page from the program, which fetches its JSON from the simulator\n"
-              "hop:  the same JSON straight from the simulator with the program's REST client\n",
-              kRounds, kBlock);
+  std::printf(
+      "%d requests of each side, in alternating blocks of %d; times in ms\n"
+      "page: the page from the program, which fetches its JSON from the simulator\n"
+      "hop:  the same JSON straight from the simulator with the program's REST client\n",
+      kRounds, kBlock);
   std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "page", "page p50", "page p99", "hop p50",
               "hop p99", "added p50", "added p99");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [o, d] = results[i];
-    std::printf("%-28s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", cases[i].name, o.p50_ms, o.p99_ms,
-                d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
+    std::printf("%-28s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", cases[i].name, o.p50_ms,
+                o.p99_ms, d.p50_ms, d.p99_ms, o.p50_ms - d.p50_ms, o.p99_ms - d.p99_ms);
   }
-  std::printf("\nreq/s: one client, one request at a time. cpu: us per request, each side counting the\n"
-              "same processes from the scheduler's clock: client (this process) + program + simulator\n");
-  std::printf("%-28s %10s %10s %7s %10s %10s %7s %10s\n", "page", "page req/s", "hop req/s", "ratio",
-              "page cpu", "hop cpu", "ratio", "added cpu");
+  std::printf(
+      "\nreq/s: one client, one request at a time. cpu: us per request, each side counting the\n"
+      "same processes from the scheduler's clock: client (this process) + program + simulator\n");
+  std::printf("%-28s %10s %10s %7s %10s %10s %7s %10s\n", "page", "page req/s", "hop req/s",
+              "ratio", "page cpu", "hop cpu", "ratio", "added cpu");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [o, d] = results[i];
-    std::printf("%-28s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f %10.0f\n", cases[i].name, 1000 / o.mean_ms,
-                1000 / d.mean_ms, d.mean_ms / o.mean_ms, o.cpu_us(), d.cpu_us(), o.cpu_us() / d.cpu_us(),
-                o.cpu_us() - d.cpu_us());
+    std::printf("%-28s %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f %10.0f\n", cases[i].name,
+                1000 / o.mean_ms, 1000 / d.mean_ms, d.mean_ms / o.mean_ms, o.cpu_us(), d.cpu_us(),
+                o.cpu_us() / d.cpu_us(), o.cpu_us() - d.cpu_us());
   }
   std::printf("\ncpu by process, us per request (client / program / simulator)\n");
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [o, d] = results[i];
-    std::printf("%-28s page %6.0f / %6.0f / %6.0f   hop %6.0f / %6.0f / %6.0f\n", cases[i].name, o.client_us,
-                o.program_us, o.sim_us, d.client_us, d.program_us, d.sim_us);
+    std::printf("%-28s page %6.0f / %6.0f / %6.0f   hop %6.0f / %6.0f / %6.0f\n", cases[i].name,
+                o.client_us, o.program_us, o.sim_us, d.client_us, d.program_us, d.sim_us);
   }
   return 0;
 }

@@ -56,14 +56,13 @@ BENCHMARK(BM_InputDeviceBlock);
 void BM_SystemAudioBlock(benchmark::State& state) {
   auto backend = virt::VirtualBackend::Create(Machine());
   platform::audio::SetBackend(backend);
-  auto c = capture::screencapturekit::NewSCKCapture(
-      capture::screencapturekit::AudioModeSystem, 16000, "");
+  auto c = capture::screencapturekit::NewSCKCapture(capture::screencapturekit::AudioModeSystem,
+                                                    16000, "");
   c.capture->Start();
   std::vector<float> block(480 * 2);
   for (size_t i = 0; i < block.size(); ++i) block[i] = float(i % 97) / 97.0f - 0.5f;
   const platform::audio::StreamDescription format{
-      48000, platform::audio::kFormatFlagIsFloat | platform::audio::kFormatFlagIsPacked, 8, 2,
-      32};
+      48000, platform::audio::kFormatFlagIsFloat | platform::audio::kFormatFlagIsPacked, 8, 2, 32};
   const platform::audio::SampleBuffer buffer{block.data(), block.size() * sizeof(float), &format};
   for (auto _ : state) {
     backend->PumpSystemBuffer(buffer);
@@ -79,8 +78,7 @@ void BM_DownmixAndConvert(benchmark::State& state) {
   std::vector<float> block(480 * 2, 0.25f), mono(480);
   std::vector<int16_t> out(480);
   for (auto _ : state) {
-    capture::DownmixToMono(block.data(), capture::SampleKind::kFloat32, 480, 2, false,
-                           mono.data());
+    capture::DownmixToMono(block.data(), capture::SampleKind::kFloat32, 480, 2, false, mono.data());
     capture::FloatToInt16(mono.data(), out.data(), 480);
     benchmark::DoNotOptimize(out.data());
   }

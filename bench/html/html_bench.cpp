@@ -59,8 +59,8 @@ void Run(benchmark::State& state, const F& body) {
     html::Render(ctx, out, body, options);
   }
   const long allocations = g_allocations.load() - before;
-  state.counters["allocs/render"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["allocs/render"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                       static_cast<double>(state.iterations()));
   state.counters["bytes/render"] =
       benchmark::Counter(static_cast<double>(out.bytes) / static_cast<double>(state.iterations()));
 }
@@ -114,8 +114,8 @@ BENCHMARK(BM_CallDetail200Segments);
 
 void BM_TranscriptEntry(benchmark::State& state) {
   Run(state, [](html::Writer& w) {
-    pages::fragments::TranscriptEntry(w, 12, "S2", "We need SSO before the pilot & an audit log.", 1,
-                                      false, true);
+    pages::fragments::TranscriptEntry(w, 12, "S2", "We need SSO before the pilot & an audit log.",
+                                      1, false, true);
   });
 }
 BENCHMARK(BM_TranscriptEntry);
@@ -128,13 +128,15 @@ void BM_InsightsPanel(benchmark::State& state) {
     step->action = "Who owns the forecast today?";
     steps.push_back({i + 1, step, i == 0, i == 0 ? "high" : "medium"});
   }
-  const std::vector<stream::InsightChecklistItem> checklist = {
-      {"Understand their situation", true}, {"Identify pain points", true},
-      {"Quantify the impact", false},       {"Identify decision makers", false},
-      {"Lock next step", false}};
+  const std::vector<stream::InsightChecklistItem> checklist = {{"Understand their situation", true},
+                                                               {"Identify pain points", true},
+                                                               {"Quantify the impact", false},
+                                                               {"Identify decision makers", false},
+                                                               {"Lock next step", false}};
   const std::vector<std::string> points = {"a"};
   Run(state, [&](html::Writer& w) {
-    pages::fragments::InsightsPanelWithSpeakerState(w, &alert, steps, points, checklist, false, true);
+    pages::fragments::InsightsPanelWithSpeakerState(w, &alert, steps, points, checklist, false,
+                                                    true);
   });
 }
 BENCHMARK(BM_InsightsPanel);
@@ -142,14 +144,14 @@ BENCHMARK(BM_InsightsPanel);
 void BM_SpeakerRatioBar(benchmark::State& state) {
   const std::map<std::string, int64_t> counts = {{"S1", 420}, {"S2", 610}, {"S3", 170}};
   const std::map<std::string, int64_t> colours = {{"S1", 0}, {"S2", 1}, {"S3", 2}};
-  Run(state, [&](html::Writer& w) {
-    pages::fragments::SpeakerRatioBar(w, counts, "S1", 1200, colours);
-  });
+  Run(state,
+      [&](html::Writer& w) { pages::fragments::SpeakerRatioBar(w, counts, "S1", 1200, colours); });
 }
 BENCHMARK(BM_SpeakerRatioBar);
 
 void BM_StatusIndicator(benchmark::State& state) {
-  Run(state, [](html::Writer& w) { pages::fragments::StatusIndicator(w, "recording", "Recording"); });
+  Run(state,
+      [](html::Writer& w) { pages::fragments::StatusIndicator(w, "recording", "Recording"); });
 }
 BENCHMARK(BM_StatusIndicator);
 

@@ -88,7 +88,7 @@ const std::string kPayload(640, '\x11');
 void BM_OurClientSend640(benchmark::State& state) {
   Sink sink;
   auto [conn, err] = quendra::net::ws::Dial(quendra::base::Context::Background(),
-                                             "ws://127.0.0.1:" + std::to_string(sink.port()) + "/");
+                                            "ws://127.0.0.1:" + std::to_string(sink.port()) + "/");
   if (err) {
     state.SkipWithError(err.text().c_str());
     return;
@@ -162,7 +162,12 @@ void BM_SpoolReplay(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   fs::remove_all(tmp);
 }
-BENCHMARK(BM_SpoolReplay)->Arg(10000)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpoolReplay)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,7 +73,8 @@ void BM_ConnectionWithOneRequest(benchmark::State& state) {
   util::Listener listener = util::Listen(0);
   const int port = listener.Port();
   std::thread serving([&] { srv.Serve(std::move(listener)); });
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

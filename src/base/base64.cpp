@@ -10,7 +10,8 @@ namespace quendra::base {
 namespace {
 
 bool InAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // OpenSSL's block functions take an int length: a larger text goes in
@@ -27,9 +28,9 @@ std::string EncodeBase64(std::string_view bytes) {
   for (std::size_t off = 0; off < bytes.size();) {
     // A multiple of 3, so only the last slice is padded.
     const std::size_t n = std::min(bytes.size() - off, kSlice);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + off), static_cast<int>(n)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(bytes.data() + off), static_cast<int>(n)));
     off += n;
   }
   out.resize(written);
@@ -56,7 +57,8 @@ bool DecodeBase64(std::string_view text, std::string* out) {
   for (std::size_t off = 0; off < clean.size();) {
     const std::size_t n = std::min(clean.size() - off, kSlice);
     const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + written),
-                                    reinterpret_cast<const unsigned char*>(clean.data() + off), static_cast<int>(n));
+                                    reinterpret_cast<const unsigned char*>(clean.data() + off),
+                                    static_cast<int>(n));
     if (got < 0) return false;
     written += static_cast<std::size_t>(got);
     off += n;

@@ -68,8 +68,7 @@ class Channel {
     bool sent = false;
     {
       std::unique_lock lock(sync_->mu);
-      sync_->not_full.wait(
-          lock, [&] { return closed_ || ctx->Done() || count_ < slots_.size(); });
+      sync_->not_full.wait(lock, [&] { return closed_ || ctx->Done() || count_ < slots_.size(); });
       if (!closed_ && !ctx->Done()) {
         PushLocked(std::move(v));
         sent = true;

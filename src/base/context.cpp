@@ -13,12 +13,9 @@ namespace quendra::base {
 
 const char* ContextErrorText(ContextError e) {
   switch (e) {
-    case ContextError::kCanceled:
-      return "context canceled";
-    case ContextError::kDeadlineExceeded:
-      return "context deadline exceeded";
-    case ContextError::kNone:
-      break;
+    case ContextError::kCanceled: return "context canceled";
+    case ContextError::kDeadlineExceeded: return "context deadline exceeded";
+    case ContextError::kNone: break;
   }
   return "";
 }
@@ -44,8 +41,7 @@ class Context::Impl : public std::enable_shared_from_this<Context::Impl> {
       // The timer thread may not have run yet. Record the expiry so every
       // reader agrees from now on, but leave the callbacks to the timer:
       // a reader may hold a lock that a callback takes.
-      err_.compare_exchange_strong(e, ContextError::kDeadlineExceeded,
-                                   std::memory_order_acq_rel);
+      err_.compare_exchange_strong(e, ContextError::kDeadlineExceeded, std::memory_order_acq_rel);
       e = err_.load(std::memory_order_acquire);
     }
     return e;
@@ -308,9 +304,8 @@ void Context::Impl::AttachTo(const std::shared_ptr<Impl>& parent) {
 void Context::Impl::StartTimer() {
   if (!has_deadline_) return;
   std::weak_ptr<Impl> weak = weak_from_this();
-  const uint64_t id = WithTimer([&](DeadlineTimer* t) -> uint64_t {
-    return t ? t->Add(deadline_, weak) : 0;
-  });
+  const uint64_t id =
+      WithTimer([&](DeadlineTimer* t) -> uint64_t { return t ? t->Add(deadline_, weak) : 0; });
   {
     std::lock_guard lock(mu_);
     if (!fired_) {
@@ -329,8 +324,8 @@ Context::Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Context::~Context() = default;
 
 ContextPtr Context::Background() {
-  static const ContextPtr background = std::make_shared<Context>(
-      std::make_shared<Impl>(false, Clock::time_point::max(), false));
+  static const ContextPtr background =
+      std::make_shared<Context>(std::make_shared<Impl>(false, Clock::time_point::max(), false));
   return background;
 }
 
@@ -401,9 +396,8 @@ CancelableContext WithDeadline(const ContextPtr& parent, Clock::time_point deadl
 
 CancelableContext WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   const Clock::time_point now = Clock::now();
-  const Clock::time_point deadline = timeout >= Clock::time_point::max() - now
-                                         ? Clock::time_point::max()
-                                         : now + timeout;
+  const Clock::time_point deadline =
+      timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
   return MakeChild(parent, deadline, true);
 }
 

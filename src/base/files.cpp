@@ -29,29 +29,35 @@ Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, Fil
   if (::fstat(fd, &st) != 0) return Fault(check, FileFault::kStat, Failure("stat", path, errno));
   if (check) {
     check->size = static_cast<std::uint64_t>(st.st_size);
-    check->modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    check->modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
-  if (!S_ISREG(st.st_mode)) return Fault(check, FileFault::kNotRegular, Error("read " + path + ": not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return Fault(check, FileFault::kNotRegular, Error("read " + path + ": not a regular file"));
   if (rules.ours_only && st.st_uid != ::geteuid()) {
     return Fault(check, FileFault::kNotOurs, Error("read " + path + ": owned by another user"));
   }
   if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) {
-    return Fault(check, FileFault::kTooLarge,
-                 Error("read " + path + ": file larger than " + std::to_string(rules.max_bytes) + " bytes"));
+    return Fault(
+        check, FileFault::kTooLarge,
+        Error("read " + path + ": file larger than " + std::to_string(rules.max_bytes) + " bytes"));
   }
   return Fault(check, FileFault::kNone, Error());
 }
 
-Error ReadOpenFile(int fd, const std::string& path, const FileRules& rules, std::string* out, FileCheck* check) {
+Error ReadOpenFile(int fd, const std::string& path, const FileRules& rules, std::string* out,
+                   FileCheck* check) {
   FileCheck seen;
   if (!check) check = &seen;
   out->clear();
   if (Error e = CheckOpenFile(fd, path, rules, check)) return e;
   // Room for the size seen and one byte more, so that the end is found in
   // one pass; a file that grew gets more room, up to one byte past the bound.
-  const std::size_t cap = rules.max_bytes == std::numeric_limits<std::size_t>::max() ? rules.max_bytes
-                                                                                       : rules.max_bytes + 1;
+  const std::size_t cap = rules.max_bytes == std::numeric_limits<std::size_t>::max()
+                              ? rules.max_bytes
+                              : rules.max_bytes + 1;
   out->resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, check->size + 1)));
   std::size_t got = 0;
   for (;;) {
@@ -71,15 +77,16 @@ Error ReadOpenFile(int fd, const std::string& path, const FileRules& rules, std:
   }
   if (got > rules.max_bytes) {
     out->clear();
-    return Fault(check, FileFault::kTooLarge,
-                 Error("read " + path + ": file larger than " + std::to_string(rules.max_bytes) + " bytes"));
+    return Fault(
+        check, FileFault::kTooLarge,
+        Error("read " + path + ": file larger than " + std::to_string(rules.max_bytes) + " bytes"));
   }
   out->resize(got);
   return {};
 }
 
-Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char* dst, std::size_t n,
-                     std::size_t* got) {
+Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char* dst,
+                     std::size_t n, std::size_t* got) {
   *got = 0;
   while (*got < n) {
     const ssize_t r = ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + *got));
@@ -91,7 +98,8 @@ Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char
   return {};
 }
 
-Error ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out, LinkAtPlace links) {
+Error ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out,
+                      LinkAtPlace links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (links == LinkAtPlace::kRefuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
@@ -149,7 +157,8 @@ Error MakeFolderPrivate(int dir_fd, const std::string& path) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0) return Failure("stat", path, errno);
   if (st.st_uid != ::geteuid()) return Error(path + ": owned by another user");
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd, 0700) != 0) return Failure("chmod", path, errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd, 0700) != 0)
+    return Failure("chmod", path, errno);
   return {};
 }
 

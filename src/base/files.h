@@ -49,7 +49,8 @@ struct FileCheck {
 // Checks the open `fd` (at `path`, for messages) against `rules`: a regular
 // file, ours when asked, of at most `max_bytes` as it stands. Errs with the
 // fault's text above; `*check` (when given) says which and what was seen.
-Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, FileCheck* check = nullptr);
+Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules,
+                    FileCheck* check = nullptr);
 
 // The one reader of such files, for a caller that opened `fd` itself (as it
 // needed: non-blocking, beneath a folder, not through a link): checks it as
@@ -61,8 +62,8 @@ Error ReadOpenFile(int fd, const std::string& path, const FileRules& rules, std:
 // Up to `n` bytes of the checked `fd` at `offset` into `dst`, for a caller
 // that reads a file in parts; `*got` says how many came (fewer only at the
 // end of the file). Errs with "read PATH: reason".
-Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char* dst, std::size_t n,
-                     std::size_t* got);
+Error ReadOpenFileAt(int fd, const std::string& path, std::uint64_t offset, char* dst,
+                     std::size_t n, std::size_t* got);
 
 // Opens `path` non-blocking, so that a FIFO or a device there cannot hold
 // the caller, and reads it with ReadOpenFile (at most `max_bytes`). Besides

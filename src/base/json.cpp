@@ -23,21 +23,11 @@ void WriteString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -145,28 +135,24 @@ void WriteScalar(std::string& out, const Json& v) {
     case Type::string:
       WriteString(out, v.template get_ref<const typename Json::string_t&>());
       return;
-    case Type::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
+    case Type::boolean: out += v.template get<bool>() ? "true" : "false"; return;
     case Type::number_integer:
       WriteInteger(out, v.template get<typename Json::number_integer_t>());
       return;
     case Type::number_unsigned:
       WriteInteger(out, v.template get<typename Json::number_unsigned_t>());
       return;
-    case Type::number_float:
-      WriteDouble(out, v.template get<double>());
-      return;
+    case Type::number_float: WriteDouble(out, v.template get<double>()); return;
     case Type::binary: {
       // Bytes are written as base64 text, as byte slices are elsewhere.
       const auto& bytes = v.get_binary();
       out.push_back('"');
-      out += EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out +=
+          EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       out.push_back('"');
       return;
     }
-    default:
-      out += "null";
+    default: out += "null";
   }
 }
 

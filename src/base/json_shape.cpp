@@ -35,7 +35,8 @@ json MakeMark(const ListMark& mark) {
 std::optional<ListMark> ReadMark(const json& value) {
   if (!value.is_binary()) return std::nullopt;
   const json::binary_t& b = value.get_binary();
-  if (!b.has_subtype() || b.subtype() != kListSubtype || b.size() != sizeof(ListMark)) return std::nullopt;
+  if (!b.has_subtype() || b.subtype() != kListSubtype || b.size() != sizeof(ListMark))
+    return std::nullopt;
   ListMark mark;
   std::memcpy(&mark, b.data(), sizeof mark);
   return mark;
@@ -133,12 +134,9 @@ class ShapedBuilder {
         frames_.push_back({s.target, s.shape});
         return true;
       case Want::kValue:
-      case Want::kList:
-        *s.target = json::object();
-        break;
+      case Want::kList: *s.target = json::object(); break;
       case Want::kSkip:
-      case Want::kElements:
-        break;
+      case Want::kElements: break;
     }
     StartSkip(false, s);
     return true;
@@ -150,7 +148,9 @@ class ShapedBuilder {
     pending_ = {Want::kSkip, nullptr, nullptr};
     for (const JsonShape::Member& m : f.shape->members) {
       if (m.key != k) continue;
-      const Want want = m.kind == Kind::kObject ? Want::kObject : m.kind == Kind::kList ? Want::kList : Want::kValue;
+      const Want want = m.kind == Kind::kObject ? Want::kObject
+                        : m.kind == Kind::kList ? Want::kList
+                                                : Want::kValue;
       // A repeated key is built again over the first, as a parse would.
       pending_ = {want, m.shape, &(*f.object)[k]};
       break;
@@ -176,11 +176,8 @@ class ShapedBuilder {
         list_begin_ = Read() - 1;  // the '['
         break;
       case Want::kValue:
-      case Want::kObject:
-        *s.target = json::array();
-        break;
-      case Want::kSkip:
-        break;
+      case Want::kObject: *s.target = json::array(); break;
+      case Want::kSkip: break;
     }
     StartSkip(s.want == Want::kList, s);
     return true;
@@ -192,7 +189,8 @@ class ShapedBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
   }
@@ -214,7 +212,9 @@ class ShapedBuilder {
   // is in the table, which is built from the root's.
   std::uint64_t ShapeIndex(const JsonShape* shape) const {
     if (shape == nullptr) return 0;
-    return static_cast<std::uint64_t>(std::find(shapes_.begin(), shapes_.end(), shape) - shapes_.begin()) + 1;
+    return static_cast<std::uint64_t>(std::find(shapes_.begin(), shapes_.end(), shape) -
+                                      shapes_.begin()) +
+           1;
   }
 
   // Where the value that starts now goes.
@@ -248,7 +248,9 @@ class ShapedBuilder {
   }
   bool LeaveSkipped() {
     if (--skip_depth_ > 0) return true;
-    if (counting_) *skip_target_ = MakeMark({offset_ + list_begin_, offset_ + Read(), count_, ShapeIndex(list_shape_)});
+    if (counting_)
+      *skip_target_ =
+          MakeMark({offset_ + list_begin_, offset_ + Read(), count_, ShapeIndex(list_shape_)});
     counting_ = false;
     return Completed();
   }
@@ -295,11 +297,13 @@ std::optional<JsonList> JsonText::List(const json& value) const {
       mark->element_shape > doc_->shapes.size()) {
     return std::nullopt;
   }
-  const JsonShape* shape = mark->element_shape == 0 ? nullptr : doc_->shapes[mark->element_shape - 1];
+  const JsonShape* shape =
+      mark->element_shape == 0 ? nullptr : doc_->shapes[mark->element_shape - 1];
   return JsonList(doc_, mark->begin, mark->end, mark->size, shape);
 }
 
-std::optional<ShapedJson> ShapedJson::Parse(std::string text, const JsonShape& shape, std::string* err) {
+std::optional<ShapedJson> ShapedJson::Parse(std::string text, const JsonShape& shape,
+                                            std::string* err) {
   try {
     if (!PrepareJsonText(&text, err)) return std::nullopt;
     auto doc = std::make_shared<Document>();

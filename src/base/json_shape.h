@@ -93,13 +93,18 @@ class JsonList : public JsonText {
   // handed over; false when stopped that way, or when the text there does
   // not read as a list (then `err`, when given, says why; else it is left
   // empty). Exceptions from `fn` pass through.
-  bool ForEach(const std::function<bool(const nlohmann::json& element)>& fn, std::string* err = nullptr) const;
+  bool ForEach(const std::function<bool(const nlohmann::json& element)>& fn,
+               std::string* err = nullptr) const;
 
  private:
   friend class JsonText;
-  JsonList(std::shared_ptr<const Document> doc, std::size_t begin, std::size_t end, std::size_t size,
-           const JsonShape* element_shape)
-      : JsonText(std::move(doc)), begin_(begin), end_(end), size_(size), element_shape_(element_shape) {}
+  JsonList(std::shared_ptr<const Document> doc, std::size_t begin, std::size_t end,
+           std::size_t size, const JsonShape* element_shape)
+      : JsonText(std::move(doc)),
+        begin_(begin),
+        end_(end),
+        size_(size),
+        element_shape_(element_shape) {}
 
   std::size_t begin_;  // the '[' in the text
   std::size_t end_;    // just past the ']'

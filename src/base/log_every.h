@@ -93,7 +93,8 @@ class LogLineEvery {
     }
   }
 
-  explicit LogLineEvery(Writer write = WriteWithCount, Clock::duration interval = std::chrono::seconds(1))
+  explicit LogLineEvery(Writer write = WriteWithCount,
+                        Clock::duration interval = std::chrono::seconds(1))
       : write_(std::move(write)), every_(interval) {
     std::lock_guard lock(Registry().mu);
     Registry().all.insert(this);
@@ -156,7 +157,9 @@ class LogLineEvery {
 // For progress lines about a stream of things (frames), numbered from 1:
 // whether the `n`th gets its line. The first few do, then one in `every`,
 // so that the numbers in the log show how far it got without a line each.
-inline bool LogNth(uint64_t n, uint64_t every, uint64_t first = 3) { return n <= first || n % every == 0; }
+inline bool LogNth(uint64_t n, uint64_t every, uint64_t first = 3) {
+  return n <= first || n % every == 0;
+}
 
 // Writes the held-back line of every kind alive (at shutdown).
 inline void FlushLogLines() {

@@ -8,9 +8,7 @@ class Selector::TickCase final : public Case {
  public:
   TickCase(Ticker* ticker, std::shared_ptr<Ticker> owned, std::function<void()> fn)
       : ticker_(ticker), owned_(std::move(owned)), fn_(std::move(fn)) {}
-  void Subscribe(const std::shared_ptr<detail::Waiter>& w) override {
-    ticker_->AddWaiter(w.get());
-  }
+  void Subscribe(const std::shared_ptr<detail::Waiter>& w) override { ticker_->AddWaiter(w.get()); }
   void Unsubscribe(const std::shared_ptr<detail::Waiter>& w) override {
     ticker_->RemoveWaiter(w.get());
   }

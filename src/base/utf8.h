@@ -28,7 +28,9 @@ inline Rune DecodeRune(std::string_view s, std::size_t i) {
   auto cont = [&](std::size_t k) {
     return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
   };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2, true};
   }

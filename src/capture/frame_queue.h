@@ -67,7 +67,8 @@ inline bool DrainFrames(FrameQueue& queue, std::vector<Frame>* out) {
 // queued since the last wake, in order. Answers true once the queue is closed
 // and drained, false when `ctx` ended first.
 template <class Each>
-bool ReadFramesByTick(const base::ContextPtr& ctx, FrameQueue& queue, base::Clock::duration period, Each each) {
+bool ReadFramesByTick(const base::ContextPtr& ctx, FrameQueue& queue, base::Clock::duration period,
+                      Each each) {
   FramePacer pacer(period);
   std::vector<Frame> taken;
   while (pacer.Wait(ctx)) {

@@ -55,15 +55,9 @@ void DownmixToMono(const void* data, SampleKind kind, size_t frames, uint32_t ch
   if (channels == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   switch (kind) {
-    case SampleKind::kFloat32:
-      Downmix<float>(bytes, frames, channels, planar, out);
-      break;
-    case SampleKind::kInt16:
-      Downmix<int16_t>(bytes, frames, channels, planar, out);
-      break;
-    case SampleKind::kInt32:
-      Downmix<int32_t>(bytes, frames, channels, planar, out);
-      break;
+    case SampleKind::kFloat32: Downmix<float>(bytes, frames, channels, planar, out); break;
+    case SampleKind::kInt16: Downmix<int16_t>(bytes, frames, channels, planar, out); break;
+    case SampleKind::kInt32: Downmix<int32_t>(bytes, frames, channels, planar, out); break;
   }
 }
 

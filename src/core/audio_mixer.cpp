@@ -13,7 +13,8 @@ std::unique_ptr<audioMixer> newAudioMixer(int sampleRate, audioMixer::SendFn sen
   return std::make_unique<audioMixer>(sampleRate, std::move(send));
 }
 
-audioMixer::audioMixer(int sampleRate, SendFn send) : sampleRate_(sampleRate), sendFn_(std::move(send)) {}
+audioMixer::audioMixer(int sampleRate, SendFn send)
+    : sampleRate_(sampleRate), sendFn_(std::move(send)) {}
 
 void audioMixer::AppendMic(const std::vector<int16_t>& s) {
   std::lock_guard lock(mu_);
@@ -32,13 +33,15 @@ void audioMixer::feed(capture::FrameQueuePtr& frames, bool mic, uint64_t* n) {
   for (const capture::Frame& f : taken_) {
     ++*n;
     const std::vector<int16_t>& s = f.samples;
-    if (base::LogNth(*n, 500)) base::Log("[audioMixer] {} frame {}, samples={}", side, *n, s.size());
+    if (base::LogNth(*n, 500))
+      base::Log("[audioMixer] {} frame {}, samples={}", side, *n, s.size());
     if (w) w->Write(s);
   }
   {
     std::lock_guard lock(mu_);
     std::vector<int16_t>& buf = mic ? micBuf_ : sysBuf_;
-    for (const capture::Frame& f : taken_) buf.insert(buf.end(), f.samples.begin(), f.samples.end());
+    for (const capture::Frame& f : taken_)
+      buf.insert(buf.end(), f.samples.begin(), f.samples.end());
   }
   if (ended) {
     base::Log("[audioMixer] {} channel closed after {} frames", side, *n);

@@ -4,10 +4,10 @@
 // Threading: run is the one task of a mixer. On each tick it feeds in what
 // both sources queued since the last one (feedMic, feedSystem), then mixes
 // and sends, so the capture threads hand their blocks over without waking
-// anyone and the mixer wakes once per tick. The sample buffers are behind the mixer's own lock (for the
-// append/flush entry points of tests), never held while sending. The debug
-// writers are set before the task starts and written by it alone. Lifetime:
-// shared by its task; close() runs after it was told to stop.
+// anyone and the mixer wakes once per tick. The sample buffers are behind the mixer's own lock (for
+// the append/flush entry points of tests), never held while sending. The debug writers are set
+// before the task starts and written by it alone. Lifetime: shared by its task; close() runs after
+// it was told to stop.
 
 #include <chrono>
 #include <cstdint>

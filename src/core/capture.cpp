@@ -48,7 +48,8 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
   std::string uid = sc.mic_device;
   if (uid.empty()) {
     auto listed = ca::ListInputDevices();
-    if (!listed.error.empty()) base::Log("[{}] Failed to list input devices: {}", tag, listed.error);
+    if (!listed.error.empty())
+      base::Log("[{}] Failed to list input devices: {}", tag, listed.error);
     if (!listed.devices.empty()) {
       uid = listed.devices.front().uid;
       base::Log("[{}] Using default mic: {}", tag, listed.devices.front().name);
@@ -122,12 +123,14 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
   if (src.mic && src.sys) {
     base::Log("[startCapture] Both mic and system active — using audio mixer");
     std::shared_ptr<audioMixer> mixer = newAudioMixer(
-        rate, [this](const base::ContextPtr& c, capture::Frame f) { return Send(c, std::move(f)); });
+        rate,
+        [this](const base::ContextPtr& c, capture::Frame f) { return Send(c, std::move(f)); });
     if (sc.debug_audio) {
       std::string err;
       const std::string home = HomeDir(&err);
       if (home.empty()) {
-        base::Log("[startCapture] Cannot create debug audio: failed to get home directory: {}", err);
+        base::Log("[startCapture] Cannot create debug audio: failed to get home directory: {}",
+                  err);
       } else {
         const std::string dir = (std::filesystem::path(home) / "Desktop").string();
         auto make = [&](const char* file, const char* what) -> std::unique_ptr<wavDebugWriter> {
@@ -161,17 +164,18 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
 void SessionManager::consumeFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames,
                                    std::string label) {
   uint64_t n = 0;
-  const bool closed = capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](capture::Frame& f) {
-    if (ctx->Done()) return;  // reported below as the context's end
-    ++n;
-    if (base::LogNth(n, 500)) {
-      base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
-    }
-    f.source = label;
-    if (Error err = Send(ctx, std::move(f)); err && base::LogNth(n, 500)) {
-      base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
-    }
-  });
+  const bool closed =
+      capture::ReadFramesByTick(ctx, *frames, capture::kFrameTick, [&](capture::Frame& f) {
+        if (ctx->Done()) return;  // reported below as the context's end
+        ++n;
+        if (base::LogNth(n, 500)) {
+          base::Log("[consumeFrames] Got frame {} from {}, samples={}", n, label, f.samples.size());
+        }
+        f.source = label;
+        if (Error err = Send(ctx, std::move(f)); err && base::LogNth(n, 500)) {
+          base::Log("[consumeFrames] Send error for frame {} from {}: {}", n, label, err.text());
+        }
+      });
   if (closed && !ctx->Done()) {
     base::Log("[consumeFrames] Channel closed for source={} after {} frames", label, n);
   } else {
@@ -262,12 +266,11 @@ void SessionManager::monitorFrames(const base::ContextPtr& ctx, capture::FrameQu
     ++n;
     const double level = computeLevel(f.samples);
     if (base::LogNth(n, 100)) {
-      base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n, f.samples.size(),
-                level);
+      base::Log("[monitorFrames] source={} frame={} samples={} level={:.2f} dB", label, n,
+                f.samples.size(), level);
     }
     telemetry_.SetLevel(system, level);
   });
 }
-
 
 }  // namespace quendra::core

@@ -41,7 +41,8 @@ const char* KindName(const json& v) {
 // nested setting, and no key can forge or garble a log line.
 std::string PathPart(std::string_view key) {
   const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   return plain ? std::string(key) : base::Quote(key);
 }
@@ -55,15 +56,19 @@ class Decoder {
   void Text(const json& obj, const char* path, const char* key, std::string& out) {
     const json* v = Find(obj, key);
     if (!v) return;
-    if (v->is_string()) out = v->get<std::string>();
-    else TypeError(*v, path, key, "string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      TypeError(*v, path, key, "string");
   }
 
   void Bool(const json& obj, const char* path, const char* key, bool& out) {
     const json* v = Find(obj, key);
     if (!v) return;
-    if (v->is_boolean()) out = v->get<bool>();
-    else TypeError(*v, path, key, "bool");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      TypeError(*v, path, key, "bool");
   }
 
   void Int(const json& obj, const char* path, const char* key, int& out) {
@@ -156,7 +161,8 @@ LoadConfigResult DecodeConfig(const std::string& text) {
   std::optional<json> parsed = base::Parse(text, &what);
   if (!parsed) {
     // nlohmann prefixes its messages with an internal tag; keep the readable part.
-    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+    if (auto pos = what.find("] ");
+        what.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
       what = what.substr(pos + 2);
     return {ZeroConfig(), what, {}};
   }
@@ -186,7 +192,8 @@ LoadConfigResult DecodeConfig(const std::string& text) {
     }
     d.UnknownKeys(doc, "", &unknown);
   } else if (!doc.is_null()) {
-    d.error = std::string("json: cannot unmarshal ") + KindName(doc) + " into a value of type Config";
+    d.error =
+        std::string("json: cannot unmarshal ") + KindName(doc) + " into a value of type Config";
   }
   if (!d.error.empty()) return {ZeroConfig(), d.error, std::move(unknown)};
 
@@ -233,8 +240,8 @@ LoadConfigResult LoadConfigFrom(const char* env, const std::optional<std::filesy
     base::Log("Ignoring unknown config key {} in {}", r.unknown_keys[i], base::LogText(path));
   }
   if (r.unknown_keys.size() > kMaxUnknownKeyWarnings) {
-    base::Log("Ignoring {} more unknown config keys in {}", r.unknown_keys.size() - kMaxUnknownKeyWarnings,
-              base::LogText(path));
+    base::Log("Ignoring {} more unknown config keys in {}",
+              r.unknown_keys.size() - kMaxUnknownKeyWarnings, base::LogText(path));
   }
   if (!r.ok()) r.error = path + ": " + r.error;
   return r;

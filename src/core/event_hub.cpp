@@ -26,9 +26,10 @@ stream::OrderedJson ToJson(const RealtimeEvent& e) {
 namespace {
 
 void LogDrops(const std::string& type, uint64_t n) {
-  base::Log("[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={} ({} dropped "
-            "since the last such line)",
-            base::LogText(type), n);
+  base::Log(
+      "[broadcastRealtimeEvent] Channel full for subscriber, dropped event type={} ({} dropped "
+      "since the last such line)",
+      base::LogText(type), n);
 }
 
 }  // namespace
@@ -187,8 +188,9 @@ void realtimeHandlerAdapter::OnInsightInit(const std::optional<stream::Checklist
   if (checklist) e.Checklist = std::make_shared<const stream::Checklist>(*checklist);
   hub_->Broadcast(e);
 }
-void realtimeHandlerAdapter::OnInsightUpdate(std::shared_ptr<const stream::StructuredInsight> update,
-                                             std::shared_ptr<const stream::FullInsightState> full) {
+void realtimeHandlerAdapter::OnInsightUpdate(
+    std::shared_ptr<const stream::StructuredInsight> update,
+    std::shared_ptr<const stream::FullInsightState> full) {
   base::Log("[realtimeHandlerAdapter] Insight update received");
   RealtimeEvent e = Typed("insight_update");
   e.Update = std::move(update);

@@ -37,8 +37,8 @@ void SessionManager::performReconnect(const base::ContextPtr& ctx) {
   // the cap (30 s scaled as the base is).
   const std::chrono::milliseconds base = ingest_.ReconnectBase();
   std::chrono::milliseconds wait = base;
-  const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBackoff) *
-                   base.count() / 1000;
+  const auto cap =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBackoff) * base.count() / 1000;
   auto backoff = [&]() -> bool {
     if (!sleepWithContext(ctx, wait)) return false;
     if (wait < cap) wait *= 2;

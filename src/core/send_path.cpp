@@ -59,7 +59,9 @@ void SessionManager::UnsubscribeRealtimeEvents(const EventChannelPtr& ch) {
   events_.Unsubscribe(ch);
 }
 
-void SessionManager::broadcastRealtimeEvent(const RealtimeEvent& event) { events_.Broadcast(event); }
+void SessionManager::broadcastRealtimeEvent(const RealtimeEvent& event) {
+  events_.Broadcast(event);
+}
 
 EventFollowerPtr SessionManager::FollowRealtimeEvents() { return events_.Follow(); }
 

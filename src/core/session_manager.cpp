@@ -21,7 +21,9 @@ namespace {
 class IngestAdapter final : public IngestStream {
  public:
   explicit IngestAdapter(std::shared_ptr<stream::Streamer> s) : s_(std::move(s)) {}
-  Error Send(const base::ContextPtr& ctx, const capture::Frame& f) override { return s_->Send(ctx, f); }
+  Error Send(const base::ContextPtr& ctx, const capture::Frame& f) override {
+    return s_->Send(ctx, f);
+  }
   Error Stop(const base::ContextPtr& ctx) override { return s_->Stop(ctx); }
 
  private:
@@ -31,7 +33,9 @@ class IngestAdapter final : public IngestStream {
 class RealtimeAdapter final : public RealtimeStream {
  public:
   explicit RealtimeAdapter(std::shared_ptr<stream::RealtimeStreamer> s) : s_(std::move(s)) {}
-  Error Send(const base::ContextPtr& ctx, const capture::Frame& f) override { return s_->Send(ctx, f); }
+  Error Send(const base::ContextPtr& ctx, const capture::Frame& f) override {
+    return s_->Send(ctx, f);
+  }
   Error UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& id) override {
     return s_->UpdateUserSpeaker(ctx, id);
   }
@@ -166,7 +170,8 @@ Error SessionManager::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::
   return {};
 }
 
-Error SessionManager::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio) {
+Error SessionManager::UpdateSpeakingRatio(const base::ContextPtr& ctx,
+                                          const nlohmann::json& ratio) {
   if (auto rt = CurrentRealtime()) return rt->UpdateSpeakingRatio(ctx, ratio);
   return {};
 }

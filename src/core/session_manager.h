@@ -131,9 +131,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // builder is called for the session start and every reconnection.
   using IngestFactory =
       std::function<IngestStreamResult(const base::ContextPtr&, const stream::Config&)>;
-  using RealtimeFactory = std::function<RealtimeStreamResult(
-      const base::ContextPtr&, const stream::RealtimeConfig&,
-      std::shared_ptr<stream::RealtimeHandler>)>;
+  using RealtimeFactory =
+      std::function<RealtimeStreamResult(const base::ContextPtr&, const stream::RealtimeConfig&,
+                                         std::shared_ptr<stream::RealtimeHandler>)>;
   void SetIngestFactoryForTesting(IngestFactory f);
   void SetRealtimeFactoryForTesting(RealtimeFactory f);
   // The back-off's first wait (1 s); tests shorten it.

@@ -87,7 +87,8 @@ Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>&
     if (::mkdirat(fd.Get(), comp.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error("mkdir " + path + ": " + ErrnoText(errno));
     }
-    UniqueFd next(::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return Error("open " + path + ": " + ErrnoText(errno));
     if (Error err = base::MakeFolderPrivate(next.Get(), path)) return err;
     fd = std::move(next);
@@ -131,8 +132,8 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   base::FileCheck check;
   if (base::CheckOpenFile(fd, path, {.max_bytes = kMaxRecordSize}, &check)) {
     if (check.fault == base::FileFault::kTooLarge) {
-      return Error(fmt::format("read open: {}: {} bytes is more than a record can hold ({} bytes)", path,
-                               check.size, kMaxRecordSize));
+      return Error(fmt::format("read open: {}: {} bytes is more than a record can hold ({} bytes)",
+                               path, check.size, kMaxRecordSize));
     }
     return Error("read open: " + path + ": not a regular file");
   }
@@ -165,8 +166,8 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   pos += 4;
   const uint64_t sample_bytes = uint64_t{n} * 2;
   if (sample_bytes != size - pos) {
-    return Error(
-        fmt::format("read samples: sample count {} does not match the record size of {} bytes", n, size));
+    return Error(fmt::format(
+        "read samples: sample count {} does not match the record size of {} bytes", n, size));
   }
   std::vector<int16_t> samples;
   try {
@@ -175,7 +176,8 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
     return Error(fmt::format("read samples: no memory for {} samples", n));
   }
   size_t got = 0;
-  if (Error e = base::ReadOpenFileAt(fd, path, pos, reinterpret_cast<char*>(samples.data()), sample_bytes, &got)) {
+  if (Error e = base::ReadOpenFileAt(fd, path, pos, reinterpret_cast<char*>(samples.data()),
+                                     sample_bytes, &got)) {
     return e;
   }
   if (got != sample_bytes) return Error("read samples: unexpected EOF");  // shrank while read
@@ -185,7 +187,8 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   frame->samples = std::move(samples);
   frame->source = std::move(source);
   frame->timestamp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
   return {};
 }
 
@@ -216,11 +219,13 @@ frameBuffer::frameBuffer(const std::string& session_id) {
   dir_ = JoinRoot({base_, comps_});
 }
 
-Error writeFrameRecord(const std::function<Error(std::string_view)>& write, const capture::Frame& frame) {
+Error writeFrameRecord(const std::function<Error(std::string_view)>& write,
+                       const capture::Frame& frame) {
   const std::string_view source =
       std::string_view(frame.source).substr(0, std::min<size_t>(frame.source.size(), 65535));
   if (Error e = write(LE<int64_t>(Nanos(frame.timestamp)))) return e.Wrap("write timestamp");
-  if (Error e = write(LE<uint16_t>(static_cast<uint16_t>(source.size())))) return e.Wrap("write source len");
+  if (Error e = write(LE<uint16_t>(static_cast<uint16_t>(source.size()))))
+    return e.Wrap("write source len");
   if (Error e = write(source)) return e.Wrap("write source");
   const uint32_t n = static_cast<uint32_t>(frame.samples.size());
   if (Error e = write(LE<uint32_t>(n))) return e.Wrap("write sample len");

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "capture/frame.h"
 #include "base/error.h"
+#include "capture/frame.h"
 
 namespace quendra::core {
 
@@ -92,7 +92,8 @@ class frameBuffer {
 
 // Writes the record fields through `write`, one call per field; the first
 // failure is answered with the field's prefix ("write timestamp: ", ...).
-Error writeFrameRecord(const std::function<Error(std::string_view)>& write, const capture::Frame& frame);
+Error writeFrameRecord(const std::function<Error(std::string_view)>& write,
+                       const capture::Frame& frame);
 // Reads one record file.
 Error readFrameRecord(const std::string& path, capture::Frame* frame);
 

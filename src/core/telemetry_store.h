@@ -32,11 +32,11 @@ struct Telemetry {
   TimePoint LastFrameAt{};
   bool StreamConnected = false;
   std::string LastError;
-  TimePoint StartedAt{};           // zero until capture of a session began
+  TimePoint StartedAt{};  // zero until capture of a session began
   // The same moment on the steady clock: elapsed times are measured from
   // this, so that a step of the wall clock cannot move or negate them.
   std::chrono::steady_clock::time_point StartedSteady{};
-  int64_t BufferedFrames = 0;      // frames waiting in the spool
+  int64_t BufferedFrames = 0;  // frames waiting in the spool
 };
 
 // Level of a block in dBFS; minus infinity for silence or no samples.

@@ -101,7 +101,8 @@ void wavDebugWriter::Write(const std::vector<int16_t>& samples) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bytes.data(), samples.data(), bytes.size());
   } else {
-    for (size_t i = 0; i < samples.size(); ++i) Put(bytes, 2 * i, static_cast<uint16_t>(samples[i]), 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+      Put(bytes, 2 * i, static_cast<uint16_t>(samples[i]), 2);
   }
   size_t written = 0;
   WriteAll(f_.Get(), bytes.data(), bytes.size(), &written);

@@ -42,7 +42,7 @@ class wavDebugWriter {
   // The 44-byte header at the file's current position.
   bool writeHeader();
 
-  base::UniqueFd f_;        // empty after Close
+  base::UniqueFd f_;  // empty after Close
   uint32_t data_bytes_ = 0;
   std::mutex mu_;
   const int sample_rate_;

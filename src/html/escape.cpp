@@ -26,8 +26,9 @@ std::string StyleValue(std::string_view text) {
 
 std::string StyleAttribute(std::string_view text) {
   std::string out;
-  const char last = rules::StyleValue(
-      text, [&](std::string_view s) { rules::Escape(s, [&](std::string_view e) { out.append(e); }); });
+  const char last = rules::StyleValue(text, [&](std::string_view s) {
+    rules::Escape(s, [&](std::string_view e) { out.append(e); });
+  });
   if (!rules::EscapedEndsWithSemicolon(last)) out.push_back(';');
   return out;
 }

@@ -107,8 +107,8 @@ inline bool StyleTrimSpace(char32_t r) {
 }
 
 inline bool StyleNeedsEscape(char32_t r) {
-  return r == '<' || r == '"' || r == '\\' || r <= 0x1F || r == 0x7F ||
-         (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+  return r == '<' || r == '"' || r == '\\' || r <= 0x1F || r == 0x7F || (r >= 0x80 && r <= 0x9F) ||
+         r == 0x2028 || r == 0x2029;
 }
 
 // The style value rule (before HTML escaping). `put` receives the replaced
@@ -143,8 +143,12 @@ char StyleValue(std::string_view s, Put&& put) {
       last = '\xBD';
     } else {
       const char32_t v = r.value;
-      const char esc[7] = {'\\',           kHex[(v >> 20) & 0xF], kHex[(v >> 16) & 0xF],
-                           kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+      const char esc[7] = {'\\',
+                           kHex[(v >> 20) & 0xF],
+                           kHex[(v >> 16) & 0xF],
+                           kHex[(v >> 12) & 0xF],
+                           kHex[(v >> 8) & 0xF],
+                           kHex[(v >> 4) & 0xF],
                            kHex[v & 0xF]};
       put(std::string_view(esc, 7));
       last = esc[6];
@@ -161,8 +165,7 @@ char StyleValue(std::string_view s, Put&& put) {
 
 // Whether the escaped form of a text whose last byte is `last` ends in ";".
 inline bool EscapedEndsWithSemicolon(char last) {
-  return last == ';' || last == '&' || last == '\'' || last == '<' || last == '>' ||
-         last == '"';
+  return last == ';' || last == '&' || last == '\'' || last == '<' || last == '>' || last == '"';
 }
 
 }  // namespace quendra::html::rules

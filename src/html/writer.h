@@ -82,9 +82,9 @@ class ComponentRef {
  public:
   ComponentRef() = default;
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, ComponentRef> &&
-             std::is_invocable_v<const F&, Writer&> && !std::is_function_v<F>)
-  ComponentRef(const F& f)  // NOLINT: implicit so that lambdas pass directly
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ComponentRef> &&
+           std::is_invocable_v<const F&, Writer&> && !std::is_function_v<F>)
+      ComponentRef(const F& f)  // NOLINT: implicit so that lambdas pass directly
       : object_(&f), call_([](const void* o, Writer& w) { (*static_cast<const F*>(o))(w); }) {}
 
   explicit operator bool() const { return call_ != nullptr; }
@@ -118,12 +118,13 @@ class Script {
 class JSArg {
  public:
   JSArg() = default;
-  JSArg(std::string_view text) : text_(text), is_text_(true) {}  // NOLINT
+  JSArg(std::string_view text) : text_(text), is_text_(true) {}    // NOLINT
   JSArg(const std::string& text) : text_(text), is_text_(true) {}  // NOLINT
-  JSArg(const char* text) : text_(text), is_text_(true) {}  // NOLINT
+  JSArg(const char* text) : text_(text), is_text_(true) {}         // NOLINT
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  JSArg(I number) : number_(static_cast<int64_t>(number)) {}  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      JSArg(I number)
+      : number_(static_cast<int64_t>(number)) {}  // NOLINT
 
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }
@@ -149,8 +150,8 @@ struct Text {
 // A decimal integer (digits and a sign need no escaping).
 struct Int {
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  explicit Int(I v) : value(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) explicit Int(I v)
+      : value(static_cast<int64_t>(v)) {}
   int64_t value;
 };
 // A link target: sanitised, then escaped.
@@ -293,9 +294,9 @@ class Component {
  public:
   Component() = default;
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Component> &&
-             std::is_invocable_v<const F&, Writer&>)
-  explicit Component(F f) : impl_(std::make_shared<Impl<F>>(std::move(f))) {}
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Component> &&
+           std::is_invocable_v<const F&, Writer&>) explicit Component(F f)
+      : impl_(std::make_shared<Impl<F>>(std::move(f))) {}
 
   void operator()(Writer& w) const {
     if (impl_) impl_->Write(w);

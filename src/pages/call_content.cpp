@@ -164,7 +164,8 @@ void ActionItems(html::Writer& w, const List<ActionItem>& items) {
 void Segment(html::Writer& w, const TranscriptSegment& s) {
   const bool you = s.speaker_label == "you";
   const std::string time = formatTimestamp(s.start_ms);
-  w << "<div id=\"segment-" << html::Int(s.start_ms) << "\" data-transcript-segment=\"true\" class=\"";
+  w << "<div id=\"segment-" << html::Int(s.start_ms)
+    << "\" data-transcript-segment=\"true\" class=\"";
   if (you) {
     w << "rounded-xl p-4 bg-primary-500/10 border border-primary-500/30\"><div class=\"flex "
          "items-center gap-2 mb-2\"><span class=\"w-2 h-2 rounded-full bg-primary-400\"></span>"

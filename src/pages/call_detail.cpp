@@ -81,8 +81,8 @@ void DetailBody(html::Writer& w, const CallDetail& d, std::string_view userName,
        "</div>"
     << kMarkdownStyles << "<script>" << html::Lit(scripts::kKeepPolledContentScript)
     << "</script><script>" << html::Lit(scripts::kDialogLockScript) << "</script><script>"
-    << html::Lit(scripts::kTooltipsScript) << "</script><script>" << html::Lit(scripts::kCallDetailScript)
-    << "</script>";
+    << html::Lit(scripts::kTooltipsScript) << "</script><script>"
+    << html::Lit(scripts::kCallDetailScript) << "</script>";
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ void SetupPanel(html::Writer& w, bool active, const List<Playbook>& playbooks,
   // The audio footer is fixed over the panel's last rows: the scroll padding
   // keeps a control that is scrolled or focused into view above it.
   w << "<div id=\"setup-panel\" class=\""
-    << html::Classes{"flex-1 overflow-y-auto scroll-pb-24", active ? std::string_view("hidden") : std::string_view()}
+    << html::Classes{"flex-1 overflow-y-auto scroll-pb-24",
+                     active ? std::string_view("hidden") : std::string_view()}
     << "\">";
   w << "<div class=\"container mx-auto max-w-2xl px-6 pt-10 pb-40\"><div class=\"text-center "
        "mb-8\"><h1 class=\"text-3xl font-bold tracking-tight text-surface-100\">Start a Call</h1>"

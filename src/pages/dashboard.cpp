@@ -150,8 +150,9 @@ void DeleteModal(html::Writer& w) {
        "btn-ghost\">Cancel</button></form><button id=\"delete-modal-confirm\" class=\"btn "
        "btn-error\">Delete</button></div></div><form method=\"dialog\" "
        "class=\"modal-backdrop\"><button>close</button></form></dialog><script>"
-    << html::Lit(scripts::kDialogLockScript) << "</script><script>" << html::Lit(scripts::kTooltipsScript)
-    << "</script><script>" << html::Lit(scripts::kCallsDashboardScript) << "</script>";
+    << html::Lit(scripts::kDialogLockScript) << "</script><script>"
+    << html::Lit(scripts::kTooltipsScript) << "</script><script>"
+    << html::Lit(scripts::kCallsDashboardScript) << "</script>";
 }
 
 void CallsDashboard(html::Writer& w, const List<Call>& calls) {

@@ -33,18 +33,14 @@ const LabelColours& ColoursFor(std::string_view label) {
                                       "bg-orange-500/15 border-orange-500/40 text-orange-300",
                                       "bg-gradient-to-r from-red-500 to-orange-400",
                                       "bg-orange-500/8 border border-orange-500/15"};
-  static constexpr LabelColours kCold{"border-red-500/25",
-                                      "bg-red-500/15",
-                                      "text-red-400",
-                                      "bg-red-500/15 border-red-500/40 text-red-300",
-                                      "bg-red-500",
-                                      "bg-red-500/8 border border-red-500/15"};
-  static constexpr LabelColours kOther{"border-surface-700/50",
-                                       "bg-surface-700/50",
-                                       "text-surface-400",
-                                       "bg-surface-700/50 border-surface-600/50 text-surface-400",
-                                       "bg-surface-600",
-                                       "bg-surface-800/50 border border-surface-700/50"};
+  static constexpr LabelColours kCold{
+      "border-red-500/25", "bg-red-500/15",
+      "text-red-400",      "bg-red-500/15 border-red-500/40 text-red-300",
+      "bg-red-500",        "bg-red-500/8 border border-red-500/15"};
+  static constexpr LabelColours kOther{
+      "border-surface-700/50", "bg-surface-700/50",
+      "text-surface-400",      "bg-surface-700/50 border-surface-600/50 text-surface-400",
+      "bg-surface-600",        "bg-surface-800/50 border border-surface-700/50"};
   if (label == "hot") return kHot;
   if (label == "warm") return kWarm;
   if (label == "cool") return kCool;
@@ -67,7 +63,9 @@ void SignalBox(html::Writer& w, html::Lit box, html::Lit title_colour, html::Lit
 
 }  // namespace
 
-std::string_view confidenceCardBorderClass(std::string_view label) { return ColoursFor(label).border; }
+std::string_view confidenceCardBorderClass(std::string_view label) {
+  return ColoursFor(label).border;
+}
 std::string_view confidenceIconBgClass(std::string_view label) { return ColoursFor(label).icon_bg; }
 std::string_view confidenceIconColorClass(std::string_view label) {
   return ColoursFor(label).icon_color;
@@ -83,7 +81,8 @@ std::string_view confidenceRecommendationBgClass(std::string_view label) {
 void dealConfidenceCard(html::Writer& w, const DealConfidenceData& data) {
   if (!w.Enter()) return;
   const LabelColours& c = ColoursFor(data.label);
-  w << "<div class=\"" << html::Classes{"bg-surface-900/50 border rounded-2xl p-6 mb-6 shadow-lg", c.border}
+  w << "<div class=\""
+    << html::Classes{"bg-surface-900/50 border rounded-2xl p-6 mb-6 shadow-lg", c.border}
     << "\"><div class=\"flex items-start justify-between gap-4 mb-5\"><div class=\"flex "
        "items-center gap-3\"><div class=\""
     << html::Classes{"w-10 h-10 rounded-xl flex items-center justify-center", c.icon_bg} << "\">";
@@ -112,8 +111,8 @@ void dealConfidenceCard(html::Writer& w, const DealConfidenceData& data) {
   {
     // "width: %d%%" with the score, unclamped: the track clips a wider fill.
     char width[40];
-    const int n = std::snprintf(width, sizeof width, "width: %lld%%",
-                                static_cast<long long>(data.score));
+    const int n =
+        std::snprintf(width, sizeof width, "width: %lld%%", static_cast<long long>(data.score));
     w << html::Style(std::string_view(width, static_cast<std::size_t>(n)));
   }
   w << "\"></div></div></div><div class=\"grid grid-cols-1 md:grid-cols-2 gap-4\">";

@@ -42,8 +42,8 @@ void SessionExpiredPage(html::Writer& w) {
              "API key was revoked. Please sign in again.</p>"
              "<a href=\"/login\" class=\"btn btn-primary gap-2 rounded-xl px-6\">";
     icons::Outline(inner, "w-4 h-4", icons::kSignIn);
-    inner << " Sign In Again</a></div></div><script>"
-          << html::Lit(scripts::kSessionExpiredScript) << "</script>";
+    inner << " Sign In Again</a></div></div><script>" << html::Lit(scripts::kSessionExpiredScript)
+          << "</script>";
   });
 }
 

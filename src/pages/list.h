@@ -22,7 +22,9 @@ class List {
 
   List() = default;
   List(std::vector<T> items)  // NOLINT(google-explicit-constructor): records are built from lists
-      : size_(items.size()), total_(size_), items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+      : size_(items.size()),
+        total_(size_),
+        items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
   List(std::initializer_list<T> items) : List(std::vector<T>(items)) {}
 
   // `size` items, produced by `source` each time the list is walked, out of

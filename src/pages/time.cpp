@@ -56,8 +56,8 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
       s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -88,7 +88,8 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const int64_t local = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return FromUnix(local - offset, nanos, offset);
 }
 
@@ -101,7 +102,8 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds) {
 }
 
 Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   return FromUnix(FloorDiv(ns, 1'000'000'000),
                   static_cast<int32_t>(ns - FloorDiv(ns, 1'000'000'000) * 1'000'000'000));
 }
@@ -122,8 +124,8 @@ Time::Civil Time::ToCivil() const {
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
   // Both operands fit comfortably in 128 bits; clamp the result to 64.
   __extension__ using Wide = __int128;
-  const Wide d = (static_cast<Wide>(seconds_) - other.seconds_) * 1'000'000'000 +
-                 (nanos_ - other.nanos_);
+  const Wide d =
+      (static_cast<Wide>(seconds_) - other.seconds_) * 1'000'000'000 + (nanos_ - other.nanos_);
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   if (d > kMax) return std::chrono::nanoseconds(kMax);

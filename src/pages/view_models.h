@@ -17,23 +17,23 @@ namespace quendra::pages {
 // One past call on the dashboard.
 struct Call {
   std::string id;
-  std::string call_type;          // "discovery", "demo", "pricing" or other
-  std::string outcome_tag;        // "won", "lost", "no_fit", "follow_up", "next_step" or other
-  std::string title;              // empty: a default title by call type
-  std::string summary_text;       // not shown on the dashboard
+  std::string call_type;     // "discovery", "demo", "pricing" or other
+  std::string outcome_tag;   // "won", "lost", "no_fit", "follow_up", "next_step" or other
+  std::string title;         // empty: a default title by call type
+  std::string summary_text;  // not shown on the dashboard
   Time started_at;
   std::optional<Time> ended_at;
-  std::string processing_status;  // "pending", "processing", "completed", "failed", ...
+  std::string processing_status;            // "pending", "processing", "completed", "failed", ...
   std::optional<int64_t> confidence_score;  // tile shown only when present and above 0
-  std::string confidence_label;   // "hot", "warm", "cool", "cold" or other
+  std::string confidence_label;             // "hot", "warm", "cool", "cold" or other
 };
 
 // One stored transcript segment of a past call.
 struct TranscriptSegment {
   std::string speaker_label;  // "you" exactly for the user
   std::string text_raw;
-  std::string text_clean;     // shown when not empty, else text_raw
-  int64_t start_ms = 0;       // from the start of the call
+  std::string text_clean;  // shown when not empty, else text_raw
+  int64_t start_ms = 0;    // from the start of the call
   int64_t end_ms = 0;
 };
 

@@ -73,7 +73,8 @@ checkAuthStatus();
 </html>
 )";
 
-void BrowserMessage(html::Writer& w, std::string_view title, std::string_view message, bool failure) {
+void BrowserMessage(html::Writer& w, std::string_view title, std::string_view message,
+                    bool failure) {
   if (!w.Enter()) return;
   w << "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>"
@@ -94,7 +95,8 @@ void BrowserMessage(html::Writer& w, std::string_view title, std::string_view me
     w << "<svg class=\"icon\" fill=\"none\" viewBox=\"0 0 24 24\" stroke=\"#4fbd89\" stroke-width=\"2\" "
          "stroke-linecap=\"round\" stroke-linejoin=\"round\"><path d=\"M5 13l4 4L19 7\"/></svg>";
   }
-  w << "<h1>" << html::Text(title) << "</h1><p>" << html::Text(message) << "</p></div></body></html>";
+  w << "<h1>" << html::Text(title) << "</h1><p>" << html::Text(message)
+    << "</p></div></body></html>";
 }
 
 // A text member: absent and null leave `out` empty; any other type fails.
@@ -102,7 +104,8 @@ bool TextMember(const nlohmann::json& obj, const char* name, std::string* out, s
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
-    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + name + "\" of type string";
+    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + name +
+           "\" of type string";
     return false;
   }
   *out = it->get<std::string>();
@@ -124,7 +127,8 @@ std::optional<TokenResponse> DecodeToken(std::string_view body, std::string* err
       *err = std::string("json: cannot unmarshal ") + user->type_name() + " into field \"user\"";
       return std::nullopt;
     }
-    if (!TextMember(*user, "id", &t.User.ID, err) || !TextMember(*user, "email", &t.User.Email, err) ||
+    if (!TextMember(*user, "id", &t.User.ID, err) ||
+        !TextMember(*user, "email", &t.User.Email, err) ||
         !TextMember(*user, "name", &t.User.Name, err)) {
       return std::nullopt;
     }
@@ -186,8 +190,9 @@ std::optional<std::string> AuthStateStore::Issue() {
   std::lock_guard lock(mu_);
   DropExpired(now);
   while (pending_.size() >= kMaxPending) {
-    auto oldest = std::min_element(pending_.begin(), pending_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest =
+        std::min_element(pending_.begin(), pending_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     pending_.erase(oldest);
   }
   pending_.emplace(state, now);
@@ -257,9 +262,11 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    if (sink.too_large) why = "token answer larger than " + std::to_string(kMaxTokenBody) + " bytes";
-    result.error = base::Error("Post " + base::Quote(url) + ": " + why,
-                               rc == CURLE_OPERATION_TIMEDOUT ? base::Error::Kind::kTimeout : base::Error::Kind::kOther);
+    if (sink.too_large)
+      why = "token answer larger than " + std::to_string(kMaxTokenBody) + " bytes";
+    result.error = base::Error(
+        "Post " + base::Quote(url) + ": " + why,
+        rc == CURLE_OPERATION_TIMEDOUT ? base::Error::Kind::kTimeout : base::Error::Kind::kOther);
     return result;
   }
   long status = 0;
@@ -282,7 +289,8 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
   // Nor would a key that every backend call's Authorization header refuses
   // or changes.
   if (!KeyFitsAHeader(token->APIKey)) {
-    result.error = base::Error("token exchange returned an api_key with a control byte or a blank at either end");
+    result.error = base::Error(
+        "token exchange returned an api_key with a control byte or a blank at either end");
     return result;
   }
   result.token = std::move(token);
@@ -293,8 +301,9 @@ void showBrowserMessage(server::ResponseWriter& w, std::string_view title, std::
                         bool failure) {
   w.Header().Set("Content-Type", "text/html");
   std::string page;
-  (void)html::RenderToString(base::Context::Background(), &page,
-                             [&](html::Writer& hw) { BrowserMessage(hw, title, message, failure); });
+  (void)html::RenderToString(base::Context::Background(), &page, [&](html::Writer& hw) {
+    BrowserMessage(hw, title, message, failure);
+  });
   w.Write(page);
 }
 
@@ -306,7 +315,8 @@ void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
     server::Error(w, "Failed to start sign in", 500);
     return;
   }
-  const std::string address = apiBaseURL() + "/auth/client?redirect_uri=" + server::QueryEscape(callback) +
+  const std::string address = apiBaseURL() +
+                              "/auth/client?redirect_uri=" + server::QueryEscape(callback) +
                               "&state=" + server::QueryEscape(*state);
   base::Log("Opening system browser for auth: {}", base::LogText(address));
   if (std::string err = openBrowser(address); !err.empty()) {
@@ -345,9 +355,10 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   }
   if (!known_state) {
     unknownStates.Note("Auth callback refused: unknown, expired or already used state");
-    showBrowserMessage(w, "Sign in failed",
-                       "This sign-in link has expired or was already used. Start signing in again from Sorvane.",
-                       true);
+    showBrowserMessage(
+        w, "Sign in failed",
+        "This sign-in link has expired or was already used. Start signing in again from Sorvane.",
+        true);
     return;
   }
   TokenResult t = exchangeCodeForToken(code, CallbackURL());
@@ -359,7 +370,8 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
   SignIn(*t.token);
   base::Log("OAuth flow complete - logged in as {} ({})", base::LogText(t.token->User.Name),
             base::LogText(t.token->User.Email));
-  showBrowserMessage(w, "Sign in successful!", "You can close this tab and return to Sorvane.", false);
+  showBrowserMessage(w, "Sign in successful!", "You can close this tab and return to Sorvane.",
+                     false);
 }
 
 void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {

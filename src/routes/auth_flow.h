@@ -38,7 +38,8 @@ class AuthStateStore {
   // Beyond this many pending requests the oldest is dropped.
   static constexpr std::size_t kMaxPending = 32;
 
-  explicit AuthStateStore(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+  explicit AuthStateStore(Clock clock = std::chrono::steady_clock::now)
+      : clock_(std::move(clock)) {}
 
   // A new state (32 lowercase hex digits); nullopt when the system's random
   // source fails.

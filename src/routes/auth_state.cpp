@@ -1,7 +1,7 @@
 #include "routes/auth_state.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -77,7 +77,8 @@ std::string MakeSessionFolderPrivate(const std::string& dir) {
 // folder (never through a link) that our user owns. Group and other lose
 // every right; ours stay.
 void CloseToOthersIfOurs(const std::string& path, bool folder) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOCTTY);
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOCTTY);
   base::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return;
   struct stat st {};
@@ -91,14 +92,16 @@ void CloseToOthersIfOurs(const std::string& path, bool folder) {
 
 // A key that a header cannot carry as it stands would make every backend
 // call fail: such a key is no sign-in.
-constexpr std::string_view kKeyNotForAHeader = "api_key holds a control byte or a blank at either end";
+constexpr std::string_view kKeyNotForAHeader =
+    "api_key holds a control byte or a blank at either end";
 
 // A text member that may be missing or null; false when of another type.
 bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
-    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key + "\" of type string";
+    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key +
+           "\" of type string";
     return false;
   }
   *out = it->get<std::string>();
@@ -116,7 +119,8 @@ std::optional<PersistedSession> DecodeSession(const std::string& text, std::stri
   PersistedSession s;
   if (parsed->is_null()) return s;
   if (!parsed->is_object()) {
-    *err = std::string("json: cannot unmarshal ") + parsed->type_name() + " into the session record";
+    *err =
+        std::string("json: cannot unmarshal ") + parsed->type_name() + " into the session record";
     return std::nullopt;
   }
   if (!TextMember(*parsed, "api_key", &s.api_key, err)) return std::nullopt;
@@ -250,7 +254,8 @@ void LoadPersistedSession() {
   std::string text;
   // Non-blocking and regular files only: a FIFO at the file's place cannot
   // hold start-up, and a link there is not read through.
-  if (base::Error err = base::ReadRegularFile(path, kMaxSessionFileSize, &text, base::LinkAtPlace::kRefuse)) {
+  if (base::Error err =
+          base::ReadRegularFile(path, kMaxSessionFileSize, &text, base::LinkAtPlace::kRefuse)) {
     base::Log("No persisted session found: {}", base::LogText(err.text()));
     return;
   }

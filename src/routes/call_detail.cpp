@@ -40,8 +40,8 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
   const std::string name = user->Name.empty() ? user->Email : user->Name;
 
   auto client = util::NewAPIClient(apiBaseURL());
-  util::APIResult res =
-      client->Request("GET", "/api/calls/" + pages::PathSegment(id), std::nullopt, &r.headers.Entries());
+  util::APIResult res = client->Request("GET", "/api/calls/" + pages::PathSegment(id), std::nullopt,
+                                        &r.headers.Entries());
   if (res.error || !res.response) {
     base::Log("Failed to fetch call: {}",
               base::LogText(res.error ? res.error.text() : std::string("no answer")));
@@ -76,17 +76,20 @@ void CallDetailGet(server::ResponseWriter& w, server::Request& r) {
   }
   if (!decoded->analysis_error.empty()) {
     static base::LogLineEvery unreadableAnalysis;
-    unreadableAnalysis.Note("Failed to parse analysis JSON: " + base::LogText(decoded->analysis_error));
+    unreadableAnalysis.Note("Failed to parse analysis JSON: " +
+                            base::LogText(decoded->analysis_error));
   }
   if (!decoded->confidence_error.empty()) {
     static base::LogLineEvery unreadableConfidence;
-    unreadableConfidence.Note("Failed to parse confidence JSON: " + base::LogText(decoded->confidence_error));
+    unreadableConfidence.Note("Failed to parse confidence JSON: " +
+                              base::LogText(decoded->confidence_error));
   }
   const pages::CallDetail& detail = decoded->detail;
   if (r.Header("HX-Request") == "true") {
     return (void)RenderPage(w, r, [&](html::Writer& hw) { pages::CallContentPartial(hw, detail); });
   }
-  (void)RenderPage(w, r, [&](html::Writer& hw) { pages::CallDetailPage(hw, detail, name, user->Email); });
+  (void)RenderPage(w, r,
+                   [&](html::Writer& hw) { pages::CallDetailPage(hw, detail, name, user->Email); });
 }
 
 }  // namespace quendra::routes

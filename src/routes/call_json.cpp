@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_shape.h"
 #include "base/log.h"
 #include "base/log_every.h"
-#include "base/json_shape.h"
 #include "routes/calls.h"
 
 namespace quendra::routes {
@@ -77,7 +77,8 @@ void ReadBool(const json& obj, std::string_view key, bool* out) {
 pages::Time AsTime(std::string_view key, const json& v) {
   if (!v.is_string()) Fail(key, "RFC 3339 date-time", v);
   auto t = pages::Time::ParseRFC3339(v.get_ref<const std::string&>());
-  if (!t) throw DecodeError{"cannot decode \"" + std::string(key) + "\": not an RFC 3339 date-time"};
+  if (!t)
+    throw DecodeError{"cannot decode \"" + std::string(key) + "\": not an RFC 3339 date-time"};
   return *t;
 }
 
@@ -114,8 +115,8 @@ constexpr std::size_t kShownListItems = 10000;
 // without keeping them: however long the backend makes it, it costs the
 // memory of its text.
 template <class T, class Decode>
-pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string_view key, bool check,
-                        Decode decode) {
+pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string_view key,
+                        bool check, Decode decode) {
   const json* v = Member(obj, key);
   if (v == nullptr) return {};
   std::optional<base::JsonList> list = text.List(*v);
@@ -151,31 +152,36 @@ pages::List<T> ReadList(const base::JsonText& text, const json& obj, std::string
     if (list->size() > kShownListItems) {
       // Every request for such a page brings it again: at most a line a second.
       static base::LogLineEvery cut;
-      cut.Note(fmt::format("[backend] \"{}\" holds {} items: pages show the first {}, {} left out", key,
-                           list->size(), kShownListItems, list->size() - kShownListItems));
+      cut.Note(fmt::format("[backend] \"{}\" holds {} items: pages show the first {}, {} left out",
+                           key, list->size(), kShownListItems, list->size() - kShownListItems));
     }
   }
   const std::size_t total = list->size();
   return pages::List<T>::FromSource(std::min(total, kShownListItems), total,
                                     [list = std::move(*list), decode](const auto& visit) {
-    try {
-      std::size_t shown = 0;
-      list.ForEach([&](const json& e) { return shown++ < kShownListItems && visit(decode(list, e, false)); });
-    } catch (const DecodeError&) {
-      // Not reached: the same elements decoded when the answer was read
-      // (and a walk that could not read them failed it then).
-    }
-  });
+                                      try {
+                                        std::size_t shown = 0;
+                                        list.ForEach([&](const json& e) {
+                                          return shown++ < kShownListItems &&
+                                                 visit(decode(list, e, false));
+                                        });
+                                      } catch (const DecodeError&) {
+                                        // Not reached: the same elements decoded when the answer
+                                        // was read (and a walk that could not read them failed it
+                                        // then).
+                                      }
+                                    });
 }
 
 // A list of texts; a null element reads as an empty text.
-pages::List<std::string> ReadStrings(const base::JsonText& text, const json& obj, std::string_view key,
-                                     bool check) {
-  return ReadList<std::string>(text, obj, key, check, [key](const base::JsonText&, const json& e, bool) {
-    if (e.is_null()) return std::string();
-    if (!e.is_string()) Fail(key, "string", e);
-    return e.get<std::string>();
-  });
+pages::List<std::string> ReadStrings(const base::JsonText& text, const json& obj,
+                                     std::string_view key, bool check) {
+  return ReadList<std::string>(text, obj, key, check,
+                               [key](const base::JsonText&, const json& e, bool) {
+                                 if (e.is_null()) return std::string();
+                                 if (!e.is_string()) Fail(key, "string", e);
+                                 return e.get<std::string>();
+                               });
 }
 
 // The answer's text read by `shape`: nullopt (and `err`) when it is not JSON
@@ -199,33 +205,60 @@ std::optional<base::ShapedJson> ParseObject(std::string body, const base::JsonSh
 
 using Kind = base::JsonShape::Kind;
 
-const base::JsonShape kCallShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"}, {"summaryText"},
-                                  {"startedAt"}, {"endedAt"}, {"processingStatus"},
-                                  {"confidenceScore"}, {"confidenceLabel"}}};
+const base::JsonShape kCallShape{{{"id"},
+                                  {"callType"},
+                                  {"outcomeTag"},
+                                  {"title"},
+                                  {"summaryText"},
+                                  {"startedAt"},
+                                  {"endedAt"},
+                                  {"processingStatus"},
+                                  {"confidenceScore"},
+                                  {"confidenceLabel"}}};
 const base::JsonShape kCallListShape{{{"calls", Kind::kList, &kCallShape}}};
 
-const base::JsonShape kSegmentShape{{{"speakerLabel"}, {"textRaw"}, {"textClean"}, {"startMs"}, {"endMs"}}};
+const base::JsonShape kSegmentShape{
+    {{"speakerLabel"}, {"textRaw"}, {"textClean"}, {"startMs"}, {"endMs"}}};
 const base::JsonShape kSummaryShape{{{"overview"}, {"keyPoints", Kind::kList}, {"outcome"}}};
 const base::JsonShape kActionItemShape{{{"description"}, {"owner"}}};
 const base::JsonShape kAnalysisShape{
     {{"summary", Kind::kObject, &kSummaryShape}, {"actionItems", Kind::kList, &kActionItemShape}}};
-const base::JsonShape kConfidenceShape{{{"score"}, {"label"}, {"engagementLevel"},
-                                        {"buyingSignals", Kind::kList}, {"stallingSignals", Kind::kList},
-                                        {"objectionCount"}, {"nextStepAgreed"}, {"keyRisks", Kind::kList},
-                                        {"recommendation"}, {"reasoning"}}};
-const base::JsonShape kCallDetailShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"}, {"summaryText"},
-                                        {"startedAt"}, {"endedAt"}, {"talkRatioUser"},
-                                        {"processingStatus"}, {"transcriptionStatus"}, {"analysisStatus"},
+const base::JsonShape kConfidenceShape{{{"score"},
+                                        {"label"},
+                                        {"engagementLevel"},
+                                        {"buyingSignals", Kind::kList},
+                                        {"stallingSignals", Kind::kList},
+                                        {"objectionCount"},
+                                        {"nextStepAgreed"},
+                                        {"keyRisks", Kind::kList},
+                                        {"recommendation"},
+                                        {"reasoning"}}};
+const base::JsonShape kCallDetailShape{{{"id"},
+                                        {"callType"},
+                                        {"outcomeTag"},
+                                        {"title"},
+                                        {"summaryText"},
+                                        {"startedAt"},
+                                        {"endedAt"},
+                                        {"talkRatioUser"},
+                                        {"processingStatus"},
+                                        {"transcriptionStatus"},
+                                        {"analysisStatus"},
                                         {"confidenceScore"},
                                         {"analysisJson", Kind::kObject, &kAnalysisShape},
                                         {"confidenceJson", Kind::kObject, &kConfidenceShape},
                                         {"segments", Kind::kList, &kSegmentShape}}};
 
-const base::JsonShape kNudgeRulesShape{{{"maxTalkRatio"}, {"nudgeIntervalSeconds"}, {"questions", Kind::kList}}};
-const base::JsonShape kTemplateShape{{{"id"}, {"name"}, {"callType"}, {"isTemplate"},
+const base::JsonShape kNudgeRulesShape{
+    {{"maxTalkRatio"}, {"nudgeIntervalSeconds"}, {"questions", Kind::kList}}};
+const base::JsonShape kTemplateShape{{{"id"},
+                                      {"name"},
+                                      {"callType"},
+                                      {"isTemplate"},
                                       {"checklistItems", Kind::kList},
                                       {"nudgeRules", Kind::kObject, &kNudgeRulesShape}}};
-const base::JsonShape kPlaybookShape{{{"id"}, {"name"}, {"callType"}, {"checklistItems", Kind::kList}}};
+const base::JsonShape kPlaybookShape{
+    {{"id"}, {"name"}, {"callType"}, {"checklistItems", Kind::kList}}};
 const base::JsonShape kPlaybooksShape{
     {{"templates", Kind::kList, &kTemplateShape}, {"playbooks", Kind::kList, &kPlaybookShape}}};
 
@@ -267,7 +300,8 @@ pages::ActionItem DecodeActionItem(const base::JsonText&, const json& e, bool) {
 }
 
 // A template (`is_template`) or one of the user's own playbooks.
-pages::Playbook DecodePlaybook(const base::JsonText& text, const json& e, bool check, bool is_template) {
+pages::Playbook DecodePlaybook(const base::JsonText& text, const json& e, bool check,
+                               bool is_template) {
   const json& o = Object(is_template ? "templates" : "playbooks", e);
   pages::Playbook p;
   ReadString(o, "id", &p.id);
@@ -361,7 +395,8 @@ std::optional<DecodedCallDetail> DecodeCallDetail(std::string body, std::string*
     ReadOptInt(o, "confidenceScore", &d.confidence_score);
     analysis = Member(o, "analysisJson");
     confidence = Member(o, "confidenceJson");
-    d.transcript_segments = ReadList<pages::TranscriptSegment>(*doc, o, "segments", true, DecodeSegment);
+    d.transcript_segments =
+        ReadList<pages::TranscriptSegment>(*doc, o, "segments", true, DecodeSegment);
   } catch (const DecodeError& e) {
     if (err) *err = e.text;
     return std::nullopt;
@@ -389,12 +424,15 @@ std::optional<pages::List<pages::Playbook>> DecodePlaybooks(std::string body, st
   if (!doc) return std::nullopt;
   try {
     if (doc->root().is_null()) return pages::List<pages::Playbook>();
-    auto templates = ReadList<pages::Playbook>(
-        *doc, doc->root(), "templates", true,
-        [](const base::JsonText& t, const json& e, bool check) { return DecodePlaybook(t, e, check, true); });
-    auto own = ReadList<pages::Playbook>(
-        *doc, doc->root(), "playbooks", true,
-        [](const base::JsonText& t, const json& e, bool check) { return DecodePlaybook(t, e, check, false); });
+    auto templates =
+        ReadList<pages::Playbook>(*doc, doc->root(), "templates", true,
+                                  [](const base::JsonText& t, const json& e, bool check) {
+                                    return DecodePlaybook(t, e, check, true);
+                                  });
+    auto own = ReadList<pages::Playbook>(*doc, doc->root(), "playbooks", true,
+                                         [](const base::JsonText& t, const json& e, bool check) {
+                                           return DecodePlaybook(t, e, check, false);
+                                         });
     if (own.empty()) return templates;
     if (templates.empty()) return own;
     return pages::List<pages::Playbook>::FromSource(

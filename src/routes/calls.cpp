@@ -37,7 +37,7 @@ struct Relay {
   std::string_view path_suffix;  // after the id ("" for the call itself)
   bool with_id;
   bool with_body;
-  std::string_view log_line;     // "{}" is the id where there is one
+  std::string_view log_line;  // "{}" is the id where there is one
   std::string_view failure_log;
   std::string_view failure_text;
 };
@@ -162,13 +162,15 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   auto client = util::NewAPIClient(apiBaseURL());
   util::APIResult res = client->Request("DELETE", CallPath(id), std::nullopt, &r.headers.Entries());
   if (res.error || !res.response || !Relayable(res.response->status)) {
-    base::Log("Delete call failed: {}",
-              base::LogText(res.error ? res.error.text()
-                            : res.response ? "unexpected status " + std::to_string(res.response->status)
-                                           : std::string("no answer")));
+    base::Log(
+        "Delete call failed: {}",
+        base::LogText(res.error      ? res.error.text()
+                      : res.response ? "unexpected status " + std::to_string(res.response->status)
+                                     : std::string("no answer")));
     return server::Error(w, "Failed to delete call", 500);
   }
-  if (res.response->status != 200) return server::WriteJSON(w, res.response->status, kDeleteFailure);
+  if (res.response->status != 200)
+    return server::WriteJSON(w, res.response->status, kDeleteFailure);
   if (r.Header("HX-Request") != "true") return server::WriteJSON(w, 200, kDeleteSuccess);
 
   util::APIResult list = client->Request("GET", "/api/calls", std::nullopt, &r.headers.Entries());
@@ -204,8 +206,10 @@ void DeleteCall(server::ResponseWriter& w, server::Request& r) {
   base::Log("Calls remaining after delete: {}", n);
   std::string fragment;
   (void)html::RenderToString(r.ctx, &fragment, [n](html::Writer& hw) {
-    if (n == 0) pages::EmptyStateOOB(hw);
-    else pages::CallsCountOOB(hw, n);
+    if (n == 0)
+      pages::EmptyStateOOB(hw);
+    else
+      pages::CallsCountOOB(hw, n);
   });
   w.Header().Set("Content-Type", "text/html");
   w.WriteHeader(200);

@@ -100,7 +100,7 @@ void HandleTranscript(CopilotState& state, const core::RealtimeEvent& event,
   if (!isPartial && !text.empty()) state.addWordCount(speaker, CountWords(text));
 
   bool isNewTurn = false;
-  bool continued = false;  // the same speaker goes on in a new entry
+  bool continued = false;   // the same speaker goes on in a new entry
   bool settleFull = false;  // the full entry still shows a partial
   std::string fullText;
   std::string previousSpeaker;
@@ -353,8 +353,8 @@ void HandleSpeakerMerge(CopilotState& state, const core::RealtimeEvent& event,
 
 }  // namespace
 
-base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
-                         std::string requestID) {
+base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap,
+                         std::string payload, std::string requestID) {
   HTMXEnvelope envelope;
   envelope.Target = std::move(target);
   envelope.Swap = swap;

@@ -43,8 +43,8 @@ std::string renderComponent(const base::ContextPtr& ctx, html::ComponentRef comp
 
 // Sends `payload` to `target` with `swap` through the outlet; answers the
 // send's error for the caller to log with its own step.
-base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap, std::string payload,
-                         std::string requestID = {});
+base::Error SendFragment(const CopilotOutlet& out, std::string target, const char* swap,
+                         std::string payload, std::string requestID = {});
 
 // Applies one realtime event to `state` and pushes the fragments it changes.
 void HandleCopilotEvent(CopilotState& state, const core::RealtimeEvent& event,

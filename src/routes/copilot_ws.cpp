@@ -37,7 +37,8 @@ bool ReadText(const json& obj, const char* key, std::string* out, std::string* e
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
-    *err = std::string("json: cannot read ") + it->type_name() + " into the text field \"" + key + "\"";
+    *err = std::string("json: cannot read ") + it->type_name() + " into the text field \"" + key +
+           "\"";
     return false;
   }
   *out = it->get<std::string>();
@@ -143,15 +144,17 @@ class Connection {
         // after the other: at most a line a second.
         static base::LogLineEvery readErrors;
         if (server::IsMessageTooBig(ec)) {
-          readErrors.Note(fmt::format("[CopilotWS] Error reading message: message over {} bytes refused",
-                                      kMaxClientMessageSize));
+          readErrors.Note(
+              fmt::format("[CopilotWS] Error reading message: message over {} bytes refused",
+                          kMaxClientMessageSize));
         } else if (server::IsCloseError(ec)) {
           const uint16_t code = ws_.PeerCloseCode();
           // Going away (a page closed or reloaded) and a lost connection
           // are the ordinary ends; any other close is reported.
           if (code != 1001 && code != 1006) {
-            readErrors.Note(fmt::format("[CopilotWS] Error reading message: {}",
-                                        base::LogText(CloseErrorText(code, ws_.PeerCloseReason()))));
+            readErrors.Note(
+                fmt::format("[CopilotWS] Error reading message: {}",
+                            base::LogText(CloseErrorText(code, ws_.PeerCloseReason()))));
           }
         }
         return;
@@ -186,7 +189,8 @@ class Connection {
 
   void push(const ClientMessage& msg, std::string target, const char* swap, std::string payload,
             std::string_view failText) {
-    if (base::Error err = SendFragment(outlet_, std::move(target), swap, std::move(payload), msg.RequestID)) {
+    if (base::Error err =
+            SendFragment(outlet_, std::move(target), swap, std::move(payload), msg.RequestID)) {
       base::Log("{}: {}", failText, err.text());
     }
   }
@@ -200,8 +204,9 @@ class Connection {
         fragments::TranscriptEntry(w, entry.TurnId, entry.SpeakerId, entry.Text, entry.ColorIndex,
                                    isYou, false);
       });
-      if (base::Error err = SendFragment(outlet_, "#transcript-entry-" + std::to_string(entry.TurnId),
-                                         "outerHTML", std::move(html), msg.RequestID)) {
+      if (base::Error err =
+              SendFragment(outlet_, "#transcript-entry-" + std::to_string(entry.TurnId),
+                           "outerHTML", std::move(html), msg.RequestID)) {
         base::Log("[CopilotWS] Failed to update entry {}: {}", entry.TurnId, err.text());
       }
     }
@@ -393,7 +398,8 @@ void forwardRealtimeEvents(const std::shared_ptr<core::SessionManager>& sm,
     // Rebuilt per wait: the channel case exists only while one is held.
     base::Selector sel;
     sel.OnDone(out.ctx, [&] { running = false; });
-    follower.AddTo(sel, [&](const core::RealtimeEvent& event) { HandleCopilotEvent(state, event, out); });
+    follower.AddTo(
+        sel, [&](const core::RealtimeEvent& event) { HandleCopilotEvent(state, event, out); });
     sel.OnTick(ticker, [&] { follower.Poll(); });
     sel.Wait();
   }

@@ -118,7 +118,8 @@ std::string PickedFileAnswer(const std::string& path, int64_t limit) {
   // regular file is read.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
-    base::Log("Failed to open file: {}", base::LogText("open " + path + ": " + base::ErrnoText(errno)));
+    base::Log("Failed to open file: {}",
+              base::LogText("open " + path + ": " + base::ErrnoText(errno)));
     return FailureAnswer("Failed to open selected file");
   }
   // The read itself blocks (a regular file's data is only a disk away);
@@ -129,7 +130,8 @@ std::string PickedFileAnswer(const std::string& path, int64_t limit) {
   base::FileCheck check;
   // A file that grew past the limit since it was checked is still refused,
   // and never read whole.
-  if (base::Error err = base::ReadOpenFile(fd.Get(), path, {.max_bytes = static_cast<size_t>(limit)}, &data, &check)) {
+  if (base::Error err = base::ReadOpenFile(
+          fd.Get(), path, {.max_bytes = static_cast<size_t>(limit)}, &data, &check)) {
     switch (check.fault) {
       case base::FileFault::kStat:
         base::Log("Failed to stat file: {}", base::LogText(err.text()));
@@ -137,8 +139,7 @@ std::string PickedFileAnswer(const std::string& path, int64_t limit) {
       case base::FileFault::kNotRegular:
         base::Log("Failed to open file: {}", base::LogText(path + ": not a regular file"));
         return FailureAnswer("Failed to open selected file");
-      case base::FileFault::kTooLarge:
-        return FailureAnswer("File too large (max 500MB)");
+      case base::FileFault::kTooLarge: return FailureAnswer("File too large (max 500MB)");
       default:
         base::Log("Failed to read file: {}", base::LogText(err.text()));
         return FailureAnswer("Failed to read file contents");

@@ -108,7 +108,8 @@ server::Handler OwnPagesOnly(server::Handler handler) {
     // Any page on any site can send these requests, as often as it likes:
     // one line a second tells what happens without flooding the log.
     static base::LogLineEvery refusals([](const std::string& last, uint64_t n) {
-      base::Log("{}{}", last, n > 1 ? fmt::format(", {} more refused since the last such line", n - 1) : "");
+      base::Log("{}{}", last,
+                n > 1 ? fmt::format(", {} more refused since the last such line", n - 1) : "");
     });
     refusals.Note(fmt::format("Refused {} {} from another site ({})", base::LogText(r.method),
                               base::LogText(r.path), base::LogText(foreign)));

@@ -40,7 +40,8 @@ class ResponseOutput final : public html::Output {
 
 }  // namespace
 
-html::Error RenderPage(server::ResponseWriter& w, const server::Request& r, html::ComponentRef page) {
+html::Error RenderPage(server::ResponseWriter& w, const server::Request& r,
+                       html::ComponentRef page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   ResponseOutput out(w);
   html::Error err = html::Render(r.ctx, out, page);

@@ -10,6 +10,7 @@ namespace quendra::routes {
 // "text/html; charset=utf-8", and `page` rendered under the request's
 // cancellation context. Answers the render's error (which callers may
 // ignore: a client that went away gets nothing more anyway).
-html::Error RenderPage(server::ResponseWriter& w, const server::Request& r, html::ComponentRef page);
+html::Error RenderPage(server::ResponseWriter& w, const server::Request& r,
+                       html::ComponentRef page);
 
 }  // namespace quendra::routes

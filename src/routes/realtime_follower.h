@@ -43,13 +43,14 @@ class RealtimeFollower {
       if (token_) sel.OnReceive<bool>(token_->Wake(), [this](base::RecvResult<bool>) { Poll(); });
       return;
     }
-    sel.OnReceive<core::RealtimeEvent>(events_, [this, handle](base::RecvResult<core::RealtimeEvent> res) {
-      if (res.status != base::RecvStatus::kValue) {
-        events_.reset();
-        return;
-      }
-      handle(*res.value);
-    });
+    sel.OnReceive<core::RealtimeEvent>(events_,
+                                       [this, handle](base::RecvResult<core::RealtimeEvent> res) {
+                                         if (res.status != base::RecvStatus::kValue) {
+                                           events_.reset();
+                                           return;
+                                         }
+                                         handle(*res.value);
+                                       });
   }
 
  private:

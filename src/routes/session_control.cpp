@@ -25,7 +25,9 @@ std::shared_ptr<core::SessionManager> Manager(server::ResponseWriter& w) {
   return sm;
 }
 
-std::string Prefix(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+std::string Prefix(std::string_view s, size_t n) {
+  return std::string(s.substr(0, std::min(n, s.size())));
+}
 
 void StoreAudioChoice(core::SessionManager& sm, const server::Request& r) {
   core::Config cfg = sm.GetConfig();
@@ -104,8 +106,7 @@ void MonitoringStartPost(server::ResponseWriter& w, server::Request& r) {
   }
   StoreAudioChoice(*sm, r);
   base::Log("Monitoring config updated: mic={}, systemAudio={}",
-            base::Quote(r.FormValue("mic_device")),
-            ParseFlag(r.FormValue("system_audio")));
+            base::Quote(r.FormValue("mic_device")), ParseFlag(r.FormValue("system_audio")));
   if (core::Error err = sm->StartMonitoring(base::Context::Background())) {
     base::Log("Failed to start monitoring: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start monitoring: " + err.text(), 500);
@@ -139,15 +140,16 @@ void CopilotStartPost(server::ResponseWriter& w, server::Request& r) {
       "Starting copilot with mic={}, systemAudio={}, nature={}, context={}, userSpeakerId={}, "
       "callId={}, maxSpeakers={}",
       base::LogText(mic), systemAudio, base::LogText(Prefix(nature, 50)),
-      base::LogText(Prefix(context, 50)), base::LogText(speaker), base::LogText(callID), maxSpeakers);
+      base::LogText(Prefix(context, 50)), base::LogText(speaker), base::LogText(callID),
+      maxSpeakers);
   const std::string cookie = r.Cookie("quendra.sid").value_or("");
   if (base::HasLineBreakOrNul(cookie)) return server::Error(w, "invalid session cookie", 400);
   StoreAudioChoice(*sm, r);
   sm->SetSessionCookie("quendra.sid=" + cookie);
   if (!speaker.empty()) sm->SetUserSpeakerId(speaker);
-  if (core::Error err = sm->StartCopilot(base::Context::Background(),
-                                         core::CopilotSettings{nature, help, context, callID,
-                                                               maxSpeakers, yolo})) {
+  if (core::Error err = sm->StartCopilot(
+          base::Context::Background(),
+          core::CopilotSettings{nature, help, context, callID, maxSpeakers, yolo})) {
     base::Log("Failed to start copilot: {}", base::LogText(err.text()));
     return server::Error(w, "Failed to start copilot: " + err.text(), 500);
   }
@@ -169,8 +171,10 @@ void CopilotStopPost(server::ResponseWriter& w, server::Request& r) {
   }
   const std::string id = sm->SessionID();
   if (!sm->Active()) {
-    base::Log("[CopilotStopPost] Session already stopped (race condition), returning success: "
-              "sessionId={}", id);
+    base::Log(
+        "[CopilotStopPost] Session already stopped (race condition), returning success: "
+        "sessionId={}",
+        id);
     return Answer(w, {{"success", true}, {"sessionId", id}, {"alreadyStopped", true}});
   }
   base::Log("[CopilotStopPost] Stopping session: sessionId={}", id);

@@ -54,7 +54,8 @@ bool Send(Conn& c, std::initializer_list<std::string_view> parts) {
     ssize_t sent = ::sendmsg(c.fd.Get(), &mh, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(c.fd.Get(), POLLOUT, Clock::now() + c.write_timeout)) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          WaitReady(c.fd.Get(), POLLOUT, Clock::now() + c.write_timeout)) {
         continue;
       }
       c.failed = true;
@@ -74,7 +75,7 @@ bool Send(Conn& c, std::initializer_list<std::string_view> parts) {
 void SendPlainReply(Conn& c, int status) {
   const std::string text = std::to_string(status) + " " + std::string(StatusText(status));
   Send(c, {"HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text});
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text});
 }
 
 void Linger(int fd) {
@@ -92,9 +93,11 @@ void Linger(int fd) {
 
 void ConnWriter::WriteHeader(int status) {
   if (hijacked_) return;
-  if (status < 200 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
+  if (status < 200 || status > 999)
+    throw std::invalid_argument("invalid status code " + std::to_string(status));
   if (status_ != 0) {
-    base::Log("[server] superfluous WriteHeader({}) ignored, status {} already set", status, status_);
+    base::Log("[server] superfluous WriteHeader({}) ignored, status {} already set", status,
+              status_);
     return;
   }
   status_ = status;
@@ -201,8 +204,9 @@ bool ConnWriter::Commit(bool final) {
   if (!h.Has("Date")) h.Set("Date", HttpDate(std::chrono::system_clock::now()));
 
   std::string_view reason = StatusText(status_);
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
-                     (reason.empty() ? "status code " + std::to_string(status_) : std::string(reason)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status_) + " " +
+      (reason.empty() ? "status code " + std::to_string(status_) : std::string(reason)) + "\r\n";
   for (const auto& [k, v] : h.Entries()) head += k + ": " + v + "\r\n";
   head += "\r\n";
 

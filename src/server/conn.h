@@ -23,15 +23,16 @@ namespace quendra::server {
 
 // One accepted connection, owned by the worker thread that serves it.
 struct Conn {
-  Conn(base::UniqueFd f, uint64_t i, std::string r, std::size_t buffer_limit, std::chrono::milliseconds wt)
+  Conn(base::UniqueFd f, uint64_t i, std::string r, std::size_t buffer_limit,
+       std::chrono::milliseconds wt)
       : fd(std::move(f)), id(i), remote(std::move(r)), buf(buffer_limit), write_timeout(wt) {}
   base::UniqueFd fd;  // released when a handler takes the connection over
   uint64_t id;
   std::string remote;
   boost::beast::flat_buffer buf;
   std::chrono::milliseconds write_timeout;  // longest wait for the client to take more
-  bool failed = false;    // a write failed; later writes fail at once
-  bool hijacked = false;  // the descriptor belongs to a handler now
+  bool failed = false;                      // a write failed; later writes fail at once
+  bool hijacked = false;                    // the descriptor belongs to a handler now
   bool long_lived = false;  // held open for a page's life, outside the request slots
   std::function<void()> on_write_error;
   uint64_t watch_id = 0;
@@ -66,7 +67,11 @@ void Linger(int fd);
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(ConnOwner& owner, Conn& conn, const Request& req, bool keep_alive)
-      : owner_(owner), conn_(conn), head_(req.method == "HEAD"), http11_(req.proto == "HTTP/1.1"), keep_alive_(keep_alive) {}
+      : owner_(owner),
+        conn_(conn),
+        head_(req.method == "HEAD"),
+        http11_(req.proto == "HTTP/1.1"),
+        keep_alive_(keep_alive) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;

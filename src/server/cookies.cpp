@@ -9,7 +9,9 @@ namespace quendra::server {
 namespace {
 
 // The cookie value rule of RFC 6265, lenient about spaces and commas.
-bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+bool CookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
 
 std::string SanitizeCookieValue(std::string_view v) {
   std::string out;
@@ -67,15 +69,16 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      bool valid = std::all_of(value.begin(), value.end(),
-                               [](char c) { return CookieValueByte(static_cast<unsigned char>(c)); });
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      bool valid = std::all_of(value.begin(), value.end(), [](char c) {
+        return CookieValueByte(static_cast<unsigned char>(c));
+      });
       if (valid) return std::string(value);
     }
   }
   return std::nullopt;
 }
-
 
 void SetCookie(ResponseWriter& w, const Cookie& cookie) {
   std::string text = cookie.String();

@@ -11,7 +11,8 @@ namespace {
 
 // Splits "a; b=c; d=\"e;f\"" into its parameters (keys lower-cased); the
 // first element is the part before the first ';'.
-std::pair<std::string, std::vector<std::pair<std::string, std::string>>> ParseMediaParams(std::string_view v) {
+std::pair<std::string, std::vector<std::pair<std::string, std::string>>> ParseMediaParams(
+    std::string_view v) {
   std::vector<std::pair<std::string, std::string>> params;
   size_t semi = v.find(';');
   std::string media = AsciiLower(TrimAsciiSpace(v.substr(0, semi)));
@@ -83,7 +84,8 @@ void ParseMultipart(std::string_view body, std::string_view boundary, Values& ou
         if (k.rfind("filename", 0) == 0) file = true;
       }
     }
-    if (!name.empty() && !file) out.Add(name, std::string(body.substr(content_start, content_end - content_start)));
+    if (!name.empty() && !file)
+      out.Add(name, std::string(body.substr(content_start, content_end - content_start)));
     pos = content_end + 2;
   }
 }

@@ -13,11 +13,12 @@ namespace {
 // What follows one of `names` (any case) and ":<port>" at the start of
 // `value` (a bare name when the port is HTTP's default), or nullopt when
 // `value` starts with none of them. The rest keeps its case.
-std::optional<std::string_view> AfterLoopback(std::string_view value, std::span<const std::string_view> names,
-                                              int port) {
+std::optional<std::string_view> AfterLoopback(std::string_view value,
+                                              std::span<const std::string_view> names, int port) {
   char digits[16];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
-  const std::string_view port_text(digits, ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+  const std::string_view port_text(digits,
+                                   ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
   for (std::string_view name : names) {
     if (value.size() < name.size() || !EqualFold(value.substr(0, name.size()), name)) continue;
     std::string_view rest = value.substr(name.size());
@@ -70,7 +71,8 @@ std::optional<std::string_view> OwnReference(std::string_view ref, int port) {
     rest = AfterLoopback(ref, kOwnOrigins, port);
     if (!rest) return std::nullopt;
     if (rest->empty()) return std::string_view("/");
-    if (!rest->starts_with('/') && !rest->starts_with('?') && !rest->starts_with('#')) return std::nullopt;
+    if (!rest->starts_with('/') && !rest->starts_with('?') && !rest->starts_with('#'))
+      return std::nullopt;
   }
   // "//host" and "/\host" name another host to a browser.
   if (rest->starts_with("//") || rest->starts_with("/\\")) return std::nullopt;
@@ -78,15 +80,18 @@ std::optional<std::string_view> OwnReference(std::string_view ref, int port) {
 }
 
 std::string ForeignSource(const Request& r, int port) {
-  auto note = [](std::string_view name, const std::string& value) { return std::string(name) + ": " + value; };
+  auto note = [](std::string_view name, const std::string& value) {
+    return std::string(name) + ": " + value;
+  };
   // What the browser says of the page that made the request: our own
   // ("same-origin"), or none at all (the user typed or chose the address).
-  if (const std::string* site = FirstFailing(
-          r, "Sec-Fetch-Site", [](std::string_view v) { return v == "same-origin" || v == "none"; })) {
+  if (const std::string* site = FirstFailing(r, "Sec-Fetch-Site", [](std::string_view v) {
+        return v == "same-origin" || v == "none";
+      })) {
     return note("Sec-Fetch-Site", *site);
   }
-  if (const std::string* origin =
-          FirstFailing(r, "Origin", [port](std::string_view o) { return OriginAllowed(o, port); })) {
+  if (const std::string* origin = FirstFailing(
+          r, "Origin", [port](std::string_view o) { return OriginAllowed(o, port); })) {
     return note("Origin", *origin);
   }
   // An empty Referer names no page at all.

@@ -9,9 +9,7 @@
 namespace quendra::server {
 bool ValidHeaderName(std::string_view name) { return IsToken(name); }
 
-bool ValidHeaderValue(std::string_view value) {
-  return !base::HasLineBreakOrNul(value);
-}
+bool ValidHeaderValue(std::string_view value) { return !base::HasLineBreakOrNul(value); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return std::string(name);
@@ -34,12 +32,14 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return EqualFold(e.first, name); });
 }
 
 bool Headers::Set(std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
-    base::Log("[server] refused header \"{}\": not a token, or CR, LF or NUL in it or its value", Printable(name));
+    base::Log("[server] refused header \"{}\": not a token, or CR, LF or NUL in it or its value",
+              Printable(name));
     return false;
   }
   Del(name);
@@ -49,7 +49,8 @@ bool Headers::Set(std::string_view name, std::string_view value) {
 
 bool Headers::Add(std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
-    base::Log("[server] refused header \"{}\": not a token, or CR, LF or NUL in it or its value", Printable(name));
+    base::Log("[server] refused header \"{}\": not a token, or CR, LF or NUL in it or its value",
+              Printable(name));
     return false;
   }
   entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
@@ -57,7 +58,8 @@ bool Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); }),
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const auto& e) { return EqualFold(e.first, name); }),
                  entries_.end());
 }
 

@@ -72,10 +72,12 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   Headers& h = w.Header();
   const bool had_type = h.Has("Content-Type");
   h.Set("Location", HexEscapeNonAscii(url));
-  if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  if (!had_type && (r.method == "GET" || r.method == "HEAD"))
+    h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.method == "GET") {
-    w.Write("<a href=\"" + html::EscapeString(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+    w.Write("<a href=\"" + html::EscapeString(url) + "\">" + std::string(StatusText(status)) +
+            "</a>.\n\n");
   }
 }
 

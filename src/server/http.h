@@ -76,16 +76,16 @@ inline constexpr std::string_view kErrNoCookie = "http: named cookie not present
 // request to another thread reads what that thread needs first.
 class Request {
  public:
-  std::string method;        // "GET"
-  std::string target;        // origin form: "/calls/a%2Fb?x=1" (of an absolute form too)
-  std::string raw_path;      // "/calls/a%2Fb"
-  std::string path;          // decoded: "/calls/a/b"
-  std::string raw_query;     // "x=1"
+  std::string method;     // "GET"
+  std::string target;     // origin form: "/calls/a%2Fb?x=1" (of an absolute form too)
+  std::string raw_path;   // "/calls/a%2Fb"
+  std::string path;       // decoded: "/calls/a/b"
+  std::string raw_query;  // "x=1"
   std::string proto = "HTTP/1.1";
-  std::string host;          // the Host header, or the authority of an absolute-form target
+  std::string host;  // the Host header, or the authority of an absolute-form target
   Headers headers;
   std::string body;
-  std::string remote_addr;   // "127.0.0.1:40000", "[::1]:40000"
+  std::string remote_addr;  // "127.0.0.1:40000", "[::1]:40000"
   // Ends when the client goes away, when the handler returns or when the
   // server stops.
   base::ContextPtr ctx = base::Context::Background();

@@ -115,7 +115,8 @@ std::string TrimFraction(std::string s) {
 
 std::string Fixed(int64_t whole, int64_t frac, int digits) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%lld.%0*lld", static_cast<long long>(whole), digits, static_cast<long long>(frac));
+  std::snprintf(buf, sizeof buf, "%lld.%0*lld", static_cast<long long>(whole), digits,
+                static_cast<long long>(frac));
   return TrimFraction(buf);
 }
 
@@ -167,7 +168,8 @@ class Deflater {
       if (deflateReset(&zs_) != Z_OK) return nullptr;
     } else {
       zs_ = z_stream{};
-      if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+      if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
       ready_ = true;
       level_ = level;
     }
@@ -194,7 +196,10 @@ class Deflater {
 class GzipWriter final : public ResponseWriter {
  public:
   GzipWriter(ResponseWriter& inner, const Request& r, int level)
-      : inner_(inner), accepts_(AcceptsGzip(r.headers.Get("Accept-Encoding"))), head_(r.method == "HEAD"), level_(level) {}
+      : inner_(inner),
+        accepts_(AcceptsGzip(r.headers.Get("Accept-Encoding"))),
+        head_(r.method == "HEAD"),
+        level_(level) {}
   ~GzipWriter() override {
     if (shared_ != nullptr) {
       shared_->Give(zs_);
@@ -210,7 +215,8 @@ class GzipWriter final : public ResponseWriter {
       inner_.WriteHeader(status);
       return;
     }
-    if (status < 200 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
+    if (status < 200 || status > 999)
+      throw std::invalid_argument("invalid status code " + std::to_string(status));
     if (status_ == 0) status_ = status;
   }
 
@@ -279,7 +285,8 @@ class GzipWriter final : public ResponseWriter {
       return true;
     }
     own_ = z_stream{};
-    if (deflateInit2(&own_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    if (deflateInit2(&own_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
     zs_ = &own_;
     return true;
   }
@@ -338,10 +345,18 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 bool Compressible(std::string_view content_type) {
-  static constexpr std::array<std::string_view, 12> kTypes = {
-      "text/html",        "text/css",        "text/plain",         "text/javascript",
-      "text/xml",         "application/javascript", "application/x-javascript", "application/json",
-      "application/xml",  "application/atom+xml", "application/rss+xml", "image/svg+xml"};
+  static constexpr std::array<std::string_view, 12> kTypes = {"text/html",
+                                                              "text/css",
+                                                              "text/plain",
+                                                              "text/javascript",
+                                                              "text/xml",
+                                                              "application/javascript",
+                                                              "application/x-javascript",
+                                                              "application/json",
+                                                              "application/xml",
+                                                              "application/atom+xml",
+                                                              "application/rss+xml",
+                                                              "image/svg+xml"};
   std::string media = AsciiLower(TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
   for (std::string_view t : kTypes) {
     if (media == t) return true;
@@ -360,12 +375,15 @@ Middleware RequestLogger(LineSink sink) {
         // or bidirectional controls, or broken UTF-8, that a terminal would
         // act on. Those are escaped and the path is cut at the log's bound;
         // every other byte (a backslash too) is written as it came.
-        const std::string uri = base::LogText(std::string_view(r.target).substr(0, r.target.find('?')));
-        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        const std::string uri =
+            base::LogText(std::string_view(r.target).substr(0, r.target.find('?')));
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
         char code[16];
         std::snprintf(code, sizeof code, "%03d", status);
-        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + uri + " " + r.proto + "\" from " +
-             r.remote_addr + " - " + code + " " + std::to_string(rec.bytes()) + "B in " + FormatDuration(elapsed));
+        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + uri + " " + r.proto +
+             "\" from " + r.remote_addr + " - " + code + " " + std::to_string(rec.bytes()) +
+             "B in " + FormatDuration(elapsed));
       };
       try {
         next(rec, r);
@@ -395,7 +413,8 @@ Middleware Recoverer() {
       }
       // A request that makes a handler fail can be sent again and again.
       static base::LogLineEvery panics;
-      panics.Note(fmt::format("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path)));
+      panics.Note(
+          fmt::format("[server] panic: {} (serving {} {})", what, r.method, Printable(r.raw_path)));
       if (rec.hijacked()) return;
       if (rec.touched()) throw AbortHandler();
       Error(rec, "Internal Server Error", 500);

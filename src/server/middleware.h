@@ -15,7 +15,8 @@ namespace quendra::server {
 using LineSink = std::function<void(std::string_view line)>;
 
 // One line per request, written when the handler returns:
-//   2026/12/12 17:00:00 "GET http://localhost:52718/static/htmx.min.js HTTP/1.1" from 127.0.0.1:40000 - 200 5123B in 512.3µs
+//   2026/12/12 17:00:00 "GET http://localhost:52718/static/htmx.min.js HTTP/1.1" from
+//   127.0.0.1:40000 - 200 5123B in 512.3µs
 // The query string is left out: it may carry sign-in codes. The byte count
 // is what went to the client. A null sink writes to standard output.
 Middleware RequestLogger(LineSink sink = nullptr);

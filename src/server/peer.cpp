@@ -113,8 +113,8 @@ PeerOwner::PeerOwner() {
 
 PeerOwner::~PeerOwner() = default;
 
-std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const sockaddr_storage& local,
-                                         bool& unavailable) {
+std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer,
+                                          const sockaddr_storage& local, bool& unavailable) {
   unavailable = false;
   struct {
     nlmsghdr nlh;
@@ -137,8 +137,8 @@ std::optional<uid_t> PeerOwner::AskKernel(const sockaddr_storage& peer, const so
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl_.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg)) {
+  if (::sendto(nl_.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof msg)) {
     unavailable = true;
     return std::nullopt;
   }
@@ -194,7 +194,8 @@ std::optional<uid_t> PeerOwner::Lookup(int fd) {
   sockaddr_storage peer{}, local{};
   socklen_t plen = sizeof peer, llen = sizeof local;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || peer.ss_family != local.ss_family ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      peer.ss_family != local.ss_family ||
       (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
     return std::nullopt;
   }

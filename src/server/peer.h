@@ -26,7 +26,8 @@ class PeerOwner {
   std::optional<uid_t> Lookup(int fd);
 
  private:
-  std::optional<uid_t> AskKernel(const sockaddr_storage& peer, const sockaddr_storage& local, bool& unavailable);
+  std::optional<uid_t> AskKernel(const sockaddr_storage& peer, const sockaddr_storage& local,
+                                 bool& unavailable);
 
   base::UniqueFd nl_;
   unsigned seq_ = 0;

@@ -34,7 +34,8 @@ std::optional<AbsoluteTarget> SplitAbsolute(std::string_view target) {
 
 }  // namespace
 
-std::optional<Request> BuildRequest(http::request<http::string_body>&& msg, const std::string& remote) {
+std::optional<Request> BuildRequest(http::request<http::string_body>&& msg,
+                                    const std::string& remote) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());

@@ -26,7 +26,9 @@ namespace quendra::server {
 // chunk-size line with its extensions, or the trailers.
 inline constexpr std::size_t kReadSlack = 1024;
 
-inline std::size_t ReadBufferLimit(const ServerOptions& opts) { return opts.max_header_bytes + kReadSlack; }
+inline std::size_t ReadBufferLimit(const ServerOptions& opts) {
+  return opts.max_header_bytes + kReadSlack;
+}
 
 // Besides Content-Length, only "chunked" (alone) tells where a request body
 // ends; with any other coding the body's end, and so the next request's
@@ -53,13 +55,14 @@ struct ReadOutcome {
 // opts.body_timeout. `on_continue` runs when the client waits for
 // "100 Continue" before sending its body.
 template <class Stream>
-ReadOutcome ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, const ServerOptions& opts,
-                        const std::function<void()>& on_continue) {
+ReadOutcome ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer,
+                        const ServerOptions& opts, const std::function<void()>& on_continue) {
   namespace http = boost::beast::http;
   using Clock = std::chrono::steady_clock;
   ReadOutcome out;
   http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
   parser.body_limit(opts.max_body_bytes);
   boost::system::error_code ec;
   stream.SetDeadline(Clock::now() + opts.header_timeout);
@@ -95,7 +98,7 @@ ReadOutcome ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, const
 // server does not take (neither a path nor an "http://" address, or a bad
 // escape), a doubled Host, or an HTTP/1.1 address with no Host line. An
 // address's authority becomes the host.
-std::optional<Request> BuildRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg,
-                                    const std::string& remote);
+std::optional<Request> BuildRequest(
+    boost::beast::http::request<boost::beast::http::string_body>&& msg, const std::string& remote);
 
 }  // namespace quendra::server

@@ -43,7 +43,8 @@ void Router::Handle(std::string method, std::string_view pattern, Handler handle
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
     if (part == "*") {
-      if (i + 1 != parts.size()) throw std::invalid_argument("router: '*' must end the pattern: " + route.pattern);
+      if (i + 1 != parts.size())
+        throw std::invalid_argument("router: '*' must end the pattern: " + route.pattern);
       route.segments.push_back({SegmentKind::kRest, "*"});
     } else if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({SegmentKind::kParam, std::string(part.substr(1, part.size() - 2))});
@@ -68,8 +69,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   chain_(w, r);
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string_view>& path_segments, std::string_view raw_path,
-                   std::vector<int>& rank, std::map<std::string, std::string, std::less<>>& params) {
+bool Router::Match(const Route& route, const std::vector<std::string_view>& path_segments,
+                   std::string_view raw_path, std::vector<int>& rank,
+                   std::map<std::string, std::string, std::less<>>& params) {
   rank.clear();
   params.clear();
   const auto& segs = route.segments;
@@ -77,7 +79,8 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& path
     const Segment& seg = segs[i];
     if (seg.kind == SegmentKind::kRest) {
       if (i >= path_segments.size()) return false;
-      std::string_view rest = raw_path.substr(static_cast<size_t>(path_segments[i].data() - raw_path.data()));
+      std::string_view rest =
+          raw_path.substr(static_cast<size_t>(path_segments[i].data() - raw_path.data()));
       params["*"] = PathUnescape(rest).value_or(std::string(rest));
       rank.push_back(2);
       return true;
@@ -96,7 +99,8 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& path
 }
 
 void Router::Dispatch(ResponseWriter& w, Request& r) const {
-  std::string_view raw_path = r.raw_path.empty() ? std::string_view("/") : std::string_view(r.raw_path);
+  std::string_view raw_path =
+      r.raw_path.empty() ? std::string_view("/") : std::string_view(r.raw_path);
   const std::vector<std::string_view> path_segments = SplitPath(raw_path);
 
   const Route* best = nullptr;
@@ -107,7 +111,8 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
   std::map<std::string, std::string, std::less<>> params;
   for (const Route& route : routes_) {
     if (!Match(route, path_segments, raw_path, rank, params)) continue;
-    if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+    if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
+      allowed.push_back(route.method);
     int fit = MethodFit(route.method, r.method);
     if (fit < 0) continue;
     rank.push_back(fit);

@@ -29,9 +29,15 @@ class Router {
   void Use(Middleware middleware);
   // `method` "*" matches every method.
   void Handle(std::string method, std::string_view pattern, Handler handler);
-  void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
-  void Post(std::string_view pattern, Handler handler) { Handle("POST", pattern, std::move(handler)); }
-  void Delete(std::string_view pattern, Handler handler) { Handle("DELETE", pattern, std::move(handler)); }
+  void Get(std::string_view pattern, Handler handler) {
+    Handle("GET", pattern, std::move(handler));
+  }
+  void Post(std::string_view pattern, Handler handler) {
+    Handle("POST", pattern, std::move(handler));
+  }
+  void Delete(std::string_view pattern, Handler handler) {
+    Handle("DELETE", pattern, std::move(handler));
+  }
 
   void ServeHTTP(ResponseWriter& w, Request& r);
   // A handler that serves through this router, which must outlive it.
@@ -52,8 +58,9 @@ class Router {
 
   void Dispatch(ResponseWriter& w, Request& r) const;
   // Fills `params` and the route's rank when `route` matches `path_segments`.
-  static bool Match(const Route& route, const std::vector<std::string_view>& path_segments, std::string_view raw_path,
-                    std::vector<int>& rank, std::map<std::string, std::string, std::less<>>& params);
+  static bool Match(const Route& route, const std::vector<std::string_view>& path_segments,
+                    std::string_view raw_path, std::vector<int>& rank,
+                    std::map<std::string, std::string, std::less<>>& params);
 
   std::vector<Middleware> middlewares_;
   std::vector<Route> routes_;

@@ -116,7 +116,8 @@ struct Server::Impl final : ConnOwner {
     bool evicted = false;
   };
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(base::WithCancel(base::Context::Background())) {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(o), base(base::WithCancel(base::Context::Background())) {
     wake_fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_fd) throw std::system_error(errno, std::system_category(), "eventfd");
   }
@@ -160,8 +161,8 @@ struct Server::Impl final : ConnOwner {
   bool exiting = false;
   std::map<uint64_t, Live> tracked;  // live connections, shut down on Stop
   uint64_t next_id = 1;
-  std::size_t active = 0;   // connections given to a worker and not yet closed
-  std::size_t evicted = 0;  // of those, closed to make room and on their way out
+  std::size_t active = 0;      // connections given to a worker and not yet closed
+  std::size_t evicted = 0;     // of those, closed to make room and on their way out
   std::size_t long_lived = 0;  // of those, held open for a page's life
   std::deque<Pending> queue;
   std::size_t idle = 0;
@@ -179,7 +180,8 @@ struct Server::Impl final : ConnOwner {
   base::LogLineEvery accept_errors;
   base::LogLineEvery panics;
   void FlushLogLines() {
-    for (auto* kind : {&long_lived_refusals, &busy_refusals, &foreign_refusals, &accept_errors, &panics}) {
+    for (auto* kind :
+         {&long_lived_refusals, &busy_refusals, &foreign_refusals, &accept_errors, &panics}) {
       kind->Flush();
     }
   }
@@ -213,7 +215,8 @@ bool Server::Impl::MoveToLongLived(Conn& c) {
     }
   }
   long_lived_refusals.Note(
-      fmt::format("[server] {} long-lived connections already, refusing another from {}", opts.max_long_lived, c.remote));
+      fmt::format("[server] {} long-lived connections already, refusing another from {}",
+                  opts.max_long_lived, c.remote));
   return false;
 }
 
@@ -319,7 +322,8 @@ bool Server::Impl::ServeConn(Pending p) {
       auto wait = first ? opts.header_timeout : opts.idle_timeout;
       if (!WaitReady(c.fd.Get(), POLLIN, Clock::now() + wait)) break;
     }
-    ReadOutcome read = ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
+    ReadOutcome read =
+        ReadRequest(stream, c.buf, opts, [&] { Send(c, {"HTTP/1.1 100 Continue\r\n\r\n"}); });
     if (read.status != 0) {
       GiveBackAfterBody(read.body_bytes);
       if (read.status > 0) {
@@ -356,7 +360,8 @@ void Server::Impl::WorkerLoop() {
   std::unique_lock lock(mu);
   for (;;) {
     ++idle;
-    const bool woken = work_cv.wait_for(lock, opts.worker_idle_timeout, [&] { return !queue.empty() || exiting; });
+    const bool woken =
+        work_cv.wait_for(lock, opts.worker_idle_timeout, [&] { return !queue.empty() || exiting; });
     --idle;
     if (!woken) {
       // Idle for long enough: leave, so that a burst's threads (and their
@@ -400,9 +405,11 @@ void Server::Impl::OnAccepted(base::UniqueFd fd, std::string remote) {
   // Long-lived connections have slots of their own. Evicted connections
   // leave at once, but never let them pile up past twice the limit.
   const std::size_t requests = active - long_lived;
-  if (requests - evicted >= opts.max_connections && (requests >= 2 * opts.max_connections || !EvictOne())) {
+  if (requests - evicted >= opts.max_connections &&
+      (requests >= 2 * opts.max_connections || !EvictOne())) {
     lock.unlock();
-    busy_refusals.Note(fmt::format("[server] {} connections already, refusing {}", opts.max_connections, remote));
+    busy_refusals.Note(
+        fmt::format("[server] {} connections already, refusing {}", opts.max_connections, remote));
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
@@ -450,7 +457,8 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
       for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        base::UniqueFd fd(::accept4(listeners[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        base::UniqueFd fd(::accept4(listeners[i], reinterpret_cast<sockaddr*>(&ss), &len,
+                                    SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd) {
           backoff_ms = 0;
           // Only our own user's programs are served; anyone else's
@@ -458,8 +466,9 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
           const std::optional<uid_t> owner = peers.Lookup(fd.Get());
           if (!owner || *owner != own_uid) {
             fd.Reset();
-            foreign_refusals.Note(fmt::format("{} (uid {})", RemoteString(ss),
-                                              owner ? std::to_string(*owner) : std::string("unknown")));
+            foreign_refusals.Note(
+                fmt::format("{} (uid {})", RemoteString(ss),
+                            owner ? std::to_string(*owner) : std::string("unknown")));
             continue;
           }
           OnAccepted(std::move(fd), RemoteString(ss));
@@ -473,7 +482,8 @@ std::string Server::Impl::AcceptLoop(const std::vector<int>& listeners) {
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-          accept_errors.Note(fmt::format("[server] accept error: {}; retrying in {}ms", base::ErrnoText(err), backoff_ms));
+          accept_errors.Note(fmt::format("[server] accept error: {}; retrying in {}ms",
+                                         base::ErrnoText(err), backoff_ms));
           break;
         }
         return "accept tcp: " + base::ErrnoText(err);
@@ -509,7 +519,8 @@ void Server::Impl::Drain() {
   for (auto& t : threads) t.join();
 }
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() { Stop(); }
 

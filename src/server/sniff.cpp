@@ -17,9 +17,23 @@ std::string DetectContentType(std::string_view data) {
                            text.front() == '\r' || text.front() == ' ')) {
     text.remove_prefix(1);
   }
-  static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtml = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (std::string_view sig : kHtml) {
     if (text.size() > sig.size() && EqualFold(text.substr(0, sig.size()), sig) &&
         (text[sig.size()] == ' ' || text[sig.size()] == '>')) {
@@ -35,7 +49,8 @@ std::string DetectContentType(std::string_view data) {
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
   if (starts("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
-  if (starts(std::string_view("\x00\x00\x01\x00", 4)) || starts(std::string_view("\x00\x00\x02\x00", 4))) {
+  if (starts(std::string_view("\x00\x00\x01\x00", 4)) ||
+      starts(std::string_view("\x00\x00\x02\x00", 4))) {
     return "image/x-icon";
   }
   if (starts("BM")) return "image/bmp";

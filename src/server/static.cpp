@@ -29,7 +29,8 @@ std::optional<std::string> RealPath(const std::string& p) {
 // The name relative to the folder, or nullopt when it could point outside it.
 std::optional<std::string> SafeName(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string_view rest = name;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
@@ -94,8 +95,8 @@ std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir) {
   return folder;
 }
 
-base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name, std::string& resolved,
-                           bool kernel_first) {
+base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
+                           std::string& resolved, bool kernel_first) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused
   // after the open, as anything but a regular file is).
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -118,7 +119,9 @@ base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name, 
   // Resolving every link first means a link may point anywhere inside the
   // folder but nowhere outside it.
   auto file = RealPath(folder.root + name);
-  if (!file || file->size() <= folder.root.size() || file->compare(0, folder.root.size(), folder.root) != 0) return {};
+  if (!file || file->size() <= folder.root.size() ||
+      file->compare(0, folder.root.size(), folder.root) != 0)
+    return {};
   resolved = *file;
   return base::UniqueFd(::open(file->c_str(), kFlags));
 }
@@ -152,7 +155,8 @@ Handler StaticHandler(std::string dir) {
     const auto modified = std::chrono::floor<std::chrono::seconds>(check.modified);
     Headers& h = w.Header();
     h.Set("Last-Modified", HttpDate(modified));
-    if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since")); since && modified <= *since) {
+    if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since"));
+        since && modified <= *since) {
       h.Del("Content-Type");
       h.Del("Content-Length");
       w.WriteHeader(304);

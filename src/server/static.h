@@ -36,7 +36,7 @@ std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir);
 // one call when it can (openat2); links it will not judge (absolute ones,
 // a last part that is a link) and kernels without openat2 take the slower
 // check that resolves the whole path; `kernel_first` false forces that one.
-base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name, std::string& resolved,
-                           bool kernel_first = true);
+base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
+                           std::string& resolved, bool kernel_first = true);
 
 }  // namespace quendra::server

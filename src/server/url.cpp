@@ -78,7 +78,9 @@ bool Values::Has(std::string_view key) const {
   return false;
 }
 
-void Values::Add(std::string key, std::string value) { entries_.emplace_back(std::move(key), std::move(value)); }
+void Values::Add(std::string key, std::string value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
 
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
@@ -96,7 +98,8 @@ Values ParseQuery(std::string_view query) {
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     size_t eq = piece.find('=');
     auto key = QueryUnescape(piece.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     if (!key || !value) continue;
     out.Add(std::move(*key), std::move(*value));
   }

@@ -72,7 +72,8 @@ class WebSocket::Impl {
   Impl(int fd, int family, std::string remote, std::size_t max_message_bytes)
       : guard_(net::make_work_guard(io_)), ws_(io_), remote_(std::move(remote)) {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().assign(family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd, ec);
+    beast::get_lowest_layer(ws_).socket().assign(
+        family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd, ec);
     if (ec) ::close(fd);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
@@ -118,9 +119,11 @@ class WebSocket::Impl {
 
   // Answers `request` (kept alive until this returns); `initial` is what the
   // client sent after it.
-  error_code Accept(const beast::http::request<beast::http::empty_body>& request, std::string_view initial) {
+  error_code Accept(const beast::http::request<beast::http::empty_body>& request,
+                    std::string_view initial) {
     auto& pending = ws_.next_layer().buffer();
-    pending.commit(net::buffer_copy(pending.prepare(initial.size()), net::buffer(initial.data(), initial.size())));
+    pending.commit(net::buffer_copy(pending.prepare(initial.size()),
+                                    net::buffer(initial.data(), initial.size())));
     return Run([this, &request](auto done) { ws_.async_accept(request, done); }, kHandshakeTimeout);
   }
 
@@ -153,7 +156,8 @@ class WebSocket::Impl {
     error_code ec = Run(
         [this, data, kind](auto done) {
           ws_.text(kind == Kind::kText);
-          ws_.async_write(net::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
+          ws_.async_write(net::buffer(data.data(), data.size()),
+                          [done](error_code e, std::size_t) { done(e); });
         },
         timeout);
     if (ec) write_error_ = ec;
@@ -163,7 +167,8 @@ class WebSocket::Impl {
   error_code Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
     std::lock_guard lock(write_mu_);
     if (write_error_) return write_error_;
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               beast::string_view(reason.data(), reason.size()));
     error_code ec = Run([this, cr](auto done) { ws_.async_close(cr, done); }, timeout);
     if (ec) write_error_ = ec;
     return ec;
@@ -204,7 +209,9 @@ class WebSocket::Impl {
   error_code Run(Start start, std::chrono::milliseconds timeout) {
     auto result = std::make_shared<std::promise<error_code>>();
     auto future = result->get_future();
-    net::post(io_, [start, result]() mutable { start([result](error_code ec) { result->set_value(ec); }); });
+    net::post(io_, [start, result]() mutable {
+      start([result](error_code ec) { result->set_value(ec); });
+    });
     if (future.wait_for(timeout) == std::future_status::timeout) {
       net::post(io_, [this] {
         error_code ignored;
@@ -241,7 +248,8 @@ error_code WebSocket::Read(Message& out) { return impl_->Read(out); }
 error_code WebSocket::Write(std::string_view data, Kind kind, std::chrono::milliseconds timeout) {
   return impl_->Write(data, kind, timeout);
 }
-error_code WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
+error_code WebSocket::Close(uint16_t code, std::string_view reason,
+                            std::chrono::milliseconds timeout) {
   return impl_->Close(code, reason, timeout);
 }
 void WebSocket::Shutdown() { impl_->Shutdown(); }
@@ -252,12 +260,15 @@ const std::string& WebSocket::RemoteAddress() const { return impl_->remote(); }
 bool IsCloseError(const error_code& ec) { return ec == websocket::error::closed; }
 bool IsMessageTooBig(const error_code& ec) { return ec == websocket::error::message_too_big; }
 
-std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::size_t max_message_bytes) {
+std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r,
+                                           std::size_t max_message_bytes) {
   // The protocol's upgrade is an HTTP/1.1 GET with exactly one key: with two,
   // which one the accept value answers is anyone's guess.
   const std::vector<std::string> keys = r.headers.Values("Sec-WebSocket-Key");
-  if (r.method != "GET" || r.proto != "HTTP/1.1" || !HasToken(r.headers.Get("Connection"), "upgrade") ||
-      !HasToken(r.headers.Get("Upgrade"), "websocket") || keys.size() != 1 || !ValidKey(keys.front())) {
+  if (r.method != "GET" || r.proto != "HTTP/1.1" ||
+      !HasToken(r.headers.Get("Connection"), "upgrade") ||
+      !HasToken(r.headers.Get("Upgrade"), "websocket") || keys.size() != 1 ||
+      !ValidKey(keys.front())) {
     Error(w, "Bad Request", 400);
     return nullptr;
   }
@@ -284,7 +295,8 @@ std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::s
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(conn->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr, max_message_bytes);
+  auto impl = std::make_shared<WebSocket::Impl>(conn->Release(), ss.ss_family, r.remote_addr,
+                                                max_message_bytes);
   if (impl->Accept(request, conn->Buffered())) return nullptr;
 
   auto ws = std::make_unique<WebSocket>(impl);

@@ -77,6 +77,7 @@ bool IsMessageTooBig(const boost::system::error_code& ec);
 // Messages from the peer may be up to `max_message_bytes` long (fragments
 // together). The connection is shut down when the request's context ends:
 // when the server stops or the handler returns.
-std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r, std::size_t max_message_bytes);
+std::unique_ptr<WebSocket> AcceptWebSocket(ResponseWriter& w, Request& r,
+                                           std::size_t max_message_bytes);
 
 }  // namespace quendra::server

@@ -22,7 +22,8 @@ const char* TypeName(const Json& j) {
 }
 
 bool TypeError(std::string_view key, const char* want, const Json& got, std::string* err) {
-  if (err) *err = "cannot decode \"" + std::string(key) + "\": want " + want + ", got " + TypeName(got);
+  if (err)
+    *err = "cannot decode \"" + std::string(key) + "\": want " + want + ", got " + TypeName(got);
   return false;
 }
 
@@ -270,7 +271,8 @@ OrderedJson ToJson(const RealtimeMessage& v) {
 bool FromJson(const Json& j, TranscriptSegment* out, std::string* err) {
   return GetString(j, "text", &out->text, err) && GetString(j, "speaker", &out->speaker, err) &&
          GetDouble(j, "start_time", &out->start_time, err) &&
-         GetDouble(j, "end_time", &out->end_time, err) && GetBool(j, "is_final", &out->is_final, err);
+         GetDouble(j, "end_time", &out->end_time, err) &&
+         GetBool(j, "is_final", &out->is_final, err);
 }
 
 bool FromJson(const Json& j, InsightAlert* out, std::string* err) {

@@ -28,11 +28,11 @@ using Json = nlohmann::json;
 
 // One piece of transcript.
 struct TranscriptSegment {
-  std::string text;        // "text", always written
-  std::string speaker;     // "speaker", omitted when empty
-  double start_time = 0;   // "start_time", seconds from stream start; always written
-  double end_time = 0;     // "end_time", always written
-  bool is_final = false;   // "is_final", always written
+  std::string text;       // "text", always written
+  std::string speaker;    // "speaker", omitted when empty
+  double start_time = 0;  // "start_time", seconds from stream start; always written
+  double end_time = 0;    // "end_time", always written
+  bool is_final = false;  // "is_final", always written
 };
 
 struct InsightAlert {
@@ -58,26 +58,28 @@ using MergeMap = std::map<std::string, std::string>;
 
 // One insight update; every field omitted when empty.
 struct StructuredInsight {
-  std::shared_ptr<const InsightAlert> alert;                                  // "alert"
-  std::shared_ptr<const InsightNextStep> next_step;                           // "nextStep"
-  std::optional<std::vector<std::shared_ptr<const InsightNextStep>>> next_steps;  // "nextSteps"; null elements dropped on reading
-  std::optional<TextList> key_points;                                         // "keyPoints"
-  std::optional<Checklist> checklist;                                         // "checklist"
-  std::optional<TextList> prompts_to_remove;                                  // "promptsToRemove"
+  std::shared_ptr<const InsightAlert> alert;         // "alert"
+  std::shared_ptr<const InsightNextStep> next_step;  // "nextStep"
+  std::optional<std::vector<std::shared_ptr<const InsightNextStep>>>
+      next_steps;                             // "nextSteps"; null elements dropped on reading
+  std::optional<TextList> key_points;         // "keyPoints"
+  std::optional<Checklist> checklist;         // "checklist"
+  std::optional<TextList> prompts_to_remove;  // "promptsToRemove"
 };
 
 // The complete insight state that may accompany an update; both always
 // written (absent as null).
 struct FullInsightState {
-  std::optional<TextList> key_points;   // "keyPoints"
-  std::optional<Checklist> checklist;   // "checklist"
+  std::optional<TextList> key_points;  // "keyPoints"
+  std::optional<Checklist> checklist;  // "checklist"
 };
 
 // The service's decision that speaker labels denote the same person.
 struct SpeakerMergeEvent {
-  std::optional<MergeMap> merge_map;                             // "mergeMap", always written: merged-away -> kept label
-  std::string reasoning;                                         // "reasoning", always written
-  std::optional<std::vector<TranscriptSegment>> corrected_segments;  // "correctedSegments", omitted when empty
+  std::optional<MergeMap> merge_map;  // "mergeMap", always written: merged-away -> kept label
+  std::string reasoning;              // "reasoning", always written
+  std::optional<std::vector<TranscriptSegment>>
+      corrected_segments;  // "correctedSegments", omitted when empty
 };
 
 // One text message from the service; which fields a type uses is up to the
@@ -94,8 +96,8 @@ struct RealtimeMessage {
   std::optional<MergeMap> merge_map;                                 // "mergeMap"
   std::string reasoning;                                             // "reasoning"
   std::optional<std::vector<TranscriptSegment>> corrected_segments;  // "correctedSegments"
-  int64_t max_speakers = 0;                                          // "maxSpeakers", omitted when 0
-  std::string debug_wav;                                             // "wav": standard Base64 of a WAV file
+  int64_t max_speakers = 0;  // "maxSpeakers", omitted when 0
+  std::string debug_wav;     // "wav": standard Base64 of a WAV file
 };
 
 // A next step as the copilot page state holds it (no JSON form).
@@ -103,7 +105,7 @@ struct NextStepEntry {
   int64_t id = 0;                               // assigned by the page state from 1 upwards
   std::shared_ptr<const InsightNextStep> step;  // the step shown, as received
   bool pinned = false;
-  std::string priority;                         // the step's priority, "medium" when it has none
+  std::string priority;  // the step's priority, "medium" when it has none
 };
 
 // Receives each decoded message; every operation is called from the realtime

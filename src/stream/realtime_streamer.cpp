@@ -127,7 +127,8 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
   const uint64_t n = ++frame_count_;
   const std::string bytes = SamplesLE(frame.samples);
   auto [wctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
-  if (base::LogNth(n, 500)) base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());
+  if (base::LogNth(n, 500))
+    base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());
   Error e = conn->WriteBinary(wctx, bytes);
   cancel();
   if (e) {
@@ -140,7 +141,8 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
   return {};
 }
 
-Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& speaker_id) {
+Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx,
+                                          const std::string& speaker_id) {
   auto conn = CurrentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_you"}, {"userSpeakerId", speaker_id}};
@@ -148,11 +150,13 @@ Error RealtimeStreamer::UpdateUserSpeaker(const base::ContextPtr& ctx, const std
   return conn->WriteText(ctx, base::Marshal(msg));
 }
 
-Error RealtimeStreamer::UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio) {
+Error RealtimeStreamer::UpdateSpeakingRatio(const base::ContextPtr& ctx,
+                                            const nlohmann::json& ratio) {
   auto conn = CurrentConn();
   if (!conn) return Error("realtime streamer not started");
   const nlohmann::json msg = {{"type", "update_ratio"}, {"speakingRatio", ratio}};
-  base::Log("[RealtimeStreamer] Sending update_ratio: {}", base::LogText(detail::FormatValue(ratio)));
+  base::Log("[RealtimeStreamer] Sending update_ratio: {}",
+            base::LogText(detail::FormatValue(ratio)));
   return conn->WriteText(ctx, base::Marshal(msg));
 }
 
@@ -215,7 +219,8 @@ void RealtimeStreamer::dispatch(const RealtimeMessage& msg) {
   } else if (t == "insight_chunk") {
     handler_->OnInsightChunk(msg.chunk);
   } else if (t == "insight_complete") {
-    base::Log("[RealtimeStreamer] Insight complete: {}...", base::LogText(msg.insight.substr(0, 100)));
+    base::Log("[RealtimeStreamer] Insight complete: {}...",
+              base::LogText(msg.insight.substr(0, 100)));
     handler_->OnInsightComplete(msg.insight);
   } else if (t == "insight_init") {
     base::Log("[RealtimeStreamer] Insight init: {} checklist items",
@@ -224,14 +229,16 @@ void RealtimeStreamer::dispatch(const RealtimeMessage& msg) {
   } else if (t == "insight_update") {
     const bool has_alert = msg.update && msg.update->alert;
     const bool has_next = msg.update && msg.update->next_step;
-    const size_t key_points = msg.update && msg.update->key_points ? msg.update->key_points->size() : 0;
-    base::Log("[RealtimeStreamer] Insight update: hasAlert={} hasNextStep={} keyPoints={}", has_alert,
-              has_next, key_points);
+    const size_t key_points =
+        msg.update && msg.update->key_points ? msg.update->key_points->size() : 0;
+    base::Log("[RealtimeStreamer] Insight update: hasAlert={} hasNextStep={} keyPoints={}",
+              has_alert, has_next, key_points);
     handler_->OnInsightUpdate(msg.update, msg.full_state);
   } else if (t == "speaker_merge") {
     base::Log("[RealtimeStreamer] Speaker merge: {} (reason: {})",
               base::LogText(detail::FormatMap(msg.merge_map)), base::LogText(msg.reasoning));
-    handler_->OnSpeakerMerge(SpeakerMergeEvent{msg.merge_map, msg.reasoning, msg.corrected_segments});
+    handler_->OnSpeakerMerge(
+        SpeakerMergeEvent{msg.merge_map, msg.reasoning, msg.corrected_segments});
   } else if (t == "speakers_updated") {
     base::Log("[RealtimeStreamer] Speakers updated: maxSpeakers={}", msg.max_speakers);
     handler_->OnSpeakersUpdated(msg.max_speakers);

@@ -30,13 +30,13 @@ struct RealtimeConfig {
   std::string call_nature;
   std::string help_required;
   std::string call_context;
-  std::string user_speaker_id;  // may be empty
-  std::string call_id;          // may be empty
-  std::string language;         // "en" when empty
-  int sample_rate = 0;          // 16000 is announced when 0
-  int max_speakers = 0;         // announced only when above 0
+  std::string user_speaker_id;                 // may be empty
+  std::string call_id;                         // may be empty
+  std::string language;                        // "en" when empty
+  int sample_rate = 0;                         // 16000 is announced when 0
+  int max_speakers = 0;                        // announced only when above 0
   std::map<std::string, std::string> headers;  // extra handshake headers ("Cookie")
-  bool yolo_mode = false;       // announced only when true
+  bool yolo_mode = false;                      // announced only when true
 };
 
 class RealtimeStreamer;

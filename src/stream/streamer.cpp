@@ -33,7 +33,8 @@ std::string EncodeFrame(const capture::Frame& frame) {
   out[0] = 1;
   out[1] = static_cast<char>(mapSource(frame.source));
   const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(frame.timestamp.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(frame.timestamp.time_since_epoch())
+          .count();
   PutLE(out, 2, static_cast<uint64_t>(ns), 8);
   PutLE(out, 10, static_cast<uint32_t>(n), 4);
   // bytes 14..15 stay zero (reserved)

@@ -156,8 +156,8 @@ void RecordUpgrade(const std::string& body) {
   }
   if (message.empty()) message = std::string(kDefaultUpgradeMessage);
   SetUpgradeRequired(true, message);
-  base::Log("APIClient: Server requires client version >= {} (current: {}): {}", base::LogText(min_version),
-            GetClientVersion(), base::LogText(message));
+  base::Log("APIClient: Server requires client version >= {} (current: {}): {}",
+            base::LogText(min_version), GetClientVersion(), base::LogText(message));
 }
 
 struct SlistDeleter {
@@ -205,7 +205,8 @@ APIResult APIClient::Request(std::string_view method, std::string_view path,
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      result.error = base::Error("parse " + base::Quote(url) + ": invalid control character in URL");
+      result.error =
+          base::Error("parse " + base::Quote(url) + ": invalid control character in URL");
       return result;
     }
   }

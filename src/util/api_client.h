@@ -83,8 +83,7 @@ class APIClient {
   // is none. Never follows a redirect; never retries. Only the time-out
   // bounds it: the page request's cancellation does not.
   APIResult Request(std::string_view method, std::string_view path,
-                    const std::optional<RequestBody>& body,
-                    const HeaderFields* page) const;
+                    const std::optional<RequestBody>& body, const HeaderFields* page) const;
 };
 
 std::unique_ptr<APIClient> NewAPIClient(std::string base_url);

@@ -66,7 +66,8 @@ bool NoIpv6(int err) {
 
 std::string BindError(const char* host, int port, int err) {
   std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": bind: " + text;
 }
 
@@ -98,7 +99,8 @@ void Listener::Close() {
 }
 
 Listener Listen(int port) {
-  if (port < 0 || port > 65535) return Listener(port, {}, "listen tcp: invalid port " + std::to_string(port));
+  if (port < 0 || port > 65535)
+    return Listener(port, {}, "listen tcp: invalid port " + std::to_string(port));
   // With port 0 the system picks a port for IPv4; IPv6 must get the same
   // one, which another program may hold, so a few ports are tried.
   const int attempts = port == 0 ? 32 : 1;

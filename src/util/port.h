@@ -25,7 +25,8 @@ class Listener {
   // True when at least one socket is bound and listening.
   bool Bound() const { return !fds_.empty(); }
   const std::vector<int>& Fds() const { return fds_; }
-  // Why nothing is bound ("listen tcp 127.0.0.1:52718: bind: address already in use"); "" when bound.
+  // Why nothing is bound ("listen tcp 127.0.0.1:52718: bind: address already in use"); "" when
+  // bound.
   const std::string& Error() const { return error_; }
 
   // Hands the descriptors over to the caller, who closes them from now on.

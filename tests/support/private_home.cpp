@@ -26,7 +26,8 @@ namespace {
 class PrivateHome {
  public:
   PrivateHome() {
-    if (const char* inherited = std::getenv(kRootVar); inherited != nullptr && IsDir(inherited)) return;
+    if (const char* inherited = std::getenv(kRootVar); inherited != nullptr && IsDir(inherited))
+      return;
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -38,8 +39,8 @@ class PrivateHome {
       const char* var;
       const char* dir;
     } kFolders[] = {
-        {"HOME", "home"},           {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-        {"XDG_DATA_HOME", "data"},  {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"},
+        {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+        {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"},
     };
     for (const auto& f : kFolders) {
       const std::string path = root + "/" + f.dir;
@@ -109,7 +110,8 @@ class PrivateHome {
   static std::vector<std::string> ChildrenOf(pid_t parent) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,7 +126,8 @@ class PrivateHome {
       const char* close = std::strrchr(buf, ')');
       char state = 0;
       long ppid = 0;
-      if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 &&
+          ppid == parent) {
         out.push_back(name);
       }
     }

@@ -140,7 +140,8 @@ bool ChildProcess::WaitForLog(const std::string& text, size_t count) {
   std::unique_lock lock(mu_);
   size_t seen = 0, matched = 0;
   auto enough = [&] {
-    for (; seen < err_lines_.size() && matched < count; ++seen) matched += err_lines_[seen].find(text) != std::string::npos;
+    for (; seen < err_lines_.size() && matched < count; ++seen)
+      matched += err_lines_[seen].find(text) != std::string::npos;
     return matched >= count;
   };
   cv_.wait_for(lock, std::chrono::seconds(30), [&] { return enough() || err_ended_; });

@@ -29,8 +29,9 @@ class ChildProcess {
   // Waits for a line of stdout or stderr matching `re`; answers the match
   // and its groups (copies, so they outlive later calls). Gives up early once
   // the stream has ended without one.
-  std::optional<std::vector<std::string>> WaitForLine(const std::regex& re, std::chrono::milliseconds timeout,
-                                         bool from_stdout = false);
+  std::optional<std::vector<std::string>> WaitForLine(const std::regex& re,
+                                                      std::chrono::milliseconds timeout,
+                                                      bool from_stdout = false);
   // Whether `count` lines of its log (stderr) contain `text`. The log reaches
   // us through a pipe, so a line written before an answer the test already
   // holds may still be on its way: this waits for it, until the log ends or
@@ -72,8 +73,9 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
-std::optional<HttpResponse> HttpRequest(int port, const std::string& raw_request,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<HttpResponse> HttpRequest(
+    int port, const std::string& raw_request,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 std::string Gunzip(const std::string& data);
 
 }  // namespace quendra::testing

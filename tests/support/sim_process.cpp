@@ -27,7 +27,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 SimProcess::SimProcess(const std::vector<std::string>& args) : proc_(SimArgv(args)) {
   auto first = Next();
-  if (!first || (*first)["event"] != "listening") throw std::runtime_error("simulator did not start");
+  if (!first || (*first)["event"] != "listening")
+    throw std::runtime_error("simulator did not start");
   realtime_url_ = (*first)["realtime_url"];
   ingest_url_ = (*first)["ingest_url"];
 }
@@ -45,14 +46,15 @@ std::optional<nlohmann::json> SimProcess::Next() {
   return j;
 }
 
-std::vector<nlohmann::json> SimProcess::Until(const std::function<bool(const nlohmann::json&)>& pred) {
+std::vector<nlohmann::json> SimProcess::Until(
+    const std::function<bool(const nlohmann::json&)>& pred) {
   std::vector<nlohmann::json> out;
   Await(pred, &out);
   return out;
 }
 
-std::optional<nlohmann::json> SimProcess::Await(const std::function<bool(const nlohmann::json&)>& pred,
-                                                std::vector<nlohmann::json>* seen) {
+std::optional<nlohmann::json> SimProcess::Await(
+    const std::function<bool(const nlohmann::json&)>& pred, std::vector<nlohmann::json>* seen) {
   while (auto j = Next()) {
     if (seen) seen->push_back(*j);
     if (pred(*j)) return j;
@@ -74,7 +76,8 @@ RunResult RunSim(const std::vector<std::string>& args) {
   return r;
 }
 
-std::function<bool(const nlohmann::json&)> Is(const std::string& service, const std::string& event, int conn) {
+std::function<bool(const nlohmann::json&)> Is(const std::string& service, const std::string& event,
+                                              int conn) {
   return [=](const nlohmann::json& j) {
     return j.value("service", "") == service && j.value("event", "") == event &&
            (conn == 0 || j.value("conn", 0) == conn);

@@ -22,8 +22,8 @@ bool Xvfb::Start(std::string* error) {
   // Only the write end goes to the child, under its own number.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string fd_arg = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb",   "-displayfd",   fd_arg,      "-screen",
-                                   "0",      "1280x1024x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd",   fd_arg,      "-screen",
+                                   "0",    "1280x1024x24", "-nolisten", "tcp"};
 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

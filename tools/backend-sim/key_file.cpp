@@ -30,12 +30,9 @@ std::string Failed(const std::string& op, const std::string& path, int err) {
 // Why a file of ours was refused, in the simulator's words.
 std::string CheckText(const std::string& path, const base::FileCheck& check, const base::Error& e) {
   switch (check.fault) {
-    case base::FileFault::kNotRegular:
-      return path + ": not a regular file";
-    case base::FileFault::kNotOurs:
-      return path + ": owned by another user";
-    default:
-      return e.text();
+    case base::FileFault::kNotRegular: return path + ": not a regular file";
+    case base::FileFault::kNotOurs: return path + ": owned by another user";
+    default: return e.text();
   }
 }
 
@@ -50,7 +47,8 @@ enum class Found {
 // on a FIFO, and checks the descriptor it reads: only a regular file of our
 // own user is read.
 Found ReadBounded(const std::string& path, std::string* out, std::string* err) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) {
     const int e = errno;
     if (e == ENOENT) return Found::kMissing;
@@ -62,18 +60,20 @@ Found ReadBounded(const std::string& path, std::string* out, std::string* err) {
   // A regular file of ours that cannot be read whole within the bound (too
   // large, or failing to read) holds no keys we can use.
   base::FileCheck check;
-  const base::Error e =
-      base::ReadOpenFile(fd.Get(), path, {.max_bytes = kMaxKeyFileBytes, .ours_only = true}, out, &check);
+  const base::Error e = base::ReadOpenFile(
+      fd.Get(), path, {.max_bytes = kMaxKeyFileBytes, .ours_only = true}, out, &check);
   if (!e) return Found::kKeys;
   *err = CheckText(path, check, e);
   return check.fault == base::FileFault::kStat ? Found::kFailed : Found::kDamaged;
 }
 
 void KeepNewest(std::vector<std::string>* keys) {
-  if (keys->size() > kMaxKeys) keys->erase(keys->begin(), keys->end() - static_cast<std::ptrdiff_t>(kMaxKeys));
+  if (keys->size() > kMaxKeys)
+    keys->erase(keys->begin(), keys->end() - static_cast<std::ptrdiff_t>(kMaxKeys));
 }
 
-bool Decode(const std::string& text, const std::string& path, std::vector<std::string>* keys, std::string* err) {
+bool Decode(const std::string& text, const std::string& path, std::vector<std::string>* keys,
+            std::string* err) {
   std::string perr;
   auto j = base::Parse(text, &perr);
   if (!j || !j->is_object() || !j->contains("keys") || !(*j)["keys"].is_array()) {
@@ -103,13 +103,14 @@ Found Load(const std::string& path, std::vector<std::string>* keys, std::string*
 std::string SetAside(const std::string& path, std::string* aside) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string base_name = path + ".damaged-" + stamp;
   for (int n = 1; n <= 100; ++n) {
     *aside = n == 1 ? base_name : base_name + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0) return "";
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0)
+      return "";
     if (errno != EEXIST) return Failed("rename", path, errno);
   }
   return "rename " + path + ": too many set-aside files named " + base_name;
@@ -121,8 +122,8 @@ std::string SetAside(const std::string& path, std::string* aside) {
 // user, and is waited for at most kLockWait, so that another process holding
 // it cannot hold up a sign-in. Answers "" or why the lock was not taken.
 std::string TakeLock(const std::string& lock_path, base::UniqueFd* fd) {
-  base::UniqueFd lock(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  base::UniqueFd lock(::open(
+      lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!lock) return Failed("open", lock_path, errno);
   base::FileCheck check;
   if (base::Error e = base::CheckOpenFile(lock.Get(), lock_path, {.ours_only = true}, &check)) {
@@ -134,7 +135,9 @@ std::string TakeLock(const std::string& lock_path, base::UniqueFd* fd) {
     if (errno != EWOULDBLOCK) return Failed("lock", lock_path, errno);
     if (std::chrono::steady_clock::now() >= deadline) {
       return "lock " + lock_path + ": still held by another process after " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait).count()) + " ms";
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kLockWait).count()) +
+             " ms";
     }
     std::this_thread::sleep_for(kLockPoll);
   }
@@ -160,8 +163,7 @@ std::string AddToKeyFile(const std::string& path, const std::string& key) {
   std::string err;
   switch (Load(path, &keys, &err)) {
     case Found::kKeys:
-    case Found::kMissing:
-      break;
+    case Found::kMissing: break;
     case Found::kFailed:
       // It may hold good keys we just cannot read now: leave it be.
       return err;
@@ -171,7 +173,8 @@ std::string AddToKeyFile(const std::string& path, const std::string& key) {
       keys.clear();
       std::string aside;
       if (std::string e = SetAside(path, &aside); !e.empty()) return err + "; not set aside: " + e;
-      base::Log("[backend-sim] Key file set aside as {}: {}", base::LogText(aside), base::LogText(err));
+      base::Log("[backend-sim] Key file set aside as {}: {}", base::LogText(aside),
+                base::LogText(err));
       break;
     }
   }

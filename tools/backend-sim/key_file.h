@@ -30,11 +30,10 @@ std::vector<std::string> ReadKeyFile(const std::string& path, std::string* err);
 
 // Adds `key` to the file under an exclusive lock (PATH.lock, waited for at
 // most kLockWait), keeping what other simulators added, and replaces the
-// file in one rename (mode 0600). Answers "" or why it failed. Whatever lies at the path and is not a key
-// file of ours (a link, a FIFO, too large, not the format, another user's)
-// is first renamed to PATH.damaged-<UTC time> beside it, with a log line,
-// and a fresh file is started; a file the system fails to read is left as
-// it is and the key is not kept.
+// file in one rename (mode 0600). Answers "" or why it failed. Whatever lies at the path and is not
+// a key file of ours (a link, a FIFO, too large, not the format, another user's) is first renamed
+// to PATH.damaged-<UTC time> beside it, with a log line, and a fresh file is started; a file the
+// system fails to read is left as it is and the key is not kept.
 std::string AddToKeyFile(const std::string& path, const std::string& key);
 
 }  // namespace quendra::backendsim

@@ -36,13 +36,15 @@ int main(int argc, char** argv) {
   if (!opts.script_path.empty()) {
     std::ifstream in(opts.script_path);
     if (!in) {
-      std::fprintf(stderr, "quendra-backend-sim: cannot read script %s\n", opts.script_path.c_str());
+      std::fprintf(stderr, "quendra-backend-sim: cannot read script %s\n",
+                   opts.script_path.c_str());
       return 2;
     }
     std::stringstream text;
     text << in.rdbuf();
     if (std::string err = ParseScript(text.str(), &state.script); !err.empty()) {
-      std::fprintf(stderr, "quendra-backend-sim: script %s: %s\n", opts.script_path.c_str(), err.c_str());
+      std::fprintf(stderr, "quendra-backend-sim: script %s: %s\n", opts.script_path.c_str(),
+                   err.c_str());
       return 2;
     }
   }
@@ -80,7 +82,9 @@ int main(int argc, char** argv) {
   ready["ingest_url"] = "ws://" + addr + "/ws/ingest";
   ready["api_base_url"] = "http://" + addr;
   announce.Write(ready);
-  quendra::base::Log("[backend-sim] Listening on {} (REST /api, sign-in /auth/client, realtime /ws/realtime, ingest /ws/ingest)", addr);
+  quendra::base::Log(
+      "[backend-sim] Listening on {} (REST /api, sign-in /auth/client, realtime /ws/realtime, ingest /ws/ingest)",
+      addr);
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });

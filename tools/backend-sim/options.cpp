@@ -4,7 +4,8 @@
 
 namespace quendra::backendsim {
 
-const char* const kHelpText = R"(quendra-backend-sim: a stand-in for the backend (REST API, sign-in pages and both
+const char* const kHelpText =
+    R"(quendra-backend-sim: a stand-in for the backend (REST API, sign-in pages and both
 audio WebSocket services), on loopback.
 
 Usage: quendra-backend-sim [options]
@@ -147,7 +148,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       out->slow.insert(v);
     } else if (a == "--answer" || a == "--answer-body") {
       const size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || v[0] != '/') return "expected PATH=VALUE for " + a + ": " + v;
+      if (eq == std::string::npos || eq == 0 || v[0] != '/')
+        return "expected PATH=VALUE for " + a + ": " + v;
       const std::string path = v.substr(0, eq);
       if (a == "--answer-body") {
         out->answer_bodies[path] = v.substr(eq + 1);

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -20,10 +20,9 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // Members of a call that the list answer carries.
-constexpr const char* kListKeys[] = {"id",          "callType",      "outcomeTag",
-                                     "title",       "summaryText",   "startedAt",
-                                     "endedAt",     "processingStatus", "confidenceScore",
-                                     "confidenceLabel"};
+constexpr const char* kListKeys[] = {
+    "id",        "callType", "outcomeTag",       "title",           "summaryText",
+    "startedAt", "endedAt",  "processingStatus", "confidenceScore", "confidenceLabel"};
 
 RestAnswer Json(int status, const OJson& j) {
   RestAnswer a;
@@ -157,9 +156,11 @@ std::string RestApi::Load() {
   const std::string dir = opts_.fixtures_dir;
   auto calls = LoadJson(opts_.calls_path.empty() ? dir + "/calls.json" : opts_.calls_path, &err);
   if (!calls) return err;
-  if (!calls->contains("calls") || !(*calls)["calls"].is_array()) return "calls fixture: no \"calls\" array";
+  if (!calls->contains("calls") || !(*calls)["calls"].is_array())
+    return "calls fixture: no \"calls\" array";
   for (auto& c : (*calls)["calls"]) {
-    if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) return "calls fixture: a call without an id";
+    if (!c.is_object() || !c.contains("id") || !c["id"].is_string())
+      return "calls fixture: a call without an id";
     calls_.push_back(c);
   }
   auto playbooks = LoadJson(dir + "/playbooks.json", &err);
@@ -184,7 +185,8 @@ void RestApi::LoadKeyFile() {
 std::string RestApi::NewSecret(const char* prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s-%llu-%016llx", prefix, static_cast<unsigned long long>(++counter_),
+  std::snprintf(buf, sizeof buf, "%s-%llu-%016llx", prefix,
+                static_cast<unsigned long long>(++counter_),
                 static_cast<unsigned long long>(rng()));
   return buf;
 }
@@ -228,7 +230,8 @@ OJson RestApi::Public(const OJson& call) const {
 RestAnswer RestApi::Handle(const RestRequest& req) {
   const size_t q = req.target.find('?');
   const std::string path = req.target.substr(0, q);
-  const auto query = ParseQuery(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
+  const auto query =
+      ParseQuery(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
 
   RestAnswer a;
   if (auto it = opts_.answers.find(path); it != opts_.answers.end()) {
@@ -251,13 +254,15 @@ RestAnswer RestApi::Handle(const RestRequest& req) {
   } else if (req.method == "GET" && path == "/auth/client") {
     a = AuthClient(query);
   } else if (req.method == "GET" && path == "/app/settings") {
-    a = Html(200,
-             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Account settings</title></head>"
-             "<body><h1>Account settings</h1><p>Signed in as " +
-                 user_.value("email", std::string()) + " (backend simulator).</p></body></html>\n");
+    a = Html(
+        200,
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Account settings</title></head>"
+        "<body><h1>Account settings</h1><p>Signed in as " +
+            user_.value("email", std::string()) + " (backend simulator).</p></body></html>\n");
   } else if (path == "/api/auth/token") {
     a = req.method == "POST" ? Token(req) : Error(405, "method_not_allowed");
-  } else if (path == "/api/playbooks" || path == "/api/calls" || path.rfind("/api/calls/", 0) == 0) {
+  } else if (path == "/api/playbooks" || path == "/api/calls" ||
+             path.rfind("/api/calls/", 0) == 0) {
     if (!Authorised(req)) {
       a = Error(401, "unauthorized");
     } else if (path == "/api/playbooks") {
@@ -401,7 +406,9 @@ RestAnswer RestApi::AuthClient(const std::map<std::string, std::string>& query) 
   const std::string redirect_uri = get("redirect_uri");
   const std::string state = get("state");
   if (redirect_uri.empty() || !LoopbackCallback(redirect_uri)) {
-    return Html(400, "<!DOCTYPE html><title>Bad request</title><p>redirect_uri must be a local http address.</p>\n");
+    return Html(
+        400,
+        "<!DOCTYPE html><title>Bad request</title><p>redirect_uri must be a local http address.</p>\n");
   }
   std::string location = redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&");
   if (opts_.auth_deny) {

@@ -27,7 +27,8 @@ std::string ParseScript(const std::string& text, std::vector<Step>* out) {
     int kinds = 0;
     for (const auto& [key, v] : j->items()) {
       if (key == "delay_ms") {
-        if (!v.is_number_integer() || v.get<int64_t>() < 0) return where + "delay_ms must be a whole number >= 0";
+        if (!v.is_number_integer() || v.get<int64_t>() < 0)
+          return where + "delay_ms must be a whole number >= 0";
         s.delay_ms = v.get<int64_t>();
       } else if (key == "send") {
         s.kind = Step::Kind::kSend;
@@ -35,7 +36,7 @@ std::string ParseScript(const std::string& text, std::vector<Step>* out) {
         ++kinds;
       } else if (key == "send_text" || key == "wait_for" || key == "ping") {
         if (!v.is_string()) return where + key + " must be a string";
-        s.kind = key == "send_text" ? Step::Kind::kSendText
+        s.kind = key == "send_text"  ? Step::Kind::kSendText
                  : key == "wait_for" ? Step::Kind::kWaitFor
                                      : Step::Kind::kPing;
         s.data = v.get<std::string>();
@@ -57,8 +58,10 @@ std::string ParseScript(const std::string& text, std::vector<Step>* out) {
         return where + "unknown key " + base::Quote(key);
       }
     }
-    if (kinds != 1) return where + "exactly one of send, send_text, send_binary_base64, wait_for, ping, close";
-    if (s.kind == Step::Kind::kClose && j->contains("reason")) s.data = (*j)["reason"].get<std::string>();
+    if (kinds != 1)
+      return where + "exactly one of send, send_text, send_binary_base64, wait_for, ping, close";
+    if (s.kind == Step::Kind::kClose && j->contains("reason"))
+      s.data = (*j)["reason"].get<std::string>();
     out->push_back(std::move(s));
   }
   return "";

@@ -11,9 +11,9 @@ struct Step {
   enum class Kind { kSend, kSendText, kSendBinary, kWaitFor, kPing, kClose };
   Kind kind = Kind::kSend;
   int64_t delay_ms = 0;
-  std::string data;    // text, binary bytes, ping payload, awaited type, or close reason
+  std::string data;  // text, binary bytes, ping payload, awaited type, or close reason
   int close_code = 1000;
-  size_t index = 0;    // position among the steps, for the record
+  size_t index = 0;  // position among the steps, for the record
 };
 
 // Answers "" or "line N: reason".

@@ -143,7 +143,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->ended_ = true;
         // A close frame counts even when the client hung up before our
         // answer to it went out.
-        if (ec == websocket::error::closed || self->ws_.reason().code != websocket::close_code::none) {
+        if (ec == websocket::error::closed ||
+            self->ws_.reason().code != websocket::close_code::none) {
           OJson j = Event(self->service_, self->conn_, "close");
           j["code"] = static_cast<int>(self->ws_.reason().code);
           j["reason"] = std::string(self->ws_.reason().reason.c_str());
@@ -186,15 +187,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       case Out::Kind::kPing:
         ws_.async_ping(websocket::ping_data(out.data.substr(0, 125)), done);
         break;
-      case Out::Kind::kClose:
-        {
-          websocket::close_reason cr;
-          cr.code = static_cast<uint16_t>(out.code);
-          const std::string reason = out.data.substr(0, cr.reason.max_size());
-          cr.reason.assign(reason.data(), reason.size());
-          ws_.async_close(cr, done);
-        }
-        break;
+      case Out::Kind::kClose: {
+        websocket::close_reason cr;
+        cr.code = static_cast<uint16_t>(out.code);
+        const std::string reason = out.data.substr(0, cr.reason.max_size());
+        cr.reason.assign(reason.data(), reason.size());
+        ws_.async_close(cr, done);
+      } break;
     }
   }
 
@@ -366,9 +365,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Run() {
     req_ = {};
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->Route();
-    });
+    http::async_read(stream_, buf_, req_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!ec) self->Route();
+                     });
   }
 
  private:
@@ -376,7 +376,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string target(req_.target());
     const std::string path = target.substr(0, target.find('?'));
     if (path != "/ws/realtime" && path != "/ws/ingest") return Rest();
-    if (!websocket::is_upgrade(req_)) return Respond(http::status::bad_request, "websocket upgrade expected\n");
+    if (!websocket::is_upgrade(req_))
+      return Respond(http::status::bad_request, "websocket upgrade expected\n");
     if (path == "/ws/realtime") {
       std::make_shared<RealtimeSession>(st_, ++st_->realtime_conns, stream_.release_socket())
           ->Run(std::move(req_));
@@ -439,18 +440,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // The head at once, then the body one byte per --trickle-ms.
   void Trickle(RestAnswer a) {
-    head_ = "HTTP/1.1 " + std::to_string(a.status) + " " +
-            std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(a.status)))) +
-            "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
-            "\r\nConnection: close\r\n";
+    head_ =
+        "HTTP/1.1 " + std::to_string(a.status) + " " +
+        std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(a.status)))) +
+        "\r\nContent-Type: " + a.content_type +
+        "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : a.headers) head_ += k + ": " + v + "\r\n";
     head_ += "\r\n";
     trickle_ = std::move(a.body);
     trickle_pos_ = 0;
     stream_.expires_never();
-    net::async_write(stream_.socket(), net::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->TrickleNext();
-    });
+    net::async_write(stream_.socket(), net::buffer(head_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!ec) self->TrickleNext();
+                     });
   }
 
   void TrickleNext() {
@@ -474,9 +477,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Keeps the connection open without answering until the client goes.
   void Hold() {
     stream_.expires_never();
-    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->Hold();
-    });
+    stream_.async_read_some(net::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (!ec) self->Hold();
+                            });
   }
 
   void Respond(http::status status, const char* body) {
@@ -532,7 +536,9 @@ std::string Server::Listen() {
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return "listen on " + impl_->state->opts.host + ":" + std::to_string(ep.port()) + ": " + ec.message();
+  if (ec)
+    return "listen on " + impl_->state->opts.host + ":" + std::to_string(ep.port()) + ": " +
+           ec.message();
   port_ = impl_->acceptor.local_endpoint().port();
   Accept();
   return "";

@@ -143,8 +143,8 @@ constexpr std::chrono::milliseconds kReadPeriod{100};
 template <typename StopFn>
 Recording Record(const FrameQueuePtr& queue, double seconds, StopFn stop) {
   Recording rec;
-  const auto timeout = std::chrono::duration_cast<base::Clock::duration>(
-      std::chrono::duration<double>(seconds));
+  const auto timeout =
+      std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(seconds));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   // Frames carry the wall-clock time of their hand-over.
   const auto start = std::chrono::system_clock::now();
@@ -194,8 +194,8 @@ int List(const std::string& scope) {
 
 int Mics() {
   for (const screencapturekit::Microphone& m : screencapturekit::ListMicrophones().microphones) {
-    std::printf("uid=%s name=%s channels=%d rate=%d\n", m.UID.c_str(),
-                base::Quote(m.Name).c_str(), m.Channels, m.SampleRate);
+    std::printf("uid=%s name=%s channels=%d rate=%d\n", m.UID.c_str(), base::Quote(m.Name).c_str(),
+                m.Channels, m.SampleRate);
   }
   return 0;
 }

@@ -102,12 +102,13 @@ pages::CallDetail DetailOf(const json& j) {
     pages::CallAnalysis analysis;
     if (a.contains("summary") && a["summary"].is_object()) {
       const json& s = a["summary"];
-      analysis.summary = pages::AnalysisSummary{Str(s, "overview"), Strings(s, "keyPoints"),
-                                                Str(s, "outcome")};
+      analysis.summary =
+          pages::AnalysisSummary{Str(s, "overview"), Strings(s, "keyPoints"), Str(s, "outcome")};
     }
     if (a.contains("actionItems")) {
       std::vector<pages::ActionItem> items;
-      for (const auto& item : a["actionItems"]) items.push_back({Str(item, "description"), Str(item, "owner")});
+      for (const auto& item : a["actionItems"])
+        items.push_back({Str(item, "description"), Str(item, "owner")});
       analysis.action_items = std::move(items);
     }
     d.analysis = analysis;
@@ -160,9 +161,8 @@ html::Error RenderEntry(const json& e, const html::RenderOptions& options, std::
   if (page == "home") {
     std::vector<pages::Call> calls;
     for (const auto& c : e.value("calls", json::array())) calls.push_back(CallOf(c));
-    return render([&](html::Writer& w) {
-      pages::Home(w, name, email, Str(e, "updateVersion"), calls);
-    });
+    return render(
+        [&](html::Writer& w) { pages::Home(w, name, email, Str(e, "updateVersion"), calls); });
   }
   if (page == "calls-count-oob") {
     const int64_t count = e.value("count", int64_t{0});
@@ -189,9 +189,8 @@ html::Error RenderEntry(const json& e, const html::RenderOptions& options, std::
       devices.push_back({Str(d, "uid"), Str(d, "name")});
     }
     const bool active = e.value("active", false);
-    return render([&](html::Writer& w) {
-      pages::Copilot(w, name, email, active, playbooks, devices);
-    });
+    return render(
+        [&](html::Writer& w) { pages::Copilot(w, name, email, active, playbooks, devices); });
   }
   if (page == "transcript-entries") {
     return render([&](html::Writer& w) {
@@ -212,8 +211,8 @@ html::Error RenderEntry(const json& e, const html::RenderOptions& options, std::
     for (const auto& s : e.value("nextSteps", json::array())) {
       auto step = std::make_shared<stream::InsightNextStep>();
       step->action = Str(s, "action");
-      steps.push_back({s.value("id", int64_t{0}), step, s.value("pinned", false),
-                       Str(s, "priority")});
+      steps.push_back(
+          {s.value("id", int64_t{0}), step, s.value("pinned", false), Str(s, "priority")});
     }
     std::vector<stream::InsightChecklistItem> checklist;
     for (const auto& c : e.value("checklist", json::array())) {

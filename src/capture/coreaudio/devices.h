@@ -20,9 +20,9 @@ inline constexpr std::string_view kScopeOutput = "output";
 
 struct Device {
   uint32_t id = 0;
-  std::string uid;   // never empty in a listed device
-  std::string name;  // may be empty
-  int channels = 0;  // in the listed scope; never 0 in a listed device
+  std::string uid;      // never empty in a listed device
+  std::string name;     // may be empty
+  int channels = 0;     // in the listed scope; never 0 in a listed device
   int sample_rate = 0;  // nominal, truncated; 0 when unreadable
   Scope scope;
 

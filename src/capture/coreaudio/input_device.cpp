@@ -36,9 +36,9 @@ NewInputResult NewInputFromDevice(const Device& device, int sampleRate) {
       device.name, device.id, device.channels, requested, rate);
 
   std::shared_ptr<InputDevice> in(new InputDevice());
-  in->info_ = DeviceInfo{device.uid, device.name, 1, rate,
-                         fmt::format("CoreAudio input device {} ({}->mono)", device.name,
-                                     device.channels)};
+  in->info_ =
+      DeviceInfo{device.uid, device.name, 1, rate,
+                 fmt::format("CoreAudio input device {} ({}->mono)", device.name, device.channels)};
   in->frames_ = NewFrameQueue();
   in->sampleRate_ = rate;
   in->deviceID_ = device.id;

@@ -76,8 +76,8 @@ bool systemCaptureStart(QuendraSystemCaptureRef ref, uint32_t deviceID, double s
     base::Log("[systemCaptureStart] Failed to get device format: {}", st);
     return false;
   }
-  base::Log("[systemCaptureStart] Device native format: {:.0f} Hz, {} channels",
-            device.sample_rate, device.channels);
+  base::Log("[systemCaptureStart] Device native format: {:.0f} Hz, {} channels", device.sample_rate,
+            device.channels);
 
   const auto device_channels = int32_t(device.channels);
   int32_t use_channels;

@@ -19,7 +19,8 @@ std::vector<MicrophoneEntry> sckCaptureListMicrophones() {
 ListMicrophonesResult ListMicrophones() {
   ListMicrophonesResult result;
   for (const MicrophoneEntry& e : sckCaptureListMicrophones()) {
-    result.microphones.push_back(Microphone{e.uid, e.name, e.channels, int(std::trunc(e.sampleRate))});
+    result.microphones.push_back(
+        Microphone{e.uid, e.name, e.channels, int(std::trunc(e.sampleRate))});
   }
   return result;
 }

@@ -11,7 +11,7 @@ namespace quendra::capture::screencapturekit {
 struct Microphone {
   std::string UID;
   std::string Name;
-  int Channels = 1;       // always 1
+  int Channels = 1;        // always 1
   int SampleRate = 48000;  // always 48000: the device's real format is not read
 
   bool operator==(const Microphone&) const = default;

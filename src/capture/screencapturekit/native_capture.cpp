@@ -110,7 +110,8 @@ void QuendraSCKCapture::processAudioBuffer(const void* data, size_t length,
                                            int32_t sourceType) {
   if (!format || length == 0) return;
   uint32_t bytes_per_frame = format->bytes_per_frame;
-  if (bytes_per_frame == 0) bytes_per_frame = format->channels_per_frame * (format->bits_per_channel / 8);
+  if (bytes_per_frame == 0)
+    bytes_per_frame = format->channels_per_frame * (format->bits_per_channel / 8);
   if (bytes_per_frame == 0) return;
   auto count = uint32_t(length / bytes_per_frame);
   const uint32_t channels = format->channels_per_frame;

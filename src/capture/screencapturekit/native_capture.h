@@ -44,8 +44,8 @@ class QuendraSCKCapture final : public platform::audio::StreamOutput,
   std::optional<int> filter;  // the display captured
   uint64_t handle = 0;
   double targetSampleRate = 16000;
-  bool micEnabled = false;          // stored; the stream never captures the microphone
-  bool systemAudioEnabled = false;  // becomes the stream's captures_audio
+  bool micEnabled = false;                  // stored; the stream never captures the microphone
+  bool systemAudioEnabled = false;          // becomes the stream's captures_audio
   std::optional<std::string> micDeviceUID;  // stored, never read by the capture
 
   // Owned by the stream's thread while it runs, by start and stop otherwise.

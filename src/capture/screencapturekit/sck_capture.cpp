@@ -61,8 +61,7 @@ NewSCKResult NewSCKCapture(AudioMode mode, int sampleRate, const std::string& mi
       sckCaptureSetMicEnabled(c->captureRef_, true);
       sckCaptureSetSystemAudioEnabled(c->captureRef_, true);
       break;
-    default:
-      break;  // neither flag is set
+    default: break;  // neither flag is set
   }
   if (!micUID.empty()) sckCaptureSetMicDeviceUID(c->captureRef_, micUID.c_str());
   return {std::move(c), {}};

@@ -29,7 +29,8 @@ inline constexpr AudioMode AudioModeBoth = 2;    // both on; any other value set
 // holds the capture, whose destruction stops the stream and drains its thread.
 class SCKCaptureSink final : public HandleTarget {
  public:
-  SCKCaptureSink(FrameQueuePtr mic, FrameQueuePtr sys) : mic_(std::move(mic)), sys_(std::move(sys)) {}
+  SCKCaptureSink(FrameQueuePtr mic, FrameQueuePtr sys)
+      : mic_(std::move(mic)), sys_(std::move(sys)) {}
 
   // Source type 0: "mic" into the microphone queue; any other: "system" into
   // the system queue. A full queue drops the frame with a log line.

@@ -44,16 +44,17 @@ struct WakeFd {
 
 // The context's own end is reported as the context's error, whichever of its
 // callback or our poll time-out noticed it first.
-DialResult Conn::DialFailure(const base::ContextPtr& ctx, Clock::time_point deadline, std::string_view prefix,
-                             Error e) {
+DialResult Conn::DialFailure(const base::ContextPtr& ctx, Clock::time_point deadline,
+                             std::string_view prefix, Error e) {
   const bool ctx_deadline = ctx->HasDeadline() && ctx->Deadline() == deadline;
   if (e.kind() == Error::Kind::kCanceled || (e.kind() == Error::Kind::kTimeout && ctx_deadline)) {
     base::ContextError why = ctx->Err();
     if (why == base::ContextError::kNone || e.kind() == Error::Kind::kTimeout) {
       why = base::ContextError::kDeadlineExceeded;
     }
-    e = Error(base::ContextErrorText(why), why == base::ContextError::kDeadlineExceeded ? Error::Kind::kTimeout
-                                                                                       : Error::Kind::kCanceled);
+    e = Error(base::ContextErrorText(why), why == base::ContextError::kDeadlineExceeded
+                                               ? Error::Kind::kTimeout
+                                               : Error::Kind::kCanceled);
   }
   return DialResult{nullptr, e.Wrap(prefix)};
 }
@@ -79,7 +80,9 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     ~RemoveOnExit() { ctx->RemoveCallback(id); }
   } remove_on_exit{ctx, cb};
   const Interrupt intr{wake->fd.Get()};
-  auto fail = [&](std::string_view prefix, Error e) { return Conn::DialFailure(ctx, deadline, prefix, e); };
+  auto fail = [&](std::string_view prefix, Error e) {
+    return Conn::DialFailure(ctx, deadline, prefix, e);
+  };
 
   // Connect through Asio's resolver and connector, bounded by the deadline
   // and the context; the connected socket then belongs to the transport.
@@ -92,15 +95,17 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     tcp::resolver resolver(*ioc);
     tcp::socket sock(*ioc);
     boost::system::error_code result = asio::error::would_block;
-    resolver.async_resolve(host, port, [&](const boost::system::error_code& ec,
-                                           const tcp::resolver::results_type& results) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      asio::async_connect(sock, results, [&](const boost::system::error_code& cec,
-                                             const tcp::endpoint&) { result = cec; });
-    });
+    resolver.async_resolve(
+        host, port,
+        [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+          if (ec) {
+            result = ec;
+            return;
+          }
+          asio::async_connect(
+              sock, results,
+              [&](const boost::system::error_code& cec, const tcp::endpoint&) { result = cec; });
+        });
     ioc->run_until(deadline);
     if (result == asio::error::would_block) {
       Error why = ctx->Done() ? Error("", Error::Kind::kCanceled) : Error::Timeout();
@@ -116,8 +121,8 @@ DialResult Dial(const base::ContextPtr& ctx, std::string_view url_text, const He
     fd.Reset(sock.release(ec));
     if (ec) return fail("dial", Error(ec.message()));
   }
-  return Conn::handshake(ctx, std::make_unique<detail::Transport>(std::move(fd)), url, headers, deadline,
-                         intr.wake_fd);
+  return Conn::handshake(ctx, std::make_unique<detail::Transport>(std::move(fd)), url, headers,
+                         deadline, intr.wake_fd);
 }
 
 DialResult detail::DialConnected(const base::ContextPtr& ctx, int fd, std::string_view url_text,

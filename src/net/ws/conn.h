@@ -91,7 +91,8 @@ namespace detail {
 // over, closed with the connection or on failure), for peers in the same
 // process such as fuzzers. Bounded by the dial time-out and the context's
 // deadline, not by its cancellation.
-DialResult DialConnected(const base::ContextPtr& ctx, int fd, std::string_view url, const Headers& headers = {});
+DialResult DialConnected(const base::ContextPtr& ctx, int fd, std::string_view url,
+                         const Headers& headers = {});
 }  // namespace detail
 
 class Conn {
@@ -119,14 +120,17 @@ class Conn {
 
  private:
   friend DialResult Dial(const base::ContextPtr&, std::string_view, const Headers&);
-  friend DialResult detail::DialConnected(const base::ContextPtr&, int, std::string_view, const Headers&);
+  friend DialResult detail::DialConnected(const base::ContextPtr&, int, std::string_view,
+                                          const Headers&);
 
   // The upgrade over a connected transport, up to `deadline`; wake_fd (or
   // -1) is an eventfd that interrupts it.
-  static DialResult handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
-                              const Url& url, const Headers& headers, std::chrono::steady_clock::time_point deadline,
-                              int wake_fd);
-  static DialResult DialFailure(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point deadline,
+  static DialResult handshake(const base::ContextPtr& ctx,
+                              std::unique_ptr<detail::Transport> transport, const Url& url,
+                              const Headers& headers,
+                              std::chrono::steady_clock::time_point deadline, int wake_fd);
+  static DialResult DialFailure(const base::ContextPtr& ctx,
+                                std::chrono::steady_clock::time_point deadline,
                                 std::string_view prefix, Error e);
 
   Conn(std::unique_ptr<detail::Transport> transport, std::unique_ptr<detail::Reader> reader);
@@ -141,9 +145,9 @@ class Conn {
 
   std::unique_ptr<detail::Transport> conn_;
   std::unique_ptr<detail::Reader> br_;  // the reader that read the handshake, with what it buffered
-  std::mutex mu_;               // the write lock: every frame is written whole under it
+  std::mutex mu_;                       // the write lock: every frame is written whole under it
   bool closed_ = false;
-  Error write_err_;             // the first write failure; later writes answer it at once
+  Error write_err_;  // the first write failure; later writes answer it at once
   unsigned char mask_pool_[512];
   size_t mask_pool_used_ = sizeof mask_pool_;
 };

@@ -40,7 +40,8 @@ size_t detail::MaskedFrameHeaderSize(size_t n) {
   return header;
 }
 
-void detail::PutMaskedFrameHeader(unsigned char* h, int opcode, size_t n, const unsigned char key[4]) {
+void detail::PutMaskedFrameHeader(unsigned char* h, int opcode, size_t n,
+                                  const unsigned char key[4]) {
   h[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));
   size_t pos = 2;
   if (n <= 125) {
@@ -145,7 +146,8 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
     if (len == 126 || len == 127) {
       unsigned char ext[8];
       const size_t k = len == 126 ? 2 : 8;
-      if (Error e = br_->ReadFull(reinterpret_cast<char*>(ext), k, deadline)) return failed(cut_short(e));
+      if (Error e = br_->ReadFull(reinterpret_cast<char*>(ext), k, deadline))
+        return failed(cut_short(e));
       len = 0;
       for (size_t i = 0; i < k; ++i) len = (len << 8) | ext[i];
     }
@@ -153,13 +155,15 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
     if (len > kMaxMessageSize - base) {
       return fail(1009, "message too big",
                   (base == 0 ? "frame of " + std::to_string(len) + " bytes"
-                             : "message of " + std::to_string(base) + " + " + std::to_string(len) + " bytes") +
+                             : "message of " + std::to_string(base) + " + " + std::to_string(len) +
+                                   " bytes") +
                       " exceeds the limit of " + std::to_string(kMaxMessageSize) + " bytes");
     }
     unsigned char mask[4] = {0, 0, 0, 0};
     const bool masked = (h[1] & 0x80) != 0;
     if (masked) {
-      if (Error e = br_->ReadFull(reinterpret_cast<char*>(mask), 4, deadline)) return failed(cut_short(e));
+      if (Error e = br_->ReadFull(reinterpret_cast<char*>(mask), 4, deadline))
+        return failed(cut_short(e));
     }
     // Data goes straight onto the message; a control frame's payload is kept
     // apart so that it never mixes with the fragments around it. The buffer
@@ -168,14 +172,16 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
     std::string& payload = control ? control_payload : msg.payload;
     size_t have = 0;
     while (have < len) {
-      const size_t target = static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(have * 2, 64 * 1024)));
+      const size_t target =
+          static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(have * 2, 64 * 1024)));
       payload.resize(base + target);
       if (Error e = br_->ReadFull(payload.data() + base + have, target - have, deadline)) {
         return failed(cut_short(e));
       }
       have = target;
     }
-    if (masked) detail::Mask(mask, payload.data() + base, payload.data() + base, static_cast<size_t>(len));
+    if (masked)
+      detail::Mask(mask, payload.data() + base, payload.data() + base, static_cast<size_t>(len));
 
     switch (opcode) {
       case kClose: {
@@ -191,15 +197,14 @@ ReadResult Conn::Read(const base::ContextPtr& ctx) {
         if (!closed_) WriteFrameLocked(kPong, control_payload, Clock::now() + kWriteTimeout);
         continue;
       }
-      case kPong:
-        continue;
-      default:
-        break;
+      case kPong: continue;
+      default: break;
     }
     if (control) {
       // A reserved control opcode surfaces as it came, unless it would cut a
       // fragmented message in two.
-      if (in_message) return fail(1002, "protocol error", "unknown control frame inside a fragmented message");
+      if (in_message)
+        return fail(1002, "protocol error", "unknown control frame inside a fragmented message");
       ReadResult out;
       out.opcode = opcode;
       out.payload = std::move(control_payload);

@@ -54,16 +54,20 @@ std::string computeAccept(std::string_view key) {
   return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-DialResult Conn::handshake(const base::ContextPtr& ctx, std::unique_ptr<detail::Transport> transport,
-                           const Url& url, const Headers& headers, Clock::time_point deadline, int wake_fd) {
+DialResult Conn::handshake(const base::ContextPtr& ctx,
+                           std::unique_ptr<detail::Transport> transport, const Url& url,
+                           const Headers& headers, Clock::time_point deadline, int wake_fd) {
   const Interrupt intr{wake_fd};
-  auto fail = [&](std::string_view prefix, Error e) { return DialFailure(ctx, deadline, prefix, e); };
+  auto fail = [&](std::string_view prefix, Error e) {
+    return DialFailure(ctx, deadline, prefix, e);
+  };
   if (url.scheme == "wss") {
     if (Error e = transport->StartTls(hostOnly(url.host), deadline, intr)) return fail("dial", e);
   }
   unsigned char raw_key[16];
   if (RAND_bytes(raw_key, sizeof raw_key) != 1) return fail("rand", Error("random source failed"));
-  const std::string key = base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw_key), sizeof raw_key));
+  const std::string key =
+      base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw_key), sizeof raw_key));
 
   std::string target = url.path.empty() ? "/" : url.path;
   if (!url.raw_query.empty()) target += "?" + url.raw_query;

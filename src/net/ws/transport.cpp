@@ -210,7 +210,8 @@ Error Transport::Shutdown() {
     SSL_shutdown(ssl_);  // best effort: the close frame already said goodbye
     ERR_clear_error();
   }
-  if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Error(base::ErrnoText(errno));
+  if (::shutdown(fd_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
+    return Error(base::ErrnoText(errno));
   return {};
 }
 

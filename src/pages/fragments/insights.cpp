@@ -57,7 +57,8 @@ void InsightAlert(html::Writer& w, const stream::InsightAlert& alert) {
   } else if (severity == "warning" || severity.empty()) {
     icon = kWarningTriangle;
   }
-  w << "<div class=\"" << html::Classes{"rounded-xl border p-4 flex items-start gap-3 flex-shrink-0", box}
+  w << "<div class=\""
+    << html::Classes{"rounded-xl border p-4 flex items-start gap-3 flex-shrink-0", box}
     << "\"><div class=\"w-8 h-8 rounded-full bg-surface-800 border border-surface-700 flex "
        "items-center justify-center flex-shrink-0\">";
   icons::Outline(w, html::Classes{"w-4 h-4", colour}, icon);
@@ -69,7 +70,8 @@ void InsightNextStepCard(html::Writer& w, const stream::NextStepEntry& entry) {
   const PromptColors c = getPromptColors(entry.priority);
   w << "<div class=\""
     << html::Classes{entry.pinned
-                         ? std::string_view("border-2 rounded-xl ring-1 ring-cyan-500/20 animate-slide-in")
+                         ? std::string_view(
+                               "border-2 rounded-xl ring-1 ring-cyan-500/20 animate-slide-in")
                          : std::string_view("border rounded-xl animate-slide-in"),
                      c.card}
     << "\"><div class=\"p-4\"><div class=\"flex items-start gap-3\"><div class=\""

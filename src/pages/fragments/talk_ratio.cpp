@@ -73,8 +73,8 @@ void SpeakerRatioBar(html::Writer& w, const std::map<std::string, int64_t>& word
        "bg-surface-700 mb-2\">";
   for (const SpeakerRatio& r : ratios) {
     char width[40];
-    const int n = std::snprintf(width, sizeof width, "width: %lld%%",
-                                static_cast<long long>(r.percentage));
+    const int n =
+        std::snprintf(width, sizeof width, "width: %lld%%", static_cast<long long>(r.percentage));
     w << "<div class=\"bg-" << html::Text(r.color_name)
       << " h-full transition-all duration-500\" style=\""
       << html::Style(std::string_view(width, static_cast<std::size_t>(n))) << "\"></div>";

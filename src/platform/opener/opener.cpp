@@ -166,7 +166,9 @@ std::string Command() {
 
 bool IsWebAddress(std::string_view address) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (address.size() >= scheme.size() && base::EqualFold(address.substr(0, scheme.size()), scheme)) return true;
+    if (address.size() >= scheme.size() &&
+        base::EqualFold(address.substr(0, scheme.size()), scheme))
+      return true;
   }
   return false;
 }
@@ -199,7 +201,8 @@ std::string Open(std::string_view address) {
 
   Reaper& reaper = TheReaper();
   if (!reaper.Reserve()) return "open: too many openers still running";
-  std::vector<char*> argv{const_cast<char*>(command.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(command.c_str()), const_cast<char*>(arg.c_str()),
+                          nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, command.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) {

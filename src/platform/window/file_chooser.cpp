@@ -9,7 +9,8 @@ namespace quendra::platform::window {
 
 namespace {
 
-constexpr const char* kAudioExtensions[] = {"mp3", "wav", "m4a", "ogg", "flac", "webm", "aac", "aiff"};
+constexpr const char* kAudioExtensions[] = {"mp3",  "wav",  "m4a", "ogg",
+                                            "flac", "webm", "aac", "aiff"};
 
 // "*.[mM][pP]3": GTK's patterns match letter case exactly.
 std::string AnyCasePattern(std::string_view ext) {
@@ -50,10 +51,9 @@ void FreePending(gpointer data, GClosure*) { delete static_cast<Pending*>(data);
 
 void ShowAudioFileChooser(Window& parent, std::function<void(std::string path)> done) {
   auto* top = static_cast<GtkWindow*>(parent.NativeWindow());
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("Select an audio file", top,
-                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      "Select an audio file", top, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, "Audio files");

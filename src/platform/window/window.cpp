@@ -205,7 +205,9 @@ void OnWebProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason re
   const char* why = "web process ended";
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: why = "web process crashed"; break;
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "web process exceeded its memory limit"; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      why = "web process exceeded its memory limit";
+      break;
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: why = "web process terminated"; break;
   }
   base::Log("[window] {}", why);
@@ -410,8 +412,7 @@ std::unique_ptr<Window> Window::Create(bool debug) {
             base::LogText(rendering.reason));
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
-  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessEnded),
-                   impl.get());
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessEnded), impl.get());
   gtk_box_pack_start(GTK_BOX(box), impl->view, TRUE, TRUE, 0);
 
   gtk_widget_show_all(impl->window);
@@ -453,8 +454,7 @@ void Window::Terminate() {
   EndState& end = *impl_->end;
   // The flag comes first so that a Run not yet in its loop returns at once.
   if (end.ended.exchange(true)) return;
-  g_idle_add_full(G_PRIORITY_HIGH, QuitIdle, new std::shared_ptr<EndState>(impl_->end),
-                  FreeEndRef);
+  g_idle_add_full(G_PRIORITY_HIGH, QuitIdle, new std::shared_ptr<EndState>(impl_->end), FreeEndRef);
 }
 
 bool Window::RunOnMainThread(std::function<void()> task) {
@@ -481,8 +481,8 @@ void Window::EvaluateScript(const std::string& script, ScriptHandler handler) {
     return;
   }
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(impl_->view), script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, OnScriptDone, new ScriptCall{std::move(handler)});
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      OnScriptDone, new ScriptCall{std::move(handler)});
 }
 
 std::string Window::Uri() const {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/server/harness.h"
-#include "support/process.h"
 #include "support/port_holder.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quendra {
@@ -127,7 +127,8 @@ TEST_F(Headless, ListensOnLoopbackOnly) {
 
 TEST_F(Headless, ServesStaticFilesCompressedWhenAsked) {
   Start();
-  std::string want = quendra::testing::ReadFileText(std::string(QUENDRA_STATIC_DIR) + "/htmx.min.js");
+  std::string want =
+      quendra::testing::ReadFileText(std::string(QUENDRA_STATIC_DIR) + "/htmx.min.js");
   ASSERT_FALSE(want.empty());
 
   auto plain = HttpRequest(port_, Get("/static/htmx.min.js", port_));
@@ -146,8 +147,8 @@ TEST_F(Headless, ServesStaticFilesCompressedWhenAsked) {
 
   // The request log on stdout names the path but never the query.
   ASSERT_TRUE(HttpRequest(port_, Get("/static/htmx.min.js?token=secret", port_)));
-  auto logged = proc_->WaitForLine(std::regex(R"(GET http://localhost:\d+/static/htmx.min.js)"),
-                                   5s, /*from_stdout=*/true);
+  auto logged = proc_->WaitForLine(std::regex(R"(GET http://localhost:\d+/static/htmx.min.js)"), 5s,
+                                   /*from_stdout=*/true);
   EXPECT_TRUE(logged) << Dump();
   for (auto& l : proc_->StdoutLines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
@@ -160,12 +161,14 @@ TEST_F(Headless, AnswersForeignHostsUnknownPathsAndWrongMethods) {
   } cases[] = {
       {"GET /static/htmx.min.js HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
       {"GET /static/htmx.min.js HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
-           "\r\nConnection: close\r\n\r\n", 403},
+           "\r\nConnection: close\r\n\r\n",
+       403},
       {Get("/no/such/page", port_), 404},
       {Get("/static/../../../../etc/passwd", port_), 404},
       {Get("/static/%2e%2e/%2e%2e/etc/passwd", port_), 404},
       {"POST /static/htmx.min.js HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405},
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       405},
       {"BROKEN\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -182,9 +185,9 @@ TEST_F(Headless, AnswersForeignHostsUnknownPathsAndWrongMethods) {
 // Without a window there is no chooser to show: the answer comes at once.
 TEST_F(Headless, FilePickerAnswersWithoutAWindow) {
   Start();
-  auto r = HttpRequest(port_, "POST /api/file-picker HTTP/1.1\r\nHost: localhost:" +
-                                  std::to_string(port_) +
-                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto r = HttpRequest(
+      port_, "POST /api/file-picker HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r) << Dump();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-type"], "application/json");
@@ -313,7 +316,8 @@ TEST(ConfigFailure, BadFileContents) {
 // program runs on with the default in its place.
 TEST(ConfigWarning, UnknownKeyIsNamedAndTheProgramRuns) {
   TempDir home("quendra-home");
-  const auto config = home.Write("config.json", R"({"ingest": {"api_base_ur": "http://127.0.0.1:9"}})");
+  const auto config =
+      home.Write("config.json", R"({"ingest": {"api_base_ur": "http://127.0.0.1:9"}})");
   ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY",
                                     "QUENDRA_CONFIG=" + config.string()});
   ASSERT_TRUE(proc.WaitForLine(std::regex("Starting server on"), 20s));
@@ -332,10 +336,11 @@ TEST(EarlySignal, EndsTheProgramDuringStartUp) {
     SCOPED_TRACE(signo);
     TempDir home("quendra-home");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    ChildProcess proc({QUENDRA_BIN},
-                      {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY", "QUENDRA_CONFIG",
-                       std::string("LD_PRELOAD=") + STARTUP_HOLD_SHIM,
-                       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+    ChildProcess proc(
+        {QUENDRA_BIN},
+        {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY", "QUENDRA_CONFIG",
+         std::string("LD_PRELOAD=") + STARTUP_HOLD_SHIM,
+         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
     ASSERT_TRUE(proc.WaitForLine(std::regex("^start-up held$"), 20s));
     proc.Signal(signo);
     // The bound guards against the hang of a held signal; it is no timing check.

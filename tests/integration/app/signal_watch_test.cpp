@@ -106,10 +106,9 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
     int first;   // the signal that fires the watch; 0: the watch is stopped instead
     int second;  // arrives during the teardown
   };
-  for (const Case& c : {Case{"fired by SIGINT", SIGINT, SIGINT},
-                        Case{"fired by SIGTERM", SIGTERM, SIGINT},
-                        Case{"fired by SIGHUP", SIGHUP, SIGHUP},
-                        Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
+  for (const Case& c :
+       {Case{"fired by SIGINT", SIGINT, SIGINT}, Case{"fired by SIGTERM", SIGTERM, SIGINT},
+        Case{"fired by SIGHUP", SIGHUP, SIGHUP}, Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/process.h"
 #include "support/port_holder.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -75,9 +75,9 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
 
   // The web view asks the local server for the page: its request shows in
   // the request log, on the port the server chose.
-  auto fetched = app.WaitForLine(
-      std::regex(R"("GET http://localhost:)" + port + R"(/ HTTP/1.1" from )"), 60s,
-      /*from_stdout=*/true);
+  auto fetched =
+      app.WaitForLine(std::regex(R"("GET http://localhost:)" + port + R"(/ HTTP/1.1" from )"), 60s,
+                      /*from_stdout=*/true);
   ASSERT_TRUE(fetched) << "the window never loaded the page";
 
   // A picture of the screen for people to look at; it must not be blank.
@@ -93,13 +93,15 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   // watch, started before it, is on by then.
   std::optional<Capture> last;
   bool drawn = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !drawn && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !drawn && std::chrono::steady_clock::now() < until;) {
     auto now = Grab(display.Display(), shot);
     ASSERT_TRUE(now) << "no capture of the screen";
     drawn = last && now->page_colours > 2 && now->pixels == last->pixels;
     last = now;
   }
-  EXPECT_TRUE(drawn) << "the page was never painted (web view colours: " << last->page_colours << "): " << shot;
+  EXPECT_TRUE(drawn) << "the page was never painted (web view colours: " << last->page_colours
+                     << "): " << shot;
 
   app.Signal(SIGTERM);
   auto status = app.Wait(5s);

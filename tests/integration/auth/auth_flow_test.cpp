@@ -63,8 +63,8 @@ class AuthFlow : public ::testing::Test {
     sim_ = std::make_unique<SimProcess>(sim_args);
     sim_port_ = Split(testing::APIBase(*sim_) + "/").port;
     ASSERT_GT(sim_port_, 0);
-    const auto config =
-        home_.Write("config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(*sim_) + R"("}})");
+    const auto config = home_.Write(
+        "config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(*sim_) + R"("}})");
     const auto script = home_.Write("opener.sh", kOpenerScript);
     fs::permissions(script, fs::perms::owner_all);
     std::vector<std::string> env = {"HOME=" + home_.str(),
@@ -79,23 +79,28 @@ class AuthFlow : public ::testing::Test {
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m) << Dump();
     port_ = std::stoi((*m)[1]);
-    for (int i = 0; i < 500 && !HttpRequest(port_, Raw("GET", "/auth/status")); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !HttpRequest(port_, Raw("GET", "/auth/status")); ++i)
+      std::this_thread::sleep_for(10ms);
   }
 
-  std::string Raw(const std::string& method, const std::string& target, const std::string& extra = "",
-                  const std::string& body = "") const {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+  std::string Raw(const std::string& method, const std::string& target,
+                  const std::string& extra = "", const std::string& body = "") const {
+    std::string r = method + " " + target +
+                    " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
                     "\r\nConnection: close\r\n" + extra;
-    if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
   }
-  HttpResponse Call(const std::string& method, const std::string& target, const std::string& extra = "",
-                    const std::string& body = "") {
+  HttpResponse Call(const std::string& method, const std::string& target,
+                    const std::string& extra = "", const std::string& body = "") {
     auto r = HttpRequest(port_, Raw(method, target, extra, body));
     EXPECT_TRUE(r) << method << " " << target;
     return r.value_or(HttpResponse{});
   }
-  HttpResponse Get(const std::string& target, const std::string& extra = "") { return Call("GET", target, extra); }
+  HttpResponse Get(const std::string& target, const std::string& extra = "") {
+    return Call("GET", target, extra);
+  }
 
   // The addresses the opener was asked to open so far.
   std::vector<std::string> Opened() const {
@@ -127,8 +132,8 @@ class AuthFlow : public ::testing::Test {
   std::string Authorise(const std::string& address) {
     Address a = Split(address);
     EXPECT_EQ(a.port, sim_port_) << address;
-    auto r = HttpRequest(a.port, "GET " + a.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) +
-                                     "\r\nConnection: close\r\n\r\n");
+    auto r = HttpRequest(a.port, "GET " + a.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(a.port) + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r && r->status == 302) << address;
     return r ? r->headers["location"] : "";
   }
@@ -147,7 +152,8 @@ class AuthFlow : public ::testing::Test {
   bool SignedIn() {
     HttpResponse r = Get("/auth/status");
     EXPECT_EQ(r.headers["content-type"], "application/json");
-    EXPECT_TRUE(r.body == R"({"authenticated": true})" || r.body == R"({"authenticated": false})") << r.body;
+    EXPECT_TRUE(r.body == R"({"authenticated": true})" || r.body == R"({"authenticated": false})")
+        << r.body;
     return r.body == R"({"authenticated": true})";
   }
   fs::path SessionFile() const { return home_.path() / ".config/sorvane/.sorvane-session.json"; }
@@ -185,7 +191,8 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   const std::string address = AwaitOpened(1);
   const std::string callback = "http://localhost:" + std::to_string(port_) + "/auth/callback";
   EXPECT_EQ(address, testing::APIBase(*sim_) + "/auth/client?redirect_uri=" +
-                         std::regex_replace(std::regex_replace(callback, std::regex(":"), "%3A"), std::regex("/"), "%2F") +
+                         std::regex_replace(std::regex_replace(callback, std::regex(":"), "%3A"),
+                                            std::regex("/"), "%2F") +
                          "&state=" + StateOf(address));
   EXPECT_TRUE(std::regex_match(StateOf(address), std::regex("[0-9a-f]{32}"))) << address;
 
@@ -200,7 +207,9 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   struct stat st {};
   ASSERT_EQ(::stat(SessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(quendra::testing::ReadFileText(SessionFile()).find("\"api_key\": \"sim-key"), std::string::npos) << quendra::testing::ReadFileText(SessionFile());
+  EXPECT_NE(quendra::testing::ReadFileText(SessionFile()).find("\"api_key\": \"sim-key"),
+            std::string::npos)
+      << quendra::testing::ReadFileText(SessionFile());
 
   // The token exchange carried nothing of the program's own headers.
   auto token = sim_->Await([](const nlohmann::json& j) {
@@ -210,14 +219,17 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   EXPECT_EQ((*token)["method"], "POST");
   EXPECT_EQ((*token)["status"], 200);
   const std::string body = (*token)["body"];
-  EXPECT_TRUE(std::regex_match(body, std::regex(R"(\{"code":"[^"]+","redirect_uri":")" + callback + R"("\})"))) << body;
+  EXPECT_TRUE(std::regex_match(
+      body, std::regex(R"(\{"code":"[^"]+","redirect_uri":")" + callback + R"("\})")))
+      << body;
   const auto& headers = (*token)["headers"];
-  for (const char* h : {"User-Agent", "user-agent", "X-Client-Version", "x-client-version", "Authorization",
-                        "authorization", "Cookie", "cookie"}) {
+  for (const char* h : {"User-Agent", "user-agent", "X-Client-Version", "x-client-version",
+                        "Authorization", "authorization", "Cookie", "cookie"}) {
     EXPECT_FALSE(headers.contains(h)) << h << " in " << headers.dump();
   }
   // The browser's page, once curl has written it.
-  for (int i = 0; i < 2000 && quendra::testing::ReadFileText(out_).find("</html>") == std::string::npos; ++i)
+  for (int i = 0;
+       i < 2000 && quendra::testing::ReadFileText(out_).find("</html>") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(quendra::testing::ReadFileText(out_).find("Sign in successful!"), std::string::npos);
   EXPECT_NE(quendra::testing::ReadFileText(out_).find("M5 13l4 4L19 7"), std::string::npos);
@@ -246,7 +258,8 @@ TEST_F(AuthFlow, CallbackWithoutItsOwnStateIsRefused) {
 
   // A state this program never issued, and none at all.
   (void)StartSignIn();
-  for (const std::string& state_part : {std::string("&state=0123456789abcdef0123456789abcdef"), std::string("")}) {
+  for (const std::string& state_part :
+       {std::string("&state=0123456789abcdef0123456789abcdef"), std::string("")}) {
     std::string location = AuthoriseWith(state_part);
     if (state_part.empty()) {
       // The simulator always hands a state back; drop it, as a forged link would.
@@ -262,14 +275,15 @@ TEST_F(AuthFlow, CallbackWithoutItsOwnStateIsRefused) {
   // A foreign Host: refused before any handler runs, the state kept.
   const std::string state = StateOf(StartSignIn());
   const Address foreign = Split(AuthoriseWith("&state=" + state));
-  auto r = HttpRequest(port_, "GET " + foreign.target + " HTTP/1.1\r\nHost: sign-in.example:" + std::to_string(port_) +
-                                  "\r\nConnection: close\r\n\r\n");
+  auto r = HttpRequest(port_, "GET " + foreign.target + " HTTP/1.1\r\nHost: sign-in.example:" +
+                                  std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_FALSE(SignedIn());
 
   // The right state signs in once; the same state again does not.
-  EXPECT_NE(Callback(AuthoriseWith("&state=" + state)).body.find("Sign in successful!"), std::string::npos);
+  EXPECT_NE(Callback(AuthoriseWith("&state=" + state)).body.find("Sign in successful!"),
+            std::string::npos);
   EXPECT_TRUE(SignedIn());
   EXPECT_EQ(Call("DELETE", "/api/auth/session").status, 200);
   HttpResponse again = Callback(AuthoriseWith("&state=" + state));
@@ -288,7 +302,8 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
   } cases[] = {
       {{"--auth-deny"}, "access_denied", "Auth callback error: access_denied"},
       {{"--answer", "/api/auth/token=401", "--answer-body", "/api/auth/token=key revoked"},
-       "Could not complete authentication", "Failed to exchange code: token exchange failed: key revoked"},
+       "Could not complete authentication",
+       "Failed to exchange code: token exchange failed: key revoked"},
       // An empty key is no sign-in.
       {{"--token-empty-key"}, "Could not complete authentication", "Failed to exchange code: "},
       // Nor is a key that every backend call's header would refuse.
@@ -296,20 +311,25 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
         R"(/api/auth/token={"api_key":"k\r\nX-Other: 1","user":{"id":"u","email":"e@x.example","name":"N"}})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
-      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\u0000"})"},
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":"k\u0000"})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
       // A tab, or a blank at either end, which the header's reader would strip.
-      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"k\tey"})"},
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":"k\tey"})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
-      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":" key"})"},
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":" key"})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
-      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key "})"},
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":"key "})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
-      {{"--answer", "/api/auth/token=200", "--answer-body", R"(/api/auth/token={"api_key":"key\t"})"},
+      {{"--answer", "/api/auth/token=200", "--answer-body",
+        R"(/api/auth/token={"api_key":"key\t"})"},
        "Could not complete authentication",
        "Failed to exchange code: token exchange returned an api_key with a control byte or a blank at either end"},
   };
@@ -336,14 +356,19 @@ TEST_F(AuthFlow, FailedSignInsShowTheFailurePage) {
 TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
   Start({"--answer", "/api/auth/token=302"});
   HttpResponse moved = Callback(Authorise(StartSignIn()));
-  EXPECT_NE(moved.body.find("<p>Could not complete authentication</p>"), std::string::npos) << moved.body;
+  EXPECT_NE(moved.body.find("<p>Could not complete authentication</p>"), std::string::npos)
+      << moved.body;
   EXPECT_TRUE(proc_->WaitForLog("Failed to exchange code: token exchange failed: ")) << Dump();
   // Every request up to a marker sent afterwards: none went to /redirected.
-  (void)HttpRequest(sim_port_, "GET /app/settings?marker=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  (void)HttpRequest(
+      sim_port_,
+      "GET /app/settings?marker=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::vector<nlohmann::json> seen;
   ASSERT_TRUE(sim_->Await(
-      [](const nlohmann::json& j) { return j.value("path", "") == "/app/settings?marker=1"; }, &seen));
-  for (const auto& j : seen) EXPECT_EQ(j.value("path", "").find("/redirected"), std::string::npos) << j.dump();
+      [](const nlohmann::json& j) { return j.value("path", "") == "/app/settings?marker=1"; },
+      &seen));
+  for (const auto& j : seen)
+    EXPECT_EQ(j.value("path", "").find("/redirected"), std::string::npos) << j.dump();
   EXPECT_FALSE(SignedIn());
 
   proc_.reset();
@@ -354,7 +379,8 @@ TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
   auto slow = HttpRequest(port_, Raw("GET", Split(location).target), 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(slow);
-  EXPECT_NE(slow->body.find("<p>Could not complete authentication</p>"), std::string::npos) << slow->body;
+  EXPECT_NE(slow->body.find("<p>Could not complete authentication</p>"), std::string::npos)
+      << slow->body;
   // The bound is the point here, not the speed: well before the 60 s the
   // trickle would take.
   EXPECT_GE(took, 9s);
@@ -367,7 +393,8 @@ TEST_F(AuthFlow, TokenExchangeFollowsNoRedirectAndIsBounded) {
 TEST_F(AuthFlow, CallbackShowsTextsAsText) {
   Start();
   HttpResponse r = Get("/auth/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
-  EXPECT_NE(r.body.find("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"), std::string::npos)
+      << r.body;
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
   HttpResponse missing = Get("/auth/callback?state=abc");
   EXPECT_NE(missing.body.find("<p>Missing authorization code</p>"), std::string::npos);
@@ -447,13 +474,16 @@ TEST_F(AuthFlow, GetsThatOpenTheBrowserActOnlyForOurOwnPages) {
     std::string headers;
     bool ours;
   } cases[] = {
-      {"an image on another site", "Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.2:8000/\r\n", false},
+      {"an image on another site",
+       "Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.2:8000/\r\n", false},
       {"the same, without a referrer", "Sec-Fetch-Site: cross-site\r\n", false},
-      {"a page on another port", "Sec-Fetch-Site: same-site\r\nReferer: http://localhost:1/\r\n", false},
+      {"a page on another port", "Sec-Fetch-Site: same-site\r\nReferer: http://localhost:1/\r\n",
+       false},
       {"an older browser", "Referer: http://127.0.0.2:8000/attack.html\r\n", false},
       {"a foreign origin", "Origin: http://127.0.0.2:8000\r\n", false},
       {"an opaque origin", "Origin: null\r\n", false},
-      {"a foreign second origin", "Origin: " + self + "\r\nOrigin: http://127.0.0.2:8000\r\n", false},
+      {"a foreign second origin", "Origin: " + self + "\r\nOrigin: http://127.0.0.2:8000\r\n",
+       false},
       // What the window sends for a press on its own page, and a typed address.
       {"the window", "Sec-Fetch-Site: same-origin\r\nReferer: " + self + "/login\r\n", true},
       {"a typed address", "Sec-Fetch-Site: none\r\n", true},
@@ -474,7 +504,9 @@ TEST_F(AuthFlow, GetsThatOpenTheBrowserActOnlyForOurOwnPages) {
   // Each of the program's own presses opened the browser; nothing else did.
   EXPECT_FALSE(AwaitOpened(opened).empty());
   EXPECT_EQ(Opened().size(), opened);
-  EXPECT_TRUE(proc_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)")) << Dump();
+  EXPECT_TRUE(
+      proc_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)"))
+      << Dump();
 }
 
 // A page may send refused requests as fast as it likes; the log tells of
@@ -487,9 +519,11 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
   for (int i = 0; i < kRefused; ++i) {
     EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: cross-site\r\n").status, 403);
     // Any page can send the browser to the callback with a made-up state.
-    EXPECT_NE(Get("/auth/callback?code=c&state=made-up").body.find("Sign in failed"), std::string::npos);
+    EXPECT_NE(Get("/auth/callback?code=c&state=made-up").body.find("Sign in failed"),
+              std::string::npos);
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   // A request after them, from our own page, and the line of its opening:
   // every refusal line was written before it.
   EXPECT_EQ(Get("/auth/start", "Sec-Fetch-Site: same-origin\r\n").status, 200);
@@ -509,10 +543,12 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
     }
     return c;
   };
-  const std::string kRefusedStart = "Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)";
+  const std::string kRefusedStart =
+      "Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)";
   const std::string kUnknownState = "Auth callback refused: unknown, expired or already used state";
   for (const std::string& text : {kRefusedStart, kUnknownState}) {
-    const int lines = (text == kRefusedStart ? count(text, refusedMore, 1) : count(text, sinceLast, 0)).first;
+    const int lines =
+        (text == kRefusedStart ? count(text, refusedMore, 1) : count(text, sinceLast, 0)).first;
     EXPECT_GE(lines, 1) << text;
     EXPECT_LE(lines, seconds.count() + 1) << text << "\n" << Dump();
   }
@@ -527,8 +563,9 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
 
 TEST_F(AuthFlow, OpenerThatCannotStart) {
   Start({}, false, (home_.path() / "no-such-opener").string());
-  for (const std::string& target : {std::string("/auth/start"), std::string("/account"),
-                                    std::string("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms")}) {
+  for (const std::string& target :
+       {std::string("/auth/start"), std::string("/account"),
+        std::string("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms")}) {
     HttpResponse r = Get(target);
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "Failed to open browser\n") << target;
@@ -569,12 +606,16 @@ TEST_F(AuthFlow, NavigationHandlers) {
   HttpResponse ok = Call("POST", "/api/auth/session", form, "email=%20%20Pat%40Example.COM%20");
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(ok.headers["location"], "/auth/start");
-  EXPECT_TRUE(proc_->WaitForLog("Legacy auth attempted for pat@example.com - redirecting to OAuth flow"));
+  EXPECT_TRUE(
+      proc_->WaitForLog("Legacy auth attempted for pat@example.com - redirecting to OAuth flow"));
   // Letters beyond ASCII are lower-cased too.
-  HttpResponse accented = Call("POST", "/api/auth/session", form, "email=%C3%89LODIE%40%C3%9CBER.EXAMPLE");
+  HttpResponse accented =
+      Call("POST", "/api/auth/session", form, "email=%C3%89LODIE%40%C3%9CBER.EXAMPLE");
   EXPECT_EQ(accented.status, 302);
-  EXPECT_TRUE(proc_->WaitForLog("Legacy auth attempted for élodie@über.example - redirecting to OAuth flow"));
-  for (const std::string& body : {std::string("email=pat.example.com"), std::string("email=%20"), std::string("")}) {
+  EXPECT_TRUE(proc_->WaitForLog(
+      "Legacy auth attempted for élodie@über.example - redirecting to OAuth flow"));
+  for (const std::string& body :
+       {std::string("email=pat.example.com"), std::string("email=%20"), std::string("")}) {
     HttpResponse bad = Call("POST", "/api/auth/session", form, body);
     EXPECT_EQ(bad.status, 400) << body;
     EXPECT_EQ(bad.body, "Invalid email address\n") << body;

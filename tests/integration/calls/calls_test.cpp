@@ -64,7 +64,8 @@ class CallRoutesTest : public ::testing::Test {
   }
   void SignIn(const std::string& key, std::string name = "Sam Seller") {
     SetAPIKey(key);
-    SetCurrentUser(std::make_shared<const AuthUser>(AuthUser{"u1", "sam@example.com", std::move(name)}));
+    SetCurrentUser(
+        std::make_shared<const AuthUser>(AuthUser{"u1", "sam@example.com", std::move(name)}));
     util::SetGlobalAPIKey(key);
   }
   // A base URL where nothing listens.
@@ -79,8 +80,10 @@ class CallRoutesTest : public ::testing::Test {
 
   Response Send(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n" + extra;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n" + extra;
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     return Fetch(server_->port(), req);
   }
@@ -119,9 +122,9 @@ TEST_F(CallRoutesTest, DashboardListsTheBackendsCallsInOrder) {
        })) {
     ids.push_back(*Dom::Attr(n, "id"));
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"call-card-call-acme-discovery", "call-card-call-globex-demo",
-                                           "call-card-call-initech-pricing",
-                                           "call-card-call-umbrella-other"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "call-card-call-acme-discovery", "call-card-call-globex-demo",
+                     "call-card-call-initech-pricing", "call-card-call-umbrella-other"}));
   EXPECT_NE(r.body.find("Sam Seller"), std::string::npos);
 
   // Only the process-wide key goes to the backend: nothing of the page's request.
@@ -191,7 +194,8 @@ TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
        R"(cannot decode "confidenceScore": want integer, got number)"},
       {"a date that is none half-way", calls(R"({"id":"half","startedAt":"yesterday"})"),
        R"(cannot decode "startedAt": not an RFC 3339 date-time)"},
-      {"a text among the calls half-way", calls(R"("half")"), R"(cannot decode "calls": want object, got string)"},
+      {"a text among the calls half-way", calls(R"("half")"),
+       R"(cannot decode "calls": want object, got string)"},
       {"cut off half-way", whole.substr(0, whole.size() / 2), "syntax error while parsing"},
       {"not JSON", "<html>", "syntax error while parsing"},
       {"no list", R"({"calls":{"id":"a"}})", R"(cannot decode "calls": want array, got object)"},
@@ -228,21 +232,39 @@ TEST_F(CallRoutesTest, UnreadableBackendAnswersAreLoggedOneLineASecond) {
     const char* target;
     int status;
   } cases[] = {
-      {"Failed to parse calls: ", {"--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "GET", "/home",
+      {"Failed to parse calls: ",
+       {"--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"},
+       "GET",
+       "/home",
        200},
-      {"Failed to parse call response: ", {"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v=oops"},
-       "GET", "/calls/v", 500},
+      {"Failed to parse call response: ",
+       {"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v=oops"},
+       "GET",
+       "/calls/v",
+       500},
       {"Failed to parse analysis JSON: ",
-       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","analysisJson":"text"})"}, "GET",
-       "/calls/v", 200},
+       {"--answer", "/api/calls/v=200", "--answer-body",
+        R"(/api/calls/v={"id":"v","analysisJson":"text"})"},
+       "GET",
+       "/calls/v",
+       200},
       {"Failed to parse confidence JSON: ",
-       {"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"id":"v","confidenceJson":{"score":7.5}})"},
-       "GET", "/calls/v", 200},
-      {"Failed to parse playbooks: ", {"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"}, "GET",
-       "/copilot", 200},
+       {"--answer", "/api/calls/v=200", "--answer-body",
+        R"(/api/calls/v={"id":"v","confidenceJson":{"score":7.5}})"},
+       "GET",
+       "/calls/v",
+       200},
+      {"Failed to parse playbooks: ",
+       {"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"},
+       "GET",
+       "/copilot",
+       200},
       {"Failed to parse calls list: ",
-       {"--answer", "/api/calls/x=200", "--answer", "/api/calls=200", "--answer-body", "/api/calls=oops"}, "DELETE",
-       "/api/calls/x", 200},
+       {"--answer", "/api/calls/x=200", "--answer", "/api/calls=200", "--answer-body",
+        "/api/calls=oops"},
+       "DELETE",
+       "/api/calls/x",
+       200},
   };
   const std::regex counted(R"( \((\d+) since the last such line\)$)");
   for (const Case& c : cases) {
@@ -335,9 +357,9 @@ TEST_F(CallRoutesTest, A401ForAnOlderKeySparesTheNewerSignIn) {
     StartSim({"--answer", answer});
     // The request goes out with the old key while a newer sign-in is held.
     SetAPIKey("newer-key");
-    const std::string page = std::string(answer) == "/api/calls=401"        ? "/home"
+    const std::string page = std::string(answer) == "/api/calls=401"     ? "/home"
                              : std::string(answer) == "/api/calls/c=401" ? "/calls/c"
-                                                                          : "/copilot";
+                                                                         : "/copilot";
     Response r = Get(page);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(GetAPIKey(), "newer-key") << page;
@@ -354,32 +376,68 @@ TEST_F(CallRoutesTest, RelaysPassStatusAndBodyThrough) {
     const char* target;
     const char* body;
     int status;
-    const char* want_body;         // exact, or nullptr to skip
+    const char* want_body;  // exact, or nullptr to skip
     const char* backend_path;
   } cases[] = {
       {{}, "GET", "/api/calls/nope", "", 404, R"({"error":"not_found"})", "/api/calls/nope"},
-      {{}, "POST", "/api/calls/call-acme-discovery/cancel", "", 200,
+      {{},
+       "POST",
+       "/api/calls/call-acme-discovery/cancel",
+       "",
+       200,
        R"({"id":"call-acme-discovery","processingStatus":"cancelled"})",
        "/api/calls/call-acme-discovery/cancel"},
-      {{"--answer", "/api/calls/x/complete=500"}, "POST", "/api/calls/x/complete", "{}", 500,
-       R"({"error":"simulated"})", "/api/calls/x/complete"},
-      {{"--answer", "/api/calls=418", "--answer-body", "/api/calls=not json at all"}, "GET",
-       "/api/calls", "", 418, "not json at all", "/api/calls"},
+      {{"--answer", "/api/calls/x/complete=500"},
+       "POST",
+       "/api/calls/x/complete",
+       "{}",
+       500,
+       R"({"error":"simulated"})",
+       "/api/calls/x/complete"},
+      {{"--answer", "/api/calls=418", "--answer-body", "/api/calls=not json at all"},
+       "GET",
+       "/api/calls",
+       "",
+       418,
+       "not json at all",
+       "/api/calls"},
       // Markup from the backend stays data: labelled JSON, never sniffed.
-      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html><script>alert(1)</script>"}, "GET",
-       "/api/calls", "", 200, "<html><script>alert(1)</script>", "/api/calls"},
+      {{"--answer", "/api/calls=200", "--answer-body",
+        "/api/calls=<html><script>alert(1)</script>"},
+       "GET",
+       "/api/calls",
+       "",
+       200,
+       "<html><script>alert(1)</script>",
+       "/api/calls"},
       {{"--answer", "/api/calls/r=302"}, "GET", "/api/calls/r", "", 302, nullptr, "/api/calls/r"},
-      {{"--answer", "/api/calls=401"}, "POST", "/api/calls", R"({"callType":"demo"})", 401, nullptr,
+      {{"--answer", "/api/calls=401"},
+       "POST",
+       "/api/calls",
+       R"({"callType":"demo"})",
+       401,
+       nullptr,
        "/api/calls"},
       // One path segment, whatever the id holds.
-      {{}, "GET", "/api/calls/..%2F..%2Fapi%2Fplaybooks", "", 404, nullptr,
+      {{},
+       "GET",
+       "/api/calls/..%2F..%2Fapi%2Fplaybooks",
+       "",
+       404,
+       nullptr,
        "/api/calls/..%2F..%2Fapi%2Fplaybooks"},
-      {{}, "POST", "/api/calls/a%3Fb%23c/reprocess", R"({"why":"x"})", 404, nullptr,
+      {{},
+       "POST",
+       "/api/calls/a%3Fb%23c/reprocess",
+       R"({"why":"x"})",
+       404,
+       nullptr,
        "/api/calls/a%3Fb%23c/reprocess"},
   };
   for (const Case& c : cases) {
     StartSim(c.sim);
-    Response r = Send(c.method, c.target, c.body, "HX-Request: true\r\nHX-Target: t\r\nHX-Trigger: g\r\n");
+    Response r =
+        Send(c.method, c.target, c.body, "HX-Request: true\r\nHX-Target: t\r\nHX-Trigger: g\r\n");
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.target;
     EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.target;
@@ -595,19 +653,27 @@ TEST_F(CallRoutesTest, VeryLongListsShowEveryItemInOrder) {
   json calls = {{"calls", json::array()}};
   json segments = json::array();
   for (int i = 0; i < kSegments; ++i) {
-    segments.push_back({{"speakerLabel", i % 2 ? "you" : "spk_1"}, {"textRaw", "said " + std::to_string(i)},
-                        {"startMs", i * 1000}, {"endMs", i * 1000 + 900}});
+    segments.push_back({{"speakerLabel", i % 2 ? "you" : "spk_1"},
+                        {"textRaw", "said " + std::to_string(i)},
+                        {"startMs", i * 1000},
+                        {"endMs", i * 1000 + 900}});
   }
-  calls["calls"].push_back({{"id", "long"}, {"title", "Long call"}, {"startedAt", "2026-12-10T15:00:00Z"},
-                            {"processingStatus", "completed"}, {"segments", segments}});
+  calls["calls"].push_back({{"id", "long"},
+                            {"title", "Long call"},
+                            {"startedAt", "2026-12-10T15:00:00Z"},
+                            {"processingStatus", "completed"},
+                            {"segments", segments}});
   for (int i = 1; i < kCalls; ++i) {
     // Only the last call is in processing: the polling switch needs the whole walk.
-    calls["calls"].push_back({{"id", "c" + std::to_string(i)}, {"startedAt", "2026-12-10T15:00:00Z"},
+    calls["calls"].push_back({{"id", "c" + std::to_string(i)},
+                              {"startedAt", "2026-12-10T15:00:00Z"},
                               {"processingStatus", i == kCalls - 1 ? "processing" : "completed"}});
   }
   json playbooks = {{"templates", json::array()}, {"playbooks", json::array()}};
   for (int i = 0; i < kTemplates; ++i) {
-    playbooks["templates"].push_back({{"id", "t" + std::to_string(i)}, {"name", "T"}, {"callType", "demo"},
+    playbooks["templates"].push_back({{"id", "t" + std::to_string(i)},
+                                      {"name", "T"},
+                                      {"callType", "demo"},
                                       {"nudgeRules", {{"maxTalkRatio", 0.5}}}});
   }
   json checklist = json::array();
@@ -616,7 +682,8 @@ TEST_F(CallRoutesTest, VeryLongListsShowEveryItemInOrder) {
     checklist.push_back("item " + std::to_string(i));
     joined += (i ? "|" : "") + checklist.back().get<std::string>();
   }
-  playbooks["playbooks"].push_back({{"id", "mine"}, {"name", "Mine"}, {"checklistItems", checklist}});
+  playbooks["playbooks"].push_back(
+      {{"id", "mine"}, {"name", "Mine"}, {"checklistItems", checklist}});
   TempDir dir("quendra-very-long");
   dir.Write("calls.json", calls.dump());
   dir.Write("playbooks.json", playbooks.dump());
@@ -665,7 +732,8 @@ TEST_F(CallRoutesTest, VeryLongListsShowEveryItemInOrder) {
     auto radios = dom.ByAttr("data-checklist");
     ASSERT_FALSE(radios.empty());
     EXPECT_EQ(Dom::Attr(radios.back(), "data-checklist"), joined);
-    EXPECT_NE(copilot.body.find(std::to_string(kChecklist) + " checklist items"), std::string::npos);
+    EXPECT_NE(copilot.body.find(std::to_string(kChecklist) + " checklist items"),
+              std::string::npos);
   }
 }
 
@@ -694,7 +762,8 @@ TEST_F(CallRoutesTest, DetailPageJSONVariants) {
        false, true, nullptr},
   };
   for (const Case& c : cases) {
-    StartSim({"--answer", "/api/calls/v=200", "--answer-body", std::string("/api/calls/v=") + c.body});
+    StartSim(
+        {"--answer", "/api/calls/v=200", "--answer-body", std::string("/api/calls/v=") + c.body});
     base::LogCapture logs;
     Response r = Get("/calls/v");
     ASSERT_EQ(r.status, 200) << c.name;
@@ -717,12 +786,22 @@ TEST_F(CallRoutesTest, DetailPageBackendAnswers) {
     const char* log;
   } cases[] = {
       {{"--answer", "/api/calls/v=404"}, 200, "Call Not Found", "Call not found: v"},
-      {{"--answer", "/api/calls/v=403"}, 200, "Something Went Wrong", "Failed to fetch call: status 403"},
-      {{"--answer", "/api/calls/v=500"}, 200, "Something Went Wrong", "Failed to fetch call: status 500"},
-      {{"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v="}, 500, nullptr,
+      {{"--answer", "/api/calls/v=403"},
+       200,
+       "Something Went Wrong",
+       "Failed to fetch call: status 403"},
+      {{"--answer", "/api/calls/v=500"},
+       200,
+       "Something Went Wrong",
+       "Failed to fetch call: status 500"},
+      {{"--answer", "/api/calls/v=200", "--answer-body", "/api/calls/v="},
+       500,
+       nullptr,
        "Failed to parse call response: "},
-      {{"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"startedAt":"soon"})"}, 500,
-       nullptr, "Failed to parse call response: "},
+      {{"--answer", "/api/calls/v=200", "--answer-body", R"(/api/calls/v={"startedAt":"soon"})"},
+       500,
+       nullptr,
+       "Failed to parse call response: "},
   };
   for (const Case& c : cases) {
     StartSim(c.sim);
@@ -757,7 +836,8 @@ TEST_F(CallRoutesTest, PollingGetsTheContentAloneUntilTheCallCompletes) {
     ASSERT_NE(content, nullptr) << r.body;
     // gumbo wraps a fragment in html/body; the content is the body's first element.
     EXPECT_EQ(Dom::Children(dom.ByTag("body").at(0)).at(0), content);
-    EXPECT_EQ(Dom::Attr(content, "hx-get"), std::optional<std::string>("/calls/call-initech-pricing"));
+    EXPECT_EQ(Dom::Attr(content, "hx-get"),
+              std::optional<std::string>("/calls/call-initech-pricing"));
   }
   // Only exactly "true" is a polling request.
   for (const char* hx : {"True", "1"}) {
@@ -794,10 +874,12 @@ TEST_F(CallRoutesTest, CopilotPageFallsBackToTheBuiltInPlaybooks) {
     std::vector<std::string> sim;
     const char* log;
   } cases[] = {
-      {{"--answer", "/api/playbooks=200", "--answer-body", R"(/api/playbooks={"templates":[],"playbooks":[]})"},
+      {{"--answer", "/api/playbooks=200", "--answer-body",
+        R"(/api/playbooks={"templates":[],"playbooks":[]})"},
        nullptr},
       {{"--answer", "/api/playbooks=500"}, "Failed to fetch playbooks: status 500"},
-      {{"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"}, "Failed to parse playbooks: "},
+      {{"--answer", "/api/playbooks=200", "--answer-body", "/api/playbooks={"},
+       "Failed to parse playbooks: "},
       {{}, "Failed to load playbooks: "},  // backend down
   };
   for (const Case& c : cases) {
@@ -809,7 +891,8 @@ TEST_F(CallRoutesTest, CopilotPageFallsBackToTheBuiltInPlaybooks) {
     Dom dom(r.body);
     std::vector<std::string> ids;
     for (auto n : dom.ByAttr("data-playbook-id")) ids.push_back(*Dom::Attr(n, "data-playbook-id"));
-    EXPECT_EQ(ids, (std::vector<std::string>{"default-discovery", "default-demo", "default-pricing"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"default-discovery", "default-demo", "default-pricing"}));
     if (c.log) {
       base::FlushLogLines();
       EXPECT_TRUE(logs.Contains(c.log));
@@ -858,12 +941,14 @@ TEST_F(CallRoutesTest, FilePickerAnswersTheChosenFileOrCancel) {
     return true;
   });
   Response r = Send("POST", "/api/file-picker");
-  EXPECT_EQ(r.body,
-            R"j({"success":true,"filename":"Call Recording.WAV","size":8,"mimeType":"audio/wav","data":"UklGRi4uLi4="})j"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"j({"success":true,"filename":"Call Recording.WAV","size":8,"mimeType":"audio/wav","data":"UklGRi4uLi4="})j"
+      "\n");
   chosen = "";
   r = Send("POST", "/api/file-picker");
-  EXPECT_EQ(r.body, R"j({"success":false,"error":"cancelled"})j" "\n");
+  EXPECT_EQ(r.body, R"j({"success":false,"error":"cancelled"})j"
+                    "\n");
   SetFileChooser(nullptr);
 }
 

@@ -38,7 +38,7 @@ std::optional<Summary> ParseSummary(const std::vector<std::string>& lines) {
     std::smatch m;
     if (std::regex_search(line, m, re)) {
       return Summary{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
-                     std::stol(m[4]), std::stod(m[5]),  std::stod(m[6])};
+                     std::stol(m[4]), std::stod(m[5]), std::stod(m[6])};
     }
   }
   return std::nullopt;
@@ -150,12 +150,14 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
     int windows = 0, good = 0;
     std::string bad;
     for (size_t at = skip; at + window <= w.samples.size(); at += window) {
-      const std::vector<int16_t> part(w.samples.begin() + long(at), w.samples.begin() + long(at + window));
+      const std::vector<int16_t> part(w.samples.begin() + long(at),
+                                      w.samples.begin() + long(at + window));
       const double freq = ZeroCrossingFrequency(part, w.rate, 0);
       const double own = ToneAmplitude(part, w.rate, c.own, 0);
       const double other = ToneAmplitude(part, w.rate, c.other, 0);
       ++windows;
-      if (std::abs(freq - c.own) <= c.own * 0.02 && std::abs(own - 0.5) <= 0.05 && other < own / 100) {
+      if (std::abs(freq - c.own) <= c.own * 0.02 && std::abs(own - 0.5) <= 0.05 &&
+          other < own / 100) {
         ++good;
       } else {
         bad += " [at " + std::to_string(at) + ": " + std::to_string(freq) + " Hz, own " +

@@ -32,8 +32,8 @@ class PulseCaptureTest : public ::testing::Test {
   void TearDown() override { platform::audio::SetBackend(nullptr); }
 
   std::unique_ptr<ChildProcess> Play(double frequency, const std::string& sink) {
-    const std::string wav = PulseDaemonEnvironment::Dir() + "/tone-" +
-                            std::to_string(int(frequency)) + ".wav";
+    const std::string wav =
+        PulseDaemonEnvironment::Dir() + "/tone-" + std::to_string(int(frequency)) + ".wav";
     WriteToneWav(wav, frequency, 60);
     // Default buffers, as media players run.
     std::vector<std::string> argv = {"/usr/bin/paplay"};
@@ -45,8 +45,7 @@ class PulseCaptureTest : public ::testing::Test {
   // Receives until `samples` samples of sound (not silence) arrived; the
   // frames are answered. Fails after 20 s.
   static std::vector<Frame> ReceiveSound(const FrameQueuePtr& q, size_t samples) {
-    auto [ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     std::vector<Frame> frames;
     size_t heard = 0;
     while (heard < samples) {

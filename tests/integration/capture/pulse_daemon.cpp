@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <iterator>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 
 #include "support/process.h"
@@ -54,8 +54,8 @@ void PulseDaemonEnvironment::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void WriteToneWav(const std::string& path, double frequency, double seconds, int rate,
-                  int channels, double amplitude) {
+void WriteToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
+                  double amplitude) {
   const auto frames = size_t(seconds * rate);
   std::ofstream out(path, std::ios::binary);
   auto le32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -111,8 +111,7 @@ double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int rate, size
   return crossings / 2.0 / seconds;
 }
 
-double ToneAmplitude(const std::vector<int16_t>& samples, int rate, double frequency,
-                     size_t skip) {
+double ToneAmplitude(const std::vector<int16_t>& samples, int rate, double frequency, size_t skip) {
   if (samples.size() <= skip) return 0;
   const double w = 2 * std::numbers::pi * frequency / rate;
   double re = 0, im = 0;

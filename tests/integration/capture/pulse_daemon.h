@@ -39,7 +39,6 @@ Wav ReadWav(const std::string& path);
 double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int rate, size_t skip);
 // The amplitude of the component at `frequency` (Goertzel), normalised to
 // the amplitude of a full-scale sine.
-double ToneAmplitude(const std::vector<int16_t>& samples, int rate, double frequency,
-                     size_t skip);
+double ToneAmplitude(const std::vector<int16_t>& samples, int rate, double frequency, size_t skip);
 
 }  // namespace quendra::capture::pulsetest

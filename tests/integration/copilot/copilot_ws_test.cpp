@@ -37,11 +37,6 @@
 namespace quendra::routes {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using nlohmann::json;
 using quendra::testing::Final;
 using quendra::testing::Init;
@@ -52,6 +47,11 @@ using quendra::testing::Typed;
 using quendra::testing::Update;
 using quendra::testing::WireEnvelope;
 using server::testing::TestServer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Envelope descriptions (see unit/copilot/events.h for the forms).
 std::string Entry(const std::string& target, const std::string& swap, int turn,
@@ -70,9 +70,7 @@ std::string Redrawn(int turn, const std::string& speaker, int colour, bool you,
 }
 constexpr auto* Panel = &quendra::testing::ExpectPanel;
 constexpr auto* Ratio = &quendra::testing::ExpectRatio;
-std::string Cookie(const std::string& id) {
-  return "body beforeend " + YouSpeakerCookieScript(id);
-}
+std::string Cookie(const std::string& id) { return "body beforeend " + YouSpeakerCookieScript(id); }
 const std::string kScroll =
     "body beforeend "
     "<script>document.dispatchEvent(new CustomEvent(\"copilot:forceScroll\"));</script>";
@@ -195,7 +193,8 @@ class CopilotWSTest : public ::testing::Test {
   void AwaitSubscriptions(size_t n) {
     ASSERT_TRUE(WaitUntil([&] {
       return CountLines(logs_, "[CopilotWS] Subscribed to realtime events") >= n;
-    })) << "subscriptions: " << CountLines(logs_, "[CopilotWS] Subscribed to realtime events");
+    })) << "subscriptions: "
+        << CountLines(logs_, "[CopilotWS] Subscribed to realtime events");
   }
 
   void Broadcast(const std::vector<core::RealtimeEvent>& events) {
@@ -297,8 +296,7 @@ TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
        talkPushed,
        {{{"action", "set-you"}, {"speaker", "S2"}}, {{"action", "set-you"}, {"speaker", "S1"}}},
        {Cookie("S2"), Ratio("33% primary-400:33% accent-400:66%"), Redrawn(2, "S2", 1, true, "Hi"),
-        Panel(false, "", "", ""), kScroll,
-        Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
+        Panel(false, "", "", ""), kScroll, Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
         Redrawn(1, "S1", 0, true, "Hello there"), Redrawn(2, "S2", 1, false, "Hi"),
         Panel(false, "", "", ""), kScroll}},
       {"set-you to the speaker already You: no old-speaker redraw",
@@ -306,9 +304,9 @@ TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
        talkPushed,
        {{{"action", "set-you"}, {"speaker", "S1"}}, {{"action", "set-you"}, {"speaker", "S1"}}},
        {Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
-        Redrawn(1, "S1", 0, true, "Hello there"), Panel(false, "", "", ""), kScroll,
-        Cookie("S1"), Ratio("66% primary-400:66% amber-400:33%"),
-        Redrawn(1, "S1", 0, true, "Hello there"), Panel(false, "", "", ""), kScroll}},
+        Redrawn(1, "S1", 0, true, "Hello there"), Panel(false, "", "", ""), kScroll, Cookie("S1"),
+        Ratio("66% primary-400:66% amber-400:33%"), Redrawn(1, "S1", 0, true, "Hello there"),
+        Panel(false, "", "", ""), kScroll}},
       {"toggle-checklist: the index as text, then as a number",
        {checklist},
        {Panel(false, "", "", "Intro-,Pain-,Budget-")},
@@ -331,8 +329,9 @@ TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
         {{"action", "unpin-prompt"}, {"prompt-id", 2}},
         {{"action", "pin-prompt"}},
         {{"action", "delete-prompt"}, {"prompt-id", 1}}},
-       {Panel(false, "", card(2, "Book demo") + "*," + card(1, "Ask budget"), ""), Panel(false, "", kPrompts, ""),
-        Panel(false, "", kPrompts, ""), Panel(false, "", card(2, "Book demo"), "")}},
+       {Panel(false, "", card(2, "Book demo") + "*," + card(1, "Ask budget"), ""),
+        Panel(false, "", kPrompts, ""), Panel(false, "", kPrompts, ""),
+        Panel(false, "", card(2, "Book demo"), "")}},
   };
 
   StartCopilot();
@@ -366,7 +365,8 @@ TEST_F(CopilotWSTest, ActionsAnswerWithTheirEnvelopesInOrder) {
 // --- messages that are not requests ---------------------------------------
 
 TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
-  std::string deep = "{\"type\":\"request\",\"values\":{\"action\":\"set-you\",\"speaker\":\"S1\",\"x\":";
+  std::string deep =
+      "{\"type\":\"request\",\"values\":{\"action\":\"set-you\",\"speaker\":\"S1\",\"x\":";
   for (int i = 0; i < 100; ++i) deep += "[";
   for (int i = 0; i < 100; ++i) deep += "]";
   deep += "}}";
@@ -413,7 +413,8 @@ TEST_F(CopilotWSTest, BadMessagesAreSkippedAndTheConnectionStays) {
   // None of them set a You speaker: the next set-you has no old speaker.
   logs_.Clear();
   page.Request("last", {{"action", "set-you"}, {"speaker", "S9"}});
-  EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S9"), Panel(false, "", "", ""), kScroll}));
+  EXPECT_EQ(page.Take(3),
+            (std::vector<std::string>{Cookie("S9"), Panel(false, "", "", ""), kScroll}));
   EXPECT_TRUE(logs_.Contains("[CopilotWS] Set 'You' speaker to: S9 (was: )"));
 }
 
@@ -424,7 +425,8 @@ TEST_F(CopilotWSTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
   {
     Peer page(port());
     ASSERT_TRUE(page.ok()) << page.error();
-    std::string text = R"({"type":"request","request_id":"edge","values":{"action":"pin-prompt","prompt-id":0}})";
+    std::string text =
+        R"({"type":"request","request_id":"edge","values":{"action":"pin-prompt","prompt-id":0}})";
     text.resize(kMaxClientMessageSize, ' ');
     page.SendText(text);
     auto w = page.Next();
@@ -468,10 +470,11 @@ TEST_F(CopilotWSTest, BinaryMessagesAreRequestsToo) {
 TEST_F(CopilotWSTest, CookieScriptEscapesTheIdForItsScript) {
   const std::string hostile = "</script><img src=x onerror=alert(1)>\"&\u2028\u2029";
   const std::string script = YouSpeakerCookieScript(hostile);
-  EXPECT_EQ(script,
-            "<script>document.cookie = \"quendra_you_speaker=\" + "
-            "\"%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%26%E2%80%A8%E2%80%A9\""
-            " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
+  EXPECT_EQ(
+      script,
+      "<script>document.cookie = \"quendra_you_speaker=\" + "
+      "\"%3C%2Fscript%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%26%E2%80%A8%E2%80%A9\""
+      " + \";path=/;max-age=31536000;SameSite=Lax\";</script>");
   // The parsed payload is one script element holding all of it.
   quendra::testing::Dom dom(script);
   const auto scripts = dom.ByTag("script");
@@ -515,18 +518,18 @@ TEST_F(CopilotWSTest, TheCookieAtConnectMakesThatSpeakerYouWithoutTheBanner) {
   ASSERT_TRUE(page.ok()) << page.error();
   AwaitSubscriptions(1);
   Broadcast({Final("S2", "hello you"), Final("S1", "and me")});
-  EXPECT_EQ(page.Take(4), (std::vector<std::string>{
-                              NewEntry("innerHTML", 1, "S2", 0, true, "hello you"),
-                              Ratio("100% primary-400:100%"),
-                              NewEntry("beforeend", 2, "S1", 1, false, "and me"),
-                              Ratio("50% primary-400:50% amber-400:50%")}));
+  EXPECT_EQ(page.Take(4),
+            (std::vector<std::string>{NewEntry("innerHTML", 1, "S2", 0, true, "hello you"),
+                                      Ratio("100% primary-400:100%"),
+                                      NewEntry("beforeend", 2, "S1", 1, false, "and me"),
+                                      Ratio("50% primary-400:50% amber-400:50%")}));
   // A later set-you redraws the cookie's speaker as not You.
   page.Request("r", {{"action", "set-you"}, {"speaker", "S1"}});
-  EXPECT_EQ(page.Take(6), (std::vector<std::string>{
-                              Cookie("S1"), Ratio("50% primary-400:50% accent-400:50%"),
-                              Redrawn(2, "S1", 1, true, "and me"),
-                              Redrawn(1, "S2", 0, false, "hello you"), Panel(false, "", "", ""),
-                              kScroll}));
+  EXPECT_EQ(page.Take(6),
+            (std::vector<std::string>{Cookie("S1"), Ratio("50% primary-400:50% accent-400:50%"),
+                                      Redrawn(2, "S1", 1, true, "and me"),
+                                      Redrawn(1, "S2", 0, false, "hello you"),
+                                      Panel(false, "", "", ""), kScroll}));
 }
 
 TEST_F(CopilotWSTest, SetYouReachesTheBackendOnlyWhileASessionRuns) {
@@ -577,7 +580,8 @@ class BrowserLikeClose {
  public:
   explicit BrowserLikeClose(int port) : ws_(io_) {
     namespace net = boost::asio;
-    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(port));
     ws_.next_layer().connect(ep);
     ws_.handshake("localhost:" + std::to_string(port), "/api/copilot/ws", ec_);
   }
@@ -626,7 +630,8 @@ TEST_F(CopilotWSTest, CloseCodesOtherThanGoingAwayAreLogged) {
     base::FlushLogLines();  // read errors after the first are held back a second
     EXPECT_EQ(logs_.Contains("[CopilotWS] Error reading message: "), c.logged != nullptr);
     if (c.logged) {
-      EXPECT_THAT(logs_.Lines(), Contains("[CopilotWS] Error reading message: " + std::string(c.logged)));
+      EXPECT_THAT(logs_.Lines(),
+                  Contains("[CopilotWS] Error reading message: " + std::string(c.logged)));
     }
   }
 }
@@ -695,8 +700,8 @@ TEST_F(CopilotWSTest, APageThatHangsUpWhileNotReadingFreesItsWriterAtOnce) {
   // blocked write has to end with it rather than by its time-out.
   page.next_layer().shutdown(net::socket_base::shutdown_send);
   ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Client disconnected"); }));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return logs_.Contains("[UnsubscribeRealtimeEvents] Subscriber removed"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs_.Contains("[UnsubscribeRealtimeEvents] Subscriber removed"); }));
   for (const auto& line : logs_.Lines()) {
     if (line.find("[CopilotWS] Failed to") != std::string::npos) {
       EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
@@ -778,12 +783,14 @@ TEST_F(CopilotWSTest, RefusedChannelsAndStreamsDoNotFloodTheLog) {
   for (int i = 0; i < kRefused; ++i) {
     server::testing::RawClient c(port());
     const std::string close = "Connection: close\r\n";
-    ASSERT_TRUE(c.Send(i % 2 == 0 ? server::testing::UpgradeRequest(server_->host(), close)
-                                  : server::testing::GetRequest(server_->host(), "/api/telemetry/stream", close)));
+    ASSERT_TRUE(c.Send(
+        i % 2 == 0 ? server::testing::UpgradeRequest(server_->host(), close)
+                   : server::testing::GetRequest(server_->host(), "/api/telemetry/stream", close)));
     ASSERT_EQ(c.ReadResponse().status, 503) << i;
   }
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   const std::pair<std::string_view, uint64_t> kinds[] = {
       {"[CopilotWS] Failed to upgrade connection: ", kRefused / 2},
       {"[server] 1 long-lived connections already, refusing another from ", kRefused}};
@@ -813,9 +820,11 @@ TEST_F(CopilotWSTest, WithoutASessionManagerTheActionsStillWork) {
   Serve(false);
   Peer page(port());
   ASSERT_TRUE(page.ok()) << page.error();
-  ASSERT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] No session manager available"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs_.Contains("[CopilotWS] No session manager available"); }));
   page.Request("r", {{"action", "set-you"}, {"speaker", "S1"}});
-  EXPECT_EQ(page.Take(3), (std::vector<std::string>{Cookie("S1"), Panel(false, "", "", ""), kScroll}));
+  EXPECT_EQ(page.Take(3),
+            (std::vector<std::string>{Cookie("S1"), Panel(false, "", "", ""), kScroll}));
 }
 
 TEST_F(CopilotWSTest, EverySessionIsFollowedAndTheStateCarriesOver) {
@@ -869,12 +878,11 @@ TEST_F(CopilotWSTest, PagesOpenAtTheStartGetTheCallFromItsFirstEvent) {
   ASSERT_EQ(stream.ReadChunk(), "data: {\"connected\": true}\n\n");
 
   StartCopilot();
-  EXPECT_EQ(page.Take(5),
-            (std::vector<std::string>{
-                Panel(false, "", "", "Intro-,Budget-"),
-                "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
-                NewEntry("innerHTML", 1, "S1", 0, false, "Hello there"), Panel(true, "", "", ""),
-                Ratio("0% accent-400:100%")}));
+  EXPECT_EQ(page.Take(5), (std::vector<std::string>{
+                              Panel(false, "", "", "Intro-,Budget-"),
+                              "#status-indicator-wrapper innerHTML status bg-primary-400 Recording",
+                              NewEntry("innerHTML", 1, "S1", 0, false, "Hello there"),
+                              Panel(true, "", "", ""), Ratio("0% accent-400:100%")}));
   // The event stream: the realtime events among the telemetry, in order.
   std::vector<std::string> realtime;
   // A bound on the wait (about 10 s of telemetry), not a timing check.
@@ -883,16 +891,18 @@ TEST_F(CopilotWSTest, PagesOpenAtTheStartGetTheCallFromItsFirstEvent) {
     if (!chunk) break;
     if (chunk->rfind("event: realtime\n", 0) == 0) realtime.push_back(*chunk);
   }
-  EXPECT_EQ(realtime,
-            (std::vector<std::string>{
-                "event: realtime\ndata: {\"type\":\"insight_init\",\"checklist\":[{\"item\":\"Intro\","
-                "\"checked\":false},{\"item\":\"Budget\",\"checked\":false}]}\n\n",
-                "event: realtime\ndata: {\"type\":\"started\"}\n\n",
-                "event: realtime\ndata: {\"type\":\"transcript\",\"segment\":{\"text\":\"Hello there\","
-                "\"speaker\":\"S1\",\"start_time\":0,\"end_time\":1,\"is_final\":true}}\n\n"}));
+  EXPECT_EQ(
+      realtime,
+      (std::vector<std::string>{
+          "event: realtime\ndata: {\"type\":\"insight_init\",\"checklist\":[{\"item\":\"Intro\","
+          "\"checked\":false},{\"item\":\"Budget\",\"checked\":false}]}\n\n",
+          "event: realtime\ndata: {\"type\":\"started\"}\n\n",
+          "event: realtime\ndata: {\"type\":\"transcript\",\"segment\":{\"text\":\"Hello there\","
+          "\"speaker\":\"S1\",\"start_time\":0,\"end_time\":1,\"is_final\":true}}\n\n"}));
   EXPECT_THAT(page.UntilProbe(), IsEmpty());
-  EXPECT_TRUE(logs_.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there "
-                             "subscribers=2"));
+  EXPECT_TRUE(
+      logs_.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there "
+                     "subscribers=2"));
 }
 
 TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBlocksTheSession) {
@@ -905,12 +915,14 @@ TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBloc
   // A first request, so the server's own threads are all up.
   {
     logs_.Clear();
-    auto plain = server::testing::Fetch(port(), "GET /api/copilot/ws HTTP/1.1\r\nHost: " +
-                                                    server_->host() + "\r\nConnection: close\r\n\r\n");
+    auto plain =
+        server::testing::Fetch(port(), "GET /api/copilot/ws HTTP/1.1\r\nHost: " + server_->host() +
+                                           "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(plain.status, 400);
     // The refusal is answered before its line is written; once the line is
     // in, the handler is past the point where a connection would be logged.
-    EXPECT_TRUE(WaitUntil([&] { return logs_.Contains("[CopilotWS] Failed to upgrade connection: "); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return logs_.Contains("[CopilotWS] Failed to upgrade connection: "); }));
     EXPECT_FALSE(logs_.Contains("[CopilotWS] Client connected"));
   }
   // The process's one deadline timer thread comes with the first deadline.
@@ -953,13 +965,15 @@ TEST_F(CopilotWSTest, ConnectionsThatEndLeaveNoThreadBehindAndASlowPageNeverBloc
     });
     ASSERT_EQ(fanOut.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the session's fan-out waited for a page";
-    EXPECT_TRUE(logs_.Contains("[broadcastRealtimeEvent] Channel full for subscriber, dropped event"));
+    EXPECT_TRUE(
+        logs_.Contains("[broadcastRealtimeEvent] Channel full for subscriber, dropped event"));
   }  // dropped with unread data, while the server is blocked writing to it
 
   StopCopilot();  // and its own threads with it
   ASSERT_TRUE(WaitUntil([&] {
     return CountLines(logs_, "[CopilotWS] Client disconnected") == connections;
-  })) << CountLines(logs_, "[CopilotWS] Client disconnected") << " of " << connections;
+  })) << CountLines(logs_, "[CopilotWS] Client disconnected")
+      << " of " << connections;
   EXPECT_TRUE(WaitUntil([&] { return NewThreads(before).empty(); }))
       << NewThreads(before).size() << " threads started since are still alive";
   // The blocked write ended with the connection, not by running into its

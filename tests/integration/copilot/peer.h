@@ -42,9 +42,9 @@ class Peer {
  public:
   explicit Peer(int port, net::ws::Headers headers = {}) {
     headers.emplace("Origin", std::vector<std::string>{"http://localhost:" + std::to_string(port)});
-    net::ws::DialResult r = net::ws::Dial(base::Context::Background(),
-                                          "ws://localhost:" + std::to_string(port) + "/api/copilot/ws",
-                                          headers);
+    net::ws::DialResult r =
+        net::ws::Dial(base::Context::Background(),
+                      "ws://localhost:" + std::to_string(port) + "/api/copilot/ws", headers);
     conn_ = r.conn;
     err_ = r.err.text();
   }

@@ -39,29 +39,41 @@ using testing::TempDir;
 // the test's cue (a talk-ratio update, sent once the page has subscribed), so
 // no event goes out before the page listens.
 constexpr char kScript[] =
-    R"({"wait_for":"start"})" "\n"
-    R"({"wait_for":"update_ratio"})" "\n"
-    R"({"send":{"type":"started"}})" "\n"
-    R"({"send":{"type":"partial_transcript","segment":{"text":"Hello","speaker":"S1"}}})" "\n"
-    R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})" "\n"
-    R"({"send":{"type":"insight_update","update":{"alert":{"message":"Budget mentioned","severity":"info"},"nextSteps":[{"action":"Ask about budget","priority":"high"}]}}})" "\n"
-    R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})" "\n";
+    R"({"wait_for":"start"})"
+    "\n"
+    R"({"wait_for":"update_ratio"})"
+    "\n"
+    R"({"send":{"type":"started"}})"
+    "\n"
+    R"({"send":{"type":"partial_transcript","segment":{"text":"Hello","speaker":"S1"}}})"
+    "\n"
+    R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})"
+    "\n"
+    R"({"send":{"type":"insight_update","update":{"alert":{"message":"Budget mentioned","severity":"info"},"nextSteps":[{"action":"Ask about budget","priority":"high"}]}}})"
+    "\n"
+    R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})"
+    "\n";
 
 class CopilotProgram : public ::testing::Test {
  protected:
   void StartProgram(const testing::SimProcess& sim) {
     const json cfg = {
         {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
-        {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+        {"ingest",
+         {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
     const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
     std::ofstream(cfgPath) << cfg.dump();
-    const std::string audio =
-        json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
-                            {"output", json::array()}, {"rate", 16000},
-                            {"signal", {{"kind", "constant"}, {"value", 0.25}}}}}},
-              {"paced", true},
-              {"block_ms", 10}})
-            .dump();
+    const std::string audio = json({{"devices",
+                                     {{{"id", 5},
+                                       {"uid", "mic-1"},
+                                       {"name", "Mic One"},
+                                       {"input", {1}},
+                                       {"output", json::array()},
+                                       {"rate", 16000},
+                                       {"signal", {{"kind", "constant"}, {"value", 0.25}}}}}},
+                                    {"paced", true},
+                                    {"block_ms", 10}})
+                                  .dump();
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUENDRA_BIN},
         std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
@@ -81,9 +93,11 @@ class CopilotProgram : public ::testing::Test {
   }
 
   std::optional<testing::HttpResponse> Post(const std::string& path, const std::string& form) {
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    const std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form;
     return HttpRequest(port_, req, 30s);
   }
 
@@ -165,10 +179,14 @@ TEST_F(CopilotProgram, ScriptedEventsReachThePageAcrossTwoSessions) {
 TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEvent) {
   const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
   std::ofstream(script)
-      << R"({"wait_for":"start"})" "\n"
-         R"({"send":{"type":"insight_init","checklist":[{"item":"Budget","checked":false},{"item":"Timeline","checked":false}]}})" "\n"
-         R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})" "\n"
-         R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})" "\n";
+      << R"({"wait_for":"start"})"
+         "\n"
+         R"({"send":{"type":"insight_init","checklist":[{"item":"Budget","checked":false},{"item":"Timeline","checked":false}]}})"
+         "\n"
+         R"({"send":{"type":"transcript","segment":{"text":"Hello there","speaker":"S1","is_final":true}}})"
+         "\n"
+         R"({"send":{"type":"transcript","segment":{"text":"Hi","speaker":"S2","is_final":true}}})"
+         "\n";
   testing::SimProcess sim({"--script", script});
   StartProgram(sim);
 
@@ -176,7 +194,8 @@ TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEv
   ASSERT_TRUE(page.ok()) << page.error();
   namespace st = server::testing;
   st::RawClient stream(port_);
-  ASSERT_TRUE(stream.Send(st::GetRequest("localhost:" + std::to_string(port_), "/api/telemetry/stream")));
+  ASSERT_TRUE(
+      stream.Send(st::GetRequest("localhost:" + std::to_string(port_), "/api/telemetry/stream")));
   auto head = stream.ReadHead();
   ASSERT_TRUE(head);
   ASSERT_EQ(head->status, 200);
@@ -185,17 +204,18 @@ TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEv
   auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=Discovery&max_speakers=2");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(page.Take(6),
-            (std::vector<std::string>{
-                "#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget-,Timeline- "
-                "empty=0",
-                "#transcript-container innerHTML entry#1 S1 c0 [Speaker 1 (click to set as You)] you=0 "
-                "'Hello there' italic=0",
-                "#insights-container innerHTML panel banner=1 alert= prompts= checklist= empty=1",
-                "#speaker-ratio-bar innerHTML ratio 0% accent-400:100%",
-                "#transcript-container beforeend entry#2 S2 c1 [Speaker 2 (click to set as You)] you=0 "
-                "'Hi' italic=0",
-                "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%"}));
+  EXPECT_EQ(
+      page.Take(6),
+      (std::vector<std::string>{
+          "#insights-container innerHTML panel banner=0 alert= prompts= checklist=Budget-,Timeline- "
+          "empty=0",
+          "#transcript-container innerHTML entry#1 S1 c0 [Speaker 1 (click to set as You)] you=0 "
+          "'Hello there' italic=0",
+          "#insights-container innerHTML panel banner=1 alert= prompts= checklist= empty=1",
+          "#speaker-ratio-bar innerHTML ratio 0% accent-400:100%",
+          "#transcript-container beforeend entry#2 S2 c1 [Speaker 2 (click to set as You)] you=0 "
+          "'Hi' italic=0",
+          "#speaker-ratio-bar innerHTML ratio 0% accent-400:66% amber-400:33%"}));
   // The event stream: the realtime events among the telemetry, in order; a
   // bound of about 10 s of telemetry on the wait, not a timing check.
   std::vector<std::string> types;
@@ -205,11 +225,14 @@ TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEv
     const std::string prefix = "event: realtime\ndata: ";
     if (chunk->rfind(prefix, 0) != 0) continue;
     const json event = json::parse(chunk->substr(prefix.size()));
-    types.push_back(event["type"].get<std::string>() +
-                    (event.contains("segment") ? " " + event["segment"]["text"].get<std::string>() : ""));
+    types.push_back(
+        event["type"].get<std::string>() +
+        (event.contains("segment") ? " " + event["segment"]["text"].get<std::string>() : ""));
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"insight_init", "transcript Hello there", "transcript Hi"}));
-  EXPECT_TRUE(proc_->WaitForLog("[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there subscribers=2"));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"insight_init", "transcript Hello there", "transcript Hi"}));
+  EXPECT_TRUE(proc_->WaitForLog(
+      "[broadcastRealtimeEvent] type=transcript speaker=S1 text=Hello there subscribers=2"));
 
   auto stop = Post("/api/copilot/stop", "");
   ASSERT_TRUE(stop);
@@ -225,8 +248,10 @@ TEST_F(CopilotProgram, AServiceThatAnswersAtOnceReachesTheOpenPageFromItsFirstEv
 TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
   const std::string wav("RIFF\x24\x00\x00\x00WAVE", 12);
   const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
-  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
-                           R"({"send":{"type":"debug_audio","wav":"UklGRiQAAABXQVZF"}})" "\n";
+  std::ofstream(script) << R"({"wait_for":"start"})"
+                           "\n"
+                           R"({"send":{"type":"debug_audio","wav":"UklGRiQAAABXQVZF"}})"
+                           "\n";
   testing::SimProcess sim({"--script", script});
   StartProgram(sim);
   const fs::path desktop = home_.path() / "Desktop";
@@ -240,10 +265,12 @@ TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
     bool saved;  // else refused, with the folder left in place
   } cases[] = {
       {"pipe", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }, true},
-      {"link", [&] {
+      {"link",
+       [&] {
          std::ofstream(target) << "someone else's file";
          fs::create_symlink(target, place);
-       }, true},
+       },
+       true},
       {"folder", [&] { fs::create_directory(place); }, false},
   };
   size_t calls = 0, saved = 0;
@@ -264,14 +291,16 @@ TEST_F(CopilotProgram, DebugRecordingNeverHoldsTheEndOfTheCall) {
 
     if (c.saved) {
       ++saved;
-      EXPECT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Debug audio saved to " + place.string() + " (12 bytes)", saved));
+      EXPECT_TRUE(proc_->WaitForLog(
+          "[RealtimeStreamer] Debug audio saved to " + place.string() + " (12 bytes)", saved));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
-      EXPECT_EQ(fs::status(place).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(place).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_EQ(testing::ReadFileText(place), wav);
     } else {
-      EXPECT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Failed to write debug WAV: rename " + place.string() +
-                                  ": Is a directory",
-                              1));
+      EXPECT_TRUE(proc_->WaitForLog("[RealtimeStreamer] Failed to write debug WAV: rename " +
+                                        place.string() + ": Is a directory",
+                                    1));
       EXPECT_TRUE(fs::is_directory(place));
     }
     for (const auto& e : fs::directory_iterator(desktop)) {

@@ -12,9 +12,9 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "core/spool.h"
-#include "support/sim_process.h"
 #include "stream/realtime_streamer.h"
 #include "stream/streamer.h"
+#include "support/sim_process.h"
 #include "unit/stream/recording_handler.h"
 
 namespace quendra {
@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Context;
+using base::Error;
 using nlohmann::json;
 using testing::Is;
 using testing::SimProcess;
-using base::Error;
 
 std::string Pcm(const std::vector<int16_t>& samples) {
   std::string out;
@@ -38,18 +38,21 @@ std::string Pcm(const std::vector<int16_t>& samples) {
 
 std::vector<int16_t> Samples(int seed, size_t n = 320) {
   std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(seed * 1000 + static_cast<int>(i) - 160);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<int16_t>(seed * 1000 + static_cast<int>(i) - 160);
   return s;
 }
 
 capture::Frame FrameAt(int seed, const std::string& source) {
-  return capture::Frame{Samples(seed), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
-                                                                               std::chrono::milliseconds(20 * seed)),
+  return capture::Frame{Samples(seed),
+                        std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
+                                                              std::chrono::milliseconds(20 * seed)),
                         source};
 }
 
 int64_t Nanos(const capture::Frame& f) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(f.timestamp.time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(f.timestamp.time_since_epoch())
+      .count();
 }
 
 fs::path WriteScript(const std::string& name, const std::string& text) {
@@ -61,9 +64,9 @@ fs::path WriteScript(const std::string& name, const std::string& text) {
 TEST(BackendSimTest, HelpDocumentsOptionsAndScript) {
   auto r = testing::RunSim({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* needle : {"--port", "--record", "--script", "--ingest-drop-after", "--ingest-refuse",
-                             "--ingest-stall", "/ws/realtime", "/ws/ingest", "delay_ms", "wait_for",
-                             "send_text", "close"}) {
+  for (const char* needle : {"--port", "--record", "--script", "--ingest-drop-after",
+                             "--ingest-refuse", "--ingest-stall", "/ws/realtime", "/ws/ingest",
+                             "delay_ms", "wait_for", "send_text", "close"}) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
   }
   auto bad = testing::RunSim({"--nonsense", "1"});
@@ -119,8 +122,8 @@ TEST(BackendSimTest, ShippedLongCallScriptPlays) {
   EXPECT_EQ(calls.front(), "OnStarted()");
 
   std::vector<json> seen;
-  ASSERT_TRUE(sim.Await([&](const json& j) { return Is("realtime", "sent")(j) && j["step"] == first_final; },
-                        &seen));
+  ASSERT_TRUE(sim.Await(
+      [&](const json& j) { return Is("realtime", "sent")(j) && j["step"] == first_final; }, &seen));
   std::vector<size_t> sent;
   for (const auto& r : seen) {
     if (Is("realtime", "sent")(r)) sent.push_back(r["step"]);
@@ -152,7 +155,8 @@ TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
   auto [s, err] = stream::NewRealtimeStreamer(cfg, h);
   ASSERT_FALSE(err);
   ASSERT_FALSE(s->Start(Context::Background()));
-  h->WaitFor(R"(OnTranscript({"text":"Hello there","speaker":"spk_0","start_time":0.2,"end_time":1.1,"is_final":true}))");
+  h->WaitFor(
+      R"(OnTranscript({"text":"Hello there","speaker":"spk_0","start_time":0.2,"end_time":1.1,"is_final":true}))");
   const capture::Frame f1 = FrameAt(1, "mixed"), f2 = FrameAt(2, "mixed");
   ASSERT_FALSE(s->Send(Context::Background(), f1));
   ASSERT_FALSE(s->Send(Context::Background(), f2));
@@ -161,14 +165,16 @@ TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
   h->WaitFor("OnSpeakersUpdated(3)");
   ASSERT_FALSE(s->Stop(Context::Background()));
 
-  EXPECT_EQ(h->Calls(), (std::vector<std::string>{
-                            "OnStarted()",
-                            R"(OnPartialTranscript({"text":"Hel","speaker":"spk_0","start_time":0,"end_time":0,"is_final":false}))",
-                            R"(OnTranscript({"text":"Hello there","speaker":"spk_0","start_time":0.2,"end_time":1.1,"is_final":true}))",
-                            "OnError(parse message: invalid JSON)",
-                            R"(OnInsightUpdate({"nextSteps":[{"action":"Ask about timeline","priority":"high"}]}, absent))",
-                            "OnSpeakersUpdated(3)",
-                        }));
+  EXPECT_EQ(
+      h->Calls(),
+      (std::vector<std::string>{
+          "OnStarted()",
+          R"(OnPartialTranscript({"text":"Hel","speaker":"spk_0","start_time":0,"end_time":0,"is_final":false}))",
+          R"(OnTranscript({"text":"Hello there","speaker":"spk_0","start_time":0.2,"end_time":1.1,"is_final":true}))",
+          "OnError(parse message: invalid JSON)",
+          R"(OnInsightUpdate({"nextSteps":[{"action":"Ask about timeline","priority":"high"}]}, absent))",
+          "OnSpeakersUpdated(3)",
+      }));
 
   auto rec = sim.Until(Is("realtime", "close"));
   ASSERT_TRUE(Is("realtime", "close")(rec.back())) << "no close on the record";
@@ -182,10 +188,12 @@ TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
     if (r["event"] == "audio") audio.push_back(r);
   }
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[0], json::parse(R"({"callContext":"","callId":"","callNature":"discovery","helpRequired":"",
+  EXPECT_EQ(messages[0],
+            json::parse(R"({"callContext":"","callId":"","callNature":"discovery","helpRequired":"",
       "language":"en","maxSpeakers":4,"sampleRate":16000,"type":"start","userSpeakerId":""})"));
   EXPECT_EQ(messages[1], json::parse(R"({"type":"update_you","userSpeakerId":"spk_0"})"));
-  EXPECT_EQ(messages[2], json::parse(R"({"speakingRatio":{"spk_0":0.6,"spk_1":0.4},"type":"update_ratio"})"));
+  EXPECT_EQ(messages[2],
+            json::parse(R"({"speakingRatio":{"spk_0":0.6,"spk_1":0.4},"type":"update_ratio"})"));
   EXPECT_EQ(messages[3], json::parse(R"({"type":"stop"})"));
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[0]["bytes"], 640);
@@ -241,7 +249,8 @@ TEST(RealtimeWithSimTest, SentTextCarriesItsSendTime) {
   const std::vector<std::string> calls = h->Calls();
   ASSERT_FALSE(calls.empty());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex(R"(OnError\(sent (\d+) = (\d+)\))"))) << calls[0];
+  ASSERT_TRUE(std::regex_match(calls[0], m, std::regex(R"(OnError\(sent (\d+) = (\d+)\))")))
+      << calls[0];
   EXPECT_EQ(m[1].str(), m[2].str());
   const int64_t stamp = std::stoll(m[1].str());
   EXPECT_GE(stamp, before);
@@ -261,7 +270,8 @@ TEST(IngestWithSimTest, HeadersStartFramesStop) {
   auto [s, err] = stream::New(cfg);
   ASSERT_FALSE(err);
   ASSERT_FALSE(s->Start(Context::Background()));
-  const std::vector<capture::Frame> frames = {FrameAt(1, "mic"), FrameAt(2, "system"), FrameAt(3, "mixed")};
+  const std::vector<capture::Frame> frames = {FrameAt(1, "mic"), FrameAt(2, "system"),
+                                              FrameAt(3, "mixed")};
   for (const auto& f : frames) ASSERT_FALSE(s->Send(Context::Background(), f));
   ASSERT_FALSE(s->Stop(Context::Background()));
 
@@ -271,7 +281,8 @@ TEST(IngestWithSimTest, HeadersStartFramesStop) {
   EXPECT_EQ(headers["Authorization"], "Bearer tok-1");
   EXPECT_EQ(headers["X-Quendra-Project"], "proj-2");
   EXPECT_EQ(headers["Cookie"], "quendra.sid=abc");
-  EXPECT_EQ(rec[1]["message"], json::parse(R"({"channels":1,"encoding":"pcm_s16le","project_id":"proj-2",
+  EXPECT_EQ(rec[1]["message"],
+            json::parse(R"({"channels":1,"encoding":"pcm_s16le","project_id":"proj-2",
       "sample_rate":16000,"session_id":"sess-3","type":"start"})"));
   const std::vector<int> codes = {0, 1, 255};
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -354,13 +365,15 @@ TEST(IngestWithSimTest, DropRefuseReconnectAndReplaySpool) {
     }
     s2 = s;
   }
-  EXPECT_EQ(attempts, (std::vector<std::string>(2, "unexpected status: HTTP/1.1 503 Service Unavailable")));
-  ASSERT_FALSE(fb->Flush(Context::Background(), [&](const base::ContextPtr& ctx, const capture::Frame& f) {
-    return s2->Send(ctx, f);
-  }));
+  EXPECT_EQ(attempts,
+            (std::vector<std::string>(2, "unexpected status: HTTP/1.1 503 Service Unavailable")));
+  ASSERT_FALSE(fb->Flush(
+      Context::Background(),
+      [&](const base::ContextPtr& ctx, const capture::Frame& f) { return s2->Send(ctx, f); }));
   EXPECT_EQ(fb->Pending(), 0);
   const int first_new = seed;
-  for (; seed < first_new + 2; ++seed) ASSERT_FALSE(s2->Send(Context::Background(), FrameAt(seed, "mic")));
+  for (; seed < first_new + 2; ++seed)
+    ASSERT_FALSE(s2->Send(Context::Background(), FrameAt(seed, "mic")));
   ASSERT_FALSE(s2->Stop(Context::Background()));
 
   auto rec = sim.Until(Is("ingest", "close", 4));

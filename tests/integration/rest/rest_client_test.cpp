@@ -68,31 +68,91 @@ TEST_F(HeaderTableTest, HeadersSentToTheBackend) {
     std::vector<std::string> absent;
     const char* log;
   } cases[] = {
-      {"key wins over the page's cookie", "k-global", "", "1.5.5",
-       {{"Cookie", "quendra.sid=abc; other=1"}, {"HX-Request", "true"}, {"HX-Target", "call-content"},
+      {"key wins over the page's cookie",
+       "k-global",
+       "",
+       "1.5.5",
+       {{"Cookie", "quendra.sid=abc; other=1"},
+        {"HX-Request", "true"},
+        {"HX-Target", "call-content"},
         {"HX-Trigger", "poll"}},
-       true, "GET", std::nullopt,
-       {{"Authorization", "Bearer k-global"}, {"User-Agent", "sorvane-client/web"},
-        {"X-Client-Version", "1.5.5"}, {"HX-Request", "true"}, {"HX-Target", "call-content"},
+       true,
+       "GET",
+       std::nullopt,
+       {{"Authorization", "Bearer k-global"},
+        {"User-Agent", "sorvane-client/web"},
+        {"X-Client-Version", "1.5.5"},
+        {"HX-Request", "true"},
+        {"HX-Target", "call-content"},
         {"HX-Trigger", "poll"}},
-       {"Cookie", "Content-Type"}, "APIClient: Using API key auth for /api/calls"},
-      {"no key: the page's cookie is relayed unchanged", "", "", "1.5.5",
-       {{"Cookie", "quendra.sid=abc; other=1"}}, true, "GET", std::nullopt,
-       {{"Cookie", "quendra.sid=abc; other=1"}}, {"Authorization"},
+       {"Cookie", "Content-Type"},
+       "APIClient: Using API key auth for /api/calls"},
+      {"no key: the page's cookie is relayed unchanged",
+       "",
+       "",
+       "1.5.5",
+       {{"Cookie", "quendra.sid=abc; other=1"}},
+       true,
+       "GET",
+       std::nullopt,
+       {{"Cookie", "quendra.sid=abc; other=1"}},
+       {"Authorization"},
        "APIClient: Forwarding cookies to /api/calls"},
-      {"no key, no page: no credentials", "", "", "1.5.5", {}, false, "GET", std::nullopt,
-       {{"User-Agent", "sorvane-client/web"}}, {"Authorization", "Cookie", "HX-Request"}, nullptr},
-      {"empty version and empty htmx headers are not sent", "k-global", "", "",
-       {{"HX-Request", ""}, {"HX-Target", ""}, {"HX-Trigger", ""}}, true, "GET", std::nullopt,
-       {{"Authorization", "Bearer k-global"}}, {"X-Client-Version", "HX-Request", "HX-Target", "HX-Trigger"},
+      {"no key, no page: no credentials",
+       "",
+       "",
+       "1.5.5",
+       {},
+       false,
+       "GET",
+       std::nullopt,
+       {{"User-Agent", "sorvane-client/web"}},
+       {"Authorization", "Cookie", "HX-Request"},
        nullptr},
-      {"the client's own key wins over the process-wide one", "k-global", "k-client", "1", {}, false, "GET",
-       std::nullopt, {{"Authorization", "Bearer k-client"}}, {}, nullptr},
-      {"a body is compact JSON with sorted keys", "k-global", "", "1", {}, false, "POST",
+      {"empty version and empty htmx headers are not sent",
+       "k-global",
+       "",
+       "",
+       {{"HX-Request", ""}, {"HX-Target", ""}, {"HX-Trigger", ""}},
+       true,
+       "GET",
+       std::nullopt,
+       {{"Authorization", "Bearer k-global"}},
+       {"X-Client-Version", "HX-Request", "HX-Target", "HX-Trigger"},
+       nullptr},
+      {"the client's own key wins over the process-wide one",
+       "k-global",
+       "k-client",
+       "1",
+       {},
+       false,
+       "GET",
+       std::nullopt,
+       {{"Authorization", "Bearer k-client"}},
+       {},
+       nullptr},
+      {"a body is compact JSON with sorted keys",
+       "k-global",
+       "",
+       "1",
+       {},
+       false,
+       "POST",
        json{{"title", "T <1>"}, {"callType", "demo"}},
-       {{"Content-Type", "application/json"}}, {"Cookie"}, nullptr},
-      {"a POST without a body has no Content-Type", "k-global", "", "1", {}, false, "POST", std::nullopt,
-       {{"Content-Length", "0"}}, {"Content-Type"}, nullptr},
+       {{"Content-Type", "application/json"}},
+       {"Cookie"},
+       nullptr},
+      {"a POST without a body has no Content-Type",
+       "k-global",
+       "",
+       "1",
+       {},
+       false,
+       "POST",
+       std::nullopt,
+       {{"Content-Length", "0"}},
+       {"Content-Type"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +165,8 @@ TEST_F(HeaderTableTest, HeadersSentToTheBackend) {
     base::LogCapture logs;
     std::optional<RequestBody> body;
     if (c.body) body = RequestBody::JSON(*c.body);
-    APIResult res = client.Request(c.method, "/api/calls", body, c.with_page ? &page.headers.Entries() : nullptr);
+    APIResult res = client.Request(c.method, "/api/calls", body,
+                                   c.with_page ? &page.headers.Entries() : nullptr);
     ASSERT_FALSE(res.error) << res.error.text();
     ASSERT_TRUE(res.response);
 
@@ -134,19 +195,21 @@ TEST_F(HeaderTableTest, HeadersGoOutInTheirOrder) {
   server::Request page;
   page.headers.Add("HX-Trigger", "t");
   page.headers.Add("HX-Request", "true");
-  APIResult res = APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::JSON({{"a", 1}}), &page.headers.Entries());
+  APIResult res =
+      APIClient(APIBase(sim))
+          .Request("POST", "/api/calls", RequestBody::JSON({{"a", 1}}), &page.headers.Entries());
   ASSERT_FALSE(res.error) << res.error.text();
   auto rec = NextRequest(sim);
   ASSERT_TRUE(rec);
   std::vector<std::string> ours;
   for (const auto& name : (*rec)["header_order"]) {
-    for (const char* n : {"Content-Type", "User-Agent", "X-Client-Version", "HX-Request", "HX-Trigger",
-                          "Authorization"}) {
+    for (const char* n : {"Content-Type", "User-Agent", "X-Client-Version", "HX-Request",
+                          "HX-Trigger", "Authorization"}) {
       if (strcasecmp(name.get<std::string>().c_str(), n) == 0) ours.push_back(n);
     }
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type", "User-Agent", "X-Client-Version", "HX-Request",
-                                            "HX-Trigger", "Authorization"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type", "User-Agent", "X-Client-Version",
+                                            "HX-Request", "HX-Trigger", "Authorization"}));
 }
 
 // A key or relayed value holding a line break would smuggle a header in:
@@ -159,7 +222,8 @@ TEST_F(HeaderTableTest, LineBreakInAHeaderValueSendsNothing) {
   EXPECT_FALSE(bad.response);
 
   SetGlobalAPIKey("k");
-  APIResult good = APIClient(APIBase(sim)).Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr);
+  APIResult good =
+      APIClient(APIBase(sim)).Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr);
   ASSERT_FALSE(good.error) << good.error.text();
   auto rec = NextRequest(sim);
   ASSERT_TRUE(rec);
@@ -175,7 +239,8 @@ TEST_F(Globals, BadMethodOrPathIsRefusedAndNamedQuoted) {
   EXPECT_EQ(method.error.text(), "net/http: invalid method \"GE\\\"T\\n\"");
   EXPECT_FALSE(method.response);
   APIResult path = client.Request("GET", "/api/calls\x1b[2J\"x", std::nullopt, nullptr);
-  EXPECT_EQ(path.error.text(), "parse \"" + APIBase(sim) + "/api/calls\\x1b[2J\\\"x\": invalid control character in URL");
+  EXPECT_EQ(path.error.text(), "parse \"" + APIBase(sim) +
+                                   "/api/calls\\x1b[2J\\\"x\": invalid control character in URL");
   EXPECT_FALSE(path.response);
 
   APIResult good = client.Request("GET", "/api/playbooks", std::nullopt, nullptr);
@@ -203,12 +268,14 @@ TEST_F(Globals, PathGoesOutAsWritten) {
 TEST_F(HeaderTableTest, RawBodyMustBeJSON) {
   SimProcess sim({"--api-key", "k"});
   SetGlobalAPIKey("k");
-  APIResult bad = APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::Raw("{not json"), nullptr);
+  APIResult bad =
+      APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::Raw("{not json"), nullptr);
   EXPECT_TRUE(bad.error);
   EXPECT_FALSE(bad.response);
 
   APIResult good =
-      APIClient(APIBase(sim)).Request("POST", "/api/calls", RequestBody::Raw(R"({"title": "kept as sent"})"), nullptr);
+      APIClient(APIBase(sim))
+          .Request("POST", "/api/calls", RequestBody::Raw(R"({"title": "kept as sent"})"), nullptr);
   ASSERT_FALSE(good.error) << good.error.text();
   EXPECT_EQ(good.response->status, 201);
   auto rec = NextRequest(sim);
@@ -278,17 +345,27 @@ TEST_F(Globals, UpgradeDemandIsRecorded) {
     std::string message;
     const char* log;
   } cases[] = {
-      {"with a message", {}, true, "This version of Sorvane is no longer supported",
+      {"with a message",
+       {},
+       true,
+       "This version of Sorvane is no longer supported",
        "APIClient: Server requires client version >= 2.0.0 (current: 1.5.5): "
        "This version of Sorvane is no longer supported"},
       {"with an empty message",
-       {"--answer-body", R"(/api/calls={"error":"upgrade_required","message":"","minVersion":"3.1"})"}, true,
+       {"--answer-body",
+        R"(/api/calls={"error":"upgrade_required","message":"","minVersion":"3.1"})"},
+       true,
        "Please update Sorvane to the latest version",
        "APIClient: Server requires client version >= 3.1 (current: 1.5.5): "
        "Please update Sorvane to the latest version"},
-      {"without a message", {"--answer-body", R"(/api/calls={"minVersion":"3.2"})"}, true,
-       "Please update Sorvane to the latest version", "(current: 1.5.5)"},
-      {"a null answer reads as an empty one", {"--answer-body", "/api/calls=null"}, true,
+      {"without a message",
+       {"--answer-body", R"(/api/calls={"minVersion":"3.2"})"},
+       true,
+       "Please update Sorvane to the latest version",
+       "(current: 1.5.5)"},
+      {"a null answer reads as an empty one",
+       {"--answer-body", "/api/calls=null"},
+       true,
        "Please update Sorvane to the latest version",
        "APIClient: Server requires client version >=  (current: 1.5.5): "
        "Please update Sorvane to the latest version"},
@@ -388,8 +465,9 @@ TEST_F(Globals, OversizedAnswerFails) {
     if (c < 0) return;
     char buf[4096];
     (void)::recv(c, buf, sizeof buf, 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(kMaxResponseBody * 2) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kMaxResponseBody * 2) + "\r\n\r\n";
     (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
     std::string chunk(1 << 16, ' ');
     for (size_t sent = 0; sent < kMaxResponseBody * 2; sent += chunk.size()) {
@@ -412,7 +490,8 @@ TEST_F(Globals, OversizedAnswerFails) {
 // local request is answered; a small one does not.
 TEST_F(Globals, LargeAnswerAsksForMemoryBack) {
   std::string calls = R"({"calls":[{"id":"call-0"})";
-  while (calls.size() < 1100 * 1024) calls += R"(,{"id":"call-)" + std::to_string(calls.size()) + R"(","title":"A title"})";
+  while (calls.size() < 1100 * 1024)
+    calls += R"(,{"id":"call-)" + std::to_string(calls.size()) + R"(","title":"A title"})";
   calls += "]}";
   TempDir dir("quendra-rest-large");
   SimProcess sim({"--api-key", "k", "--calls", dir.Write("calls.json", calls).string()});

@@ -112,7 +112,8 @@ TEST(SimRestTest, ProcessingCallCompletesAfterItsReads) {
 TEST(SimRestTest, CreatedCallIsListed) {
   SimProcess sim({"--api-key", "k"});
   APIClient c = Client(sim, "k");
-  APIResult r = c.Request("POST", "/api/calls", RequestBody::JSON({{"title", "New call"}}), nullptr);
+  APIResult r =
+      c.Request("POST", "/api/calls", RequestBody::JSON({{"title", "New call"}}), nullptr);
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->status, 201);
   const std::string id = Body(r)["id"];
@@ -120,7 +121,8 @@ TEST(SimRestTest, CreatedCallIsListed) {
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.back(), id);
   EXPECT_EQ(Body(c.Request("GET", "/api/calls/" + id, std::nullopt, nullptr))["title"], "New call");
-  EXPECT_EQ(c.Request("POST", "/api/calls", RequestBody::Raw("[1]"), nullptr).response->status, 400);
+  EXPECT_EQ(c.Request("POST", "/api/calls", RequestBody::Raw("[1]"), nullptr).response->status,
+            400);
 }
 
 TEST(SimRestTest, CallsNeedAnIssuedKeyOrASessionCookie) {
@@ -142,7 +144,8 @@ TEST(SimRestTest, CallsNeedAnIssuedKeyOrASessionCookie) {
     server::Request page;
     if (!c.cookie.empty()) page.headers.Add("Cookie", c.cookie);
     APIClient client = Client(sim, c.key);
-    for (const char* path : {"/api/calls", "/api/calls/call-globex-demo", "/api/playbooks?active=true"}) {
+    for (const char* path :
+         {"/api/calls", "/api/calls/call-globex-demo", "/api/playbooks?active=true"}) {
       APIResult r = client.Request("GET", path, std::nullopt, &page.headers.Entries());
       ASSERT_TRUE(r.response) << path;
       EXPECT_EQ(r.response->status, c.status) << path;
@@ -154,8 +157,10 @@ TEST(SimRestTest, SignInCodeIsGoodOnce) {
   SimProcess sim;
   APIClient c(APIBase(sim));
   const std::string callback = "http://localhost:52718/auth/callback";
-  APIResult page = c.Request("GET", "/auth/client?redirect_uri=" + std::string("http%3A%2F%2Flocalhost%3A52718%2Fauth%2Fcallback") +
-                                        "&state=s+1%2F2",
+  APIResult page = c.Request("GET",
+                             "/auth/client?redirect_uri=" +
+                                 std::string("http%3A%2F%2Flocalhost%3A52718%2Fauth%2Fcallback") +
+                                 "&state=s+1%2F2",
                              std::nullopt, nullptr);
   ASSERT_TRUE(page.response);
   ASSERT_EQ(page.response->status, 302);
@@ -180,31 +185,39 @@ TEST(SimRestTest, SignInCodeIsGoodOnce) {
   EXPECT_EQ(exchange(callback).response->status, 400);  // used up
 
   // The issued key opens the calls.
-  EXPECT_EQ(Client(sim, key).Request("GET", "/api/calls", std::nullopt, nullptr).response->status, 200);
+  EXPECT_EQ(Client(sim, key).Request("GET", "/api/calls", std::nullopt, nullptr).response->status,
+            200);
 
   // A code exchanged with another callback address is refused, and burnt.
-  APIResult again = c.Request("GET", "/auth/client?redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Fcallback&state=x",
-                              std::nullopt, nullptr);
+  APIResult again = c.Request(
+      "GET", "/auth/client?redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Fcallback&state=x",
+      std::nullopt, nullptr);
   const std::string code2 = QueryValue(again.response->Header("Location"), "code");
   nlohmann::ordered_json wrong;
   wrong["code"] = code2;
   wrong["redirect_uri"] = "http://127.0.0.1:10/auth/callback";
-  EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
+  EXPECT_EQ(
+      c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status,
+      400);
   wrong["redirect_uri"] = "http://127.0.0.1:9/auth/callback";
-  EXPECT_EQ(c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status, 400);
+  EXPECT_EQ(
+      c.Request("POST", "/api/auth/token", RequestBody::Ordered(wrong), nullptr).response->status,
+      400);
 }
 
 // A sign-in as the program makes it: the authorisation page's code
 // exchanged for a key.
 std::string IssueKey(const SimProcess& sim) {
   APIClient c(APIBase(sim));
-  APIResult page = c.Request("GET", "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=s",
-                             std::nullopt, nullptr);
+  APIResult page = c.Request(
+      "GET", "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=s",
+      std::nullopt, nullptr);
   if (!page.response) return "";
   nlohmann::ordered_json body;
   body["code"] = QueryValue(page.response->Header("Location"), "code");
   body["redirect_uri"] = "http://localhost:1/auth/callback";
-  return Body(c.Request("POST", "/api/auth/token", RequestBody::Ordered(body), nullptr)).value("api_key", "");
+  return Body(c.Request("POST", "/api/auth/token", RequestBody::Ordered(body), nullptr))
+      .value("api_key", "");
 }
 
 int CallsStatus(const SimProcess& sim, const std::string& key) {
@@ -267,7 +280,8 @@ std::vector<std::filesystem::path> SetAside(const std::string& file) {
   const std::filesystem::path p(file);
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
-    if (e.path().filename().string().rfind(p.filename().string() + ".damaged-", 0) == 0) out.push_back(e.path());
+    if (e.path().filename().string().rfind(p.filename().string() + ".damaged-", 0) == 0)
+      out.push_back(e.path());
   }
   return out;
 }
@@ -304,9 +318,7 @@ TEST(SimRestTest, ALockThatIsNotOursToTakeNeverHoldsUpASignIn) {
       case Kind::kLink:
         std::filesystem::create_symlink(dir.Write("elsewhere", "").string(), lock_path);
         break;
-      case Kind::kFifo:
-        ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
-        break;
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0); break;
     }
     SimProcess sim({"--key-file", file});
     const auto start = std::chrono::steady_clock::now();
@@ -353,15 +365,32 @@ TEST(SimRestTest, KeyFileIsReadWithCare) {
     bool damaged;
     std::vector<std::string> kept;  // the file's keys after a sign-in, before the new one
   } cases[] = {
-      {"sound", Kind::kFile, keys({"k1", "k2"}), {{"k1", 200}, {"k2", 200}, {"k3", 401}}, false, {"k1", "k2"}},
+      {"sound",
+       Kind::kFile,
+       keys({"k1", "k2"}),
+       {{"k1", 200}, {"k2", 200}, {"k3", 401}},
+       false,
+       {"k1", "k2"}},
       {"not JSON", Kind::kFile, "k1 k2", {{"k1", 401}}, true, {}},
-      {"nested deep", Kind::kFile, std::string(100000, '[') + std::string(100000, ']'), {{"[", 401}}, true, {}},
+      {"nested deep",
+       Kind::kFile,
+       std::string(100000, '[') + std::string(100000, ']'),
+       {{"[", 401}},
+       true,
+       {}},
       {"too large", Kind::kFile, keys({"big", std::string(70000, 'x')}), {{"big", 401}}, true, {}},
-      {"odd entries skipped", Kind::kFile,
+      {"odd entries skipped",
+       Kind::kFile,
        R"({"keys": [1, null, {"k": "v"}, "", "good", ")" + std::string(300, 'y') + R"("]})",
-       {{"good", 200}, {std::string(300, 'y'), 401}}, false, {"good"}},
-      {"only the newest 256", Kind::kFile, keys(many),
-       {{"many-0", 401}, {"many-43", 401}, {"many-44", 200}, {"many-299", 200}}, false, newest},
+       {{"good", 200}, {std::string(300, 'y'), 401}},
+       false,
+       {"good"}},
+      {"only the newest 256",
+       Kind::kFile,
+       keys(many),
+       {{"many-0", 401}, {"many-43", 401}, {"many-44", 200}, {"many-299", 200}},
+       false,
+       newest},
       {"a link", Kind::kLink, keys({"linked"}), {{"linked", 401}}, true, {}},
       {"a FIFO", Kind::kFifo, "", {{"k1", 401}}, true, {}},
       {"another user's", Kind::kOtherUser, keys({"theirs"}), {{"theirs", 401}}, true, {}},
@@ -372,23 +401,20 @@ TEST(SimRestTest, KeyFileIsReadWithCare) {
     const std::string file = dir.str() + "/keys.json";
     std::filesystem::path target;
     switch (c.kind) {
-      case Kind::kFile:
-        dir.Write("keys.json", c.text);
-        break;
+      case Kind::kFile: dir.Write("keys.json", c.text); break;
       case Kind::kLink:
         target = dir.Write("elsewhere.json", c.text);
         std::filesystem::create_symlink(target, file);
         break;
-      case Kind::kFifo:
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-        break;
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
       case Kind::kOtherUser:
         dir.Write("keys.json", c.text);
         if (::chown(file.c_str(), 65534, 65534) != 0) continue;  // only root can hand a file over
         break;
     }
     SimProcess sim({"--key-file", file});
-    for (const auto& [key, status] : c.want) EXPECT_EQ(CallsStatus(sim, key), status) << key.substr(0, 20);
+    for (const auto& [key, status] : c.want)
+      EXPECT_EQ(CallsStatus(sim, key), status) << key.substr(0, 20);
     // Issuing still works, and leaves a sound file of ours in its place.
     const std::string key = IssueKey(sim);
     ASSERT_FALSE(key.empty());
@@ -411,9 +437,7 @@ TEST(SimRestTest, KeyFileIsReadWithCare) {
     EXPECT_EQ((*logged)[1], aside[0].string());
     switch (c.kind) {
       case Kind::kFile:
-      case Kind::kOtherUser:
-        EXPECT_EQ(testing::ReadFileText(aside[0]), c.text);
-        break;
+      case Kind::kOtherUser: EXPECT_EQ(testing::ReadFileText(aside[0]), c.text); break;
       case Kind::kLink:
         ASSERT_TRUE(std::filesystem::is_symlink(aside[0]));
         EXPECT_EQ(std::filesystem::read_symlink(aside[0]), target);
@@ -447,16 +471,22 @@ TEST(SimRestTest, EveryDamagedKeyFileIsKept) {
 
 TEST(SimRestTest, AuthorisationPageRefusals) {
   SimProcess deny({"--auth-deny"});
-  APIResult denied = APIClient(APIBase(deny)).Request(
-      "GET", "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=abc", std::nullopt,
-      nullptr);
+  APIResult denied =
+      APIClient(APIBase(deny))
+          .Request(
+              "GET",
+              "/auth/client?redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fauth%2Fcallback&state=abc",
+              std::nullopt, nullptr);
   ASSERT_EQ(denied.response->status, 302);
-  EXPECT_EQ(denied.response->Header("Location"), "http://localhost:1/auth/callback?error=access_denied&state=abc");
+  EXPECT_EQ(denied.response->Header("Location"),
+            "http://localhost:1/auth/callback?error=access_denied&state=abc");
 
   SimProcess sim;
-  for (const char* uri : {"", "https%3A%2F%2Fevil.example%2Fcb", "http%3A%2F%2Flocalhost%3A1%2F%0D%0AX%3A1"}) {
-    APIResult r = APIClient(APIBase(sim)).Request(
-        "GET", std::string("/auth/client?state=s&redirect_uri=") + uri, std::nullopt, nullptr);
+  for (const char* uri :
+       {"", "https%3A%2F%2Fevil.example%2Fcb", "http%3A%2F%2Flocalhost%3A1%2F%0D%0AX%3A1"}) {
+    APIResult r = APIClient(APIBase(sim))
+                      .Request("GET", std::string("/auth/client?state=s&redirect_uri=") + uri,
+                               std::nullopt, nullptr);
     ASSERT_TRUE(r.response) << uri;
     EXPECT_EQ(r.response->status, 400) << uri;
     EXPECT_EQ(r.response->Header("Location"), "") << uri;
@@ -465,11 +495,13 @@ TEST(SimRestTest, AuthorisationPageRefusals) {
 
 TEST(SimRestTest, PlaybooksAndSettingsPage) {
   SimProcess sim({"--api-key", "k"});
-  json pb = Body(Client(sim, "k").Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr));
+  json pb =
+      Body(Client(sim, "k").Request("GET", "/api/playbooks?active=true", std::nullopt, nullptr));
   EXPECT_EQ(pb["templates"].size(), 2u);
   EXPECT_EQ(pb["playbooks"].size(), 1u);
   EXPECT_EQ(pb["templates"][0]["nudgeRules"]["maxTalkRatio"], 0.4);
-  APIResult settings = APIClient(APIBase(sim)).Request("GET", "/app/settings", std::nullopt, nullptr);
+  APIResult settings =
+      APIClient(APIBase(sim)).Request("GET", "/app/settings", std::nullopt, nullptr);
   EXPECT_EQ(settings.response->status, 200);
   EXPECT_NE(settings.body.find("<h1>Account settings</h1>"), std::string::npos);
 }

@@ -24,9 +24,10 @@ using testing::TempDir;
 
 // The log lines of one headless start, up to the server's start.
 std::vector<std::string> StartupLines(const TempDir& home) {
-  const auto config = home.Write("config.json", R"({"ingest": {"api_base_url": "http://127.0.0.1:9/"}})");
-  ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "QUENDRA_CONFIG=" + config.string(), "DISPLAY",
-                                    "WAYLAND_DISPLAY"});
+  const auto config =
+      home.Write("config.json", R"({"ingest": {"api_base_url": "http://127.0.0.1:9/"}})");
+  ChildProcess proc({QUENDRA_BIN}, {"HOME=" + home.str(), "QUENDRA_CONFIG=" + config.string(),
+                                    "DISPLAY", "WAYLAND_DISPLAY"});
   auto started = proc.WaitForLine(std::regex("Starting server on http://localhost:"), 20s);
   EXPECT_TRUE(started);
   proc.Signal(SIGTERM);
@@ -52,8 +53,9 @@ int MatchOf(const std::vector<std::string>& lines, const std::string& re) {
 
 TEST(StartupTest, SignInFileIsRestoredBeforeTheServerStarts) {
   TempDir home("quendra-startup");
-  home.Write(".config/sorvane/.sorvane-session.json",
-             R"({"api_key": "kept-key", "user": {"id": "u", "email": "pat@example.com", "name": "Pat"}})");
+  home.Write(
+      ".config/sorvane/.sorvane-session.json",
+      R"({"api_key": "kept-key", "user": {"id": "u", "email": "pat@example.com", "name": "Pat"}})");
   auto lines = StartupLines(home);
   const int restored = LineOf(lines, "Restored session for pat@example.com");
   EXPECT_GE(restored, 0);
@@ -64,7 +66,7 @@ TEST(StartupTest, UnusableSignInFileStartsSignedOut) {
   struct Case {
     const char* content;  // nullptr: no file
     const char* log;
-    bool fifo = false;    // a named pipe at the file's place instead
+    bool fifo = false;  // a named pipe at the file's place instead
   } cases[] = {
       {nullptr, "No persisted session found: "},
       {"{\"api_key\": ", "Failed to parse persisted session: "},

@@ -19,8 +19,9 @@ using testing::TestCa;
 
 void AnswerOk(RawConn& c) {
   if (!c.ReadRequest()) return;
-  c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n"
-          "Connection: close\r\n\r\n{\"calls\":[]}");
+  c.Write(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n"
+      "Connection: close\r\n\r\n{\"calls\":[]}");
   c.Shutdown();
 }
 

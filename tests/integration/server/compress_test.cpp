@@ -22,7 +22,8 @@ struct GzipCase {
 };
 
 TEST(CompressTest, CompressesOnlyWhatIsWorthItForClientsThatAccept) {
-  const std::string page = "<!DOCTYPE html><html><body>" + std::string(3000, 'a') + "</body></html>";
+  const std::string page =
+      "<!DOCTYPE html><html><body>" + std::string(3000, 'a') + "</body></html>";
   const std::string json = "{\"calls\":[" + std::string(2000, '1') + "]}";
   std::string binary(20000, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 251);
@@ -53,7 +54,8 @@ TEST(CompressTest, CompressesOnlyWhatIsWorthItForClientsThatAccept) {
       w.Write(tc.body);
     });
     TestServer srv(router.AsHandler());
-    std::string extra = tc.accept_encoding.empty() ? "" : "Accept-Encoding: " + tc.accept_encoding + "\r\n";
+    std::string extra =
+        tc.accept_encoding.empty() ? "" : "Accept-Encoding: " + tc.accept_encoding + "\r\n";
     Response r = Fetch(srv.port(), GetRequest(srv.host(), "/", extra));
     ASSERT_EQ(r.status, 200) << tc.name;
     EXPECT_EQ(r.headers.Get("Vary") == "Accept-Encoding", tc.vary) << tc.name;
@@ -83,10 +85,12 @@ TEST(CompressTest, AnswersWithoutBodyAreLeftAlone) {
   EXPECT_EQ(empty.status, 202);
   EXPECT_FALSE(empty.headers.Has("Content-Encoding"));
   EXPECT_EQ(empty.body, "");
-  Response nothing = Fetch(srv.port(), GetRequest(srv.host(), "/nothing", "Accept-Encoding: gzip\r\n"));
+  Response nothing =
+      Fetch(srv.port(), GetRequest(srv.host(), "/nothing", "Accept-Encoding: gzip\r\n"));
   EXPECT_EQ(nothing.status, 200);
   EXPECT_EQ(nothing.headers.Get("Content-Length"), "0");
-  Response redirect = Fetch(srv.port(), GetRequest(srv.host(), "/redirect", "Accept-Encoding: gzip\r\n"));
+  Response redirect =
+      Fetch(srv.port(), GetRequest(srv.host(), "/redirect", "Accept-Encoding: gzip\r\n"));
   EXPECT_EQ(redirect.status, 303);
   EXPECT_EQ(redirect.headers.Get("Location"), "/home");
   EXPECT_EQ(Gunzip(redirect.body), "<a href=\"/home\">See Other</a>.\n\n");
@@ -150,7 +154,8 @@ TEST(CompressTest, HijackPassesThroughBeforeAnythingIsWritten) {
     auto conn = w.Hijack();
     ASSERT_TRUE(conn);
     const std::string reply = "raw bytes";
-    ASSERT_EQ(::send(conn->Fd(), reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    ASSERT_EQ(::send(conn->Fd(), reply.data(), reply.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(reply.size()));
   });
   router.Get("/late", [](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/plain");
@@ -219,7 +224,8 @@ std::string Serve(const Handler& h) {
 // at another level, and while another response holds the compressor.
 TEST(CompressTest, EachResponseIsANewStreamWhateverCameBefore) {
   std::string page = "<!DOCTYPE html><html><body>";
-  for (int i = 0; i < 400; ++i) page += "<p id=\"row-" + std::to_string(i) + "\">call " + std::to_string(i * 37) + "</p>";
+  for (int i = 0; i < 400; ++i)
+    page += "<p id=\"row-" + std::to_string(i) + "\">call " + std::to_string(i * 37) + "</p>";
   const std::string other = "console.log(" + std::string(3000, '7') + ");";
   auto writing = [](const std::string& body) {
     return [&body](ResponseWriter& w, Request&) {

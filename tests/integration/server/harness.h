@@ -28,11 +28,13 @@ namespace quendra::server::testing {
 // Serves `handler` on a system-assigned loopback port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions options = {}) : server_(std::move(handler), options) {
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::move(handler), options) {
     util::Listener listener = util::Listen(0);
     EXPECT_TRUE(listener.Bound()) << listener.Error();
     port_ = listener.Port();
-    thread_ = std::thread([this, l = std::move(listener)]() mutable { error_ = server_.Serve(std::move(l)); });
+    thread_ = std::thread(
+        [this, l = std::move(listener)]() mutable { error_ = server_.Serve(std::move(l)); });
   }
   ~TestServer() { Stop(); }
 
@@ -266,7 +268,8 @@ inline std::optional<std::pair<int, std::string>> ReadServerFrame(RawClient& c) 
   if (size == 126) {
     auto ext = c.ReadN(2);
     if (!ext) return std::nullopt;
-    size = static_cast<size_t>(static_cast<uint8_t>((*ext)[0])) << 8 | static_cast<uint8_t>((*ext)[1]);
+    size =
+        static_cast<size_t>(static_cast<uint8_t>((*ext)[0])) << 8 | static_cast<uint8_t>((*ext)[1]);
   }
   auto payload = c.ReadN(size);
   if (!payload) return std::nullopt;
@@ -286,8 +289,10 @@ inline std::string UpgradeRequest(const std::string& host, std::string_view extr
          std::string(extra) + "\r\n";
 }
 
-inline std::string GetRequest(const std::string& host, std::string_view target, std::string_view extra = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n" + std::string(extra) + "\r\n";
+inline std::string GetRequest(const std::string& host, std::string_view target,
+                              std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n" + std::string(extra) +
+         "\r\n";
 }
 
 // One request on a fresh connection.

@@ -73,8 +73,8 @@ std::string ProcText(const sockaddr_storage& ss) {
   return out + buf;
 }
 
-std::string Line(int sl, const sockaddr_storage& local, const sockaddr_storage& remote, const char* state, const char* uid,
-                 const char* inode) {
+std::string Line(int sl, const sockaddr_storage& local, const sockaddr_storage& remote,
+                 const char* state, const char* uid, const char* inode) {
   return "  " + std::to_string(sl) + ": " + ProcText(local) + " " + ProcText(remote) + " " + state +
          " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
          " 1 0000000000000000 20 4 30 10 -1\n";
@@ -88,17 +88,19 @@ TEST(PeerTable, FindsTheOwnerOfTheClientEnd) {
     const auto other = Endpoint(family, 40002);
     const std::string table =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n" +
-        Line(0, server, Endpoint(family, 0), "0A", "0", "1111") +   // the listener
-        Line(1, server, client, "01", "0", "2222") +                // our own end of the connection
-        Line(2, client, server, "01", "1000", "3333") +             // the client's end
-        Line(3, gone, server, "06", "0", "0") +                     // closed by its process
+        Line(0, server, Endpoint(family, 0), "0A", "0", "1111") +  // the listener
+        Line(1, server, client, "01", "0", "2222") +               // our own end of the connection
+        Line(2, client, server, "01", "1000", "3333") +            // the client's end
+        Line(3, gone, server, "06", "0", "0") +                    // closed by its process
         Line(4, other, Endpoint(family, 52719), "01", "1001", "4444");  // to another port
     struct Case {
       const sockaddr_storage* peer;
       std::optional<uid_t> uid;
     };
-    for (const Case& c : {Case{&client, 1000u}, Case{&gone, std::nullopt}, Case{&other, std::nullopt}}) {
-      EXPECT_EQ(PeerUidFromProcTable(table, *c.peer, server), c.uid) << family << " " << ProcText(*c.peer);
+    for (const Case& c :
+         {Case{&client, 1000u}, Case{&gone, std::nullopt}, Case{&other, std::nullopt}}) {
+      EXPECT_EQ(PeerUidFromProcTable(table, *c.peer, server), c.uid)
+          << family << " " << ProcText(*c.peer);
     }
     EXPECT_EQ(PeerUidFromProcTable("", client, server), std::nullopt);
     EXPECT_EQ(PeerUidFromProcTable("garbage\n  7: x y\n", client, server), std::nullopt);
@@ -142,7 +144,8 @@ TEST(PeerOwnerLookup, NamesOurOwnUserUntilTheClientClosesItsSocket) {
     socklen_t plen = sizeof peer, llen = sizeof local;
     ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &plen), 0);
     ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &llen), 0);
-    const std::string table = quendra::testing::ReadFileText(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    const std::string table =
+        quendra::testing::ReadFileText(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     EXPECT_EQ(PeerUidFromProcTable(table, peer, local), ::geteuid()) << family;
 
     // A socket its process closed says nothing about who sent what is queued.
@@ -172,8 +175,9 @@ StrangerResult RunStranger(int family, int port, const std::string& request) {
   if (pid == 0) {
     // Only system calls from here on: the parent has other threads.
     StrangerResult r;
-    r.became_stranger = ::setgroups(0, nullptr) == 0 && ::setresgid(kStranger, kStranger, kStranger) == 0 &&
-                        ::setresuid(kStranger, kStranger, kStranger) == 0 && ::geteuid() == kStranger;
+    r.became_stranger =
+        ::setgroups(0, nullptr) == 0 && ::setresgid(kStranger, kStranger, kStranger) == 0 &&
+        ::setresuid(kStranger, kStranger, kStranger) == 0 && ::geteuid() == kStranger;
     if (r.became_stranger) {
       int fd = ::socket(family, SOCK_STREAM, 0);
       timeval tv{10, 0};
@@ -229,7 +233,7 @@ TEST(ServerPeers, ConnectionsFromAnotherUserAreClosedUnansweredOursAreServed) {
     EXPECT_EQ(own.ReadResponse().body, "transcript") << family;
   }
   EXPECT_EQ(handled.load(), 2);
-  EXPECT_TRUE(logs.Contains("not from this user")) ;
+  EXPECT_TRUE(logs.Contains("not from this user"));
 }
 
 }  // namespace

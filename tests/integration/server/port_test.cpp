@@ -15,7 +15,9 @@ int FreshPort() {
   return probe.Port();
 }
 
-bool Connects(int port, int family = AF_INET) { return server::testing::RawClient(port, family).connected(); }
+bool Connects(int port, int family = AF_INET) {
+  return server::testing::RawClient(port, family).connected();
+}
 
 TEST(PortSearch, PreferredPortWhenFree) {
   const int preferred = FreshPort();
@@ -48,7 +50,8 @@ TEST(PortSearch, HeldOnlyOnIpv6CountsAsTaken) {
   a.sin6_port = htons(static_cast<uint16_t>(port));
   int one = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0) {
     if (fd >= 0) ::close(fd);
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }

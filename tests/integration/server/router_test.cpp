@@ -69,7 +69,8 @@ TEST(RouterMatching, PathsMethodsAndParameters) {
       {"POST /home HTTP/1.1", 405, "Method Not Allowed\n"},
   };
   for (const auto& tc : cases) {
-    Response r = Fetch(srv.port(), tc.request_line + "\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n");
+    Response r = Fetch(
+        srv.port(), tc.request_line + "\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(r.status, tc.status) << tc.request_line;
     EXPECT_EQ(r.body, tc.body) << tc.request_line;
     if (tc.status >= 400) {
@@ -84,14 +85,16 @@ TEST(RouterMatching, MethodNotAllowedListsTheAllowedMethods) {
   router.Get("/api/calls", Say("list"));
   router.Post("/api/copilot/start", Say("start"));
   TestServer srv(router.AsHandler());
-  Response put = Fetch(srv.port(), "PUT /api/calls HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n");
+  Response put = Fetch(srv.port(), "PUT /api/calls HTTP/1.1\r\nHost: " + srv.host() +
+                                       "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.headers.Get("Allow"), "POST, GET, HEAD");
   Response get = Fetch(srv.port(), GetRequest(srv.host(), "/api/copilot/start"));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.headers.Get("Allow"), "POST");
   // GET routes answer HEAD.
-  Response head = Fetch(srv.port(), "HEAD /api/calls HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n", true);
+  Response head =
+      Fetch(srv.port(), "HEAD /api/calls HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.Get("Content-Length"), "4");
 }
@@ -176,7 +179,8 @@ class RequestLogTest : public ::testing::Test {
       w.Header().Set("Content-Type", "image/png");  // not compressed, so the count is exact
       w.Write(std::string(5123, 'p'));
     });
-    router_.Get("/auth/callback", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/home", 303); });
+    router_.Get("/auth/callback",
+                [](ResponseWriter& w, Request& r) { Redirect(w, r, "/home", 303); });
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
@@ -201,7 +205,8 @@ TEST_F(RequestLogTest, OneLinePerRequestWithoutTheQuery) {
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string host = "http://" + srv.host();
-  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "GET (\S+) HTTP/1\.1" from 127\.0\.0\.1:\d+ - (\d{3}) (\d+)B in [0-9.]+(ns|µs|ms|s)$)");
+  const std::regex shape(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "GET (\S+) HTTP/1\.1" from 127\.0\.0\.1:\d+ - (\d{3}) (\d+)B in [0-9.]+(ns|µs|ms|s)$)");
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
       {host + "/static/htmx.min.js", "200", "5123"},
       {host + "/auth/callback", "303", "32"},
@@ -233,9 +238,16 @@ TEST_F(RequestLogTest, ControlsInThePathAreEscaped) {
       {"plain", "/calls/abc-1", "/calls/abc-1"},
       {"backslash and percent forms kept", "/a\\b/%E2%80%AE/%0a", "/a\\b/%E2%80%AE/%0a"},
       {"ordinary UTF-8 kept", "/caf\xC3\xA9/\xE2\x82\xAC", "/caf\xC3\xA9/\xE2\x82\xAC"},
-      {"right-to-left override", "/a\xE2\x80\xAE" "b", "/a\\u202eb"},
-      {"isolates and marks", "/\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C\xE2\x80\x8F", "/\\u2066x\\u2069\\u061c\\u200f"},
-      {"C1 controls", "/\xC2\x85\xC2\x9B" "31m", "/\\u0085\\u009b31m"},
+      {"right-to-left override",
+       "/a\xE2\x80\xAE"
+       "b",
+       "/a\\u202eb"},
+      {"isolates and marks", "/\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C\xE2\x80\x8F",
+       "/\\u2066x\\u2069\\u061c\\u200f"},
+      {"C1 controls",
+       "/\xC2\x85\xC2\x9B"
+       "31m",
+       "/\\u0085\\u009b31m"},
       {"line separator", "/\xE2\x80\xA8", "/\\u2028"},
       {"invalid UTF-8", "/\xFF\xC3(", "/\\xff\\xc3("},
       {"query still left out", "/x\xE2\x80\xAE?q=\xE2\x80\xAE", "/x\\u202e"},
@@ -279,7 +291,8 @@ TEST(RequestLogStdout, TheDefaultSinkIsStandardOutput) {
   written.resize(static_cast<size_t>(::pread(file, written.data(), written.size(), 0)));
   ::close(file);
   ::unlink(path);
-  EXPECT_NE(written.find("\"GET http://localhost:" + std::to_string(port) + "/x HTTP/1.1\" from 127.0.0.1:"),
+  EXPECT_NE(written.find("\"GET http://localhost:" + std::to_string(port) +
+                         "/x HTTP/1.1\" from 127.0.0.1:"),
             std::string::npos)
       << written;
   EXPECT_EQ(written.find("secret"), std::string::npos) << written;
@@ -338,7 +351,7 @@ TEST(RecovererTest, ExceptionBecomes500AndServingGoesOn) {
   ASSERT_TRUE(late.ReadHead());
   EXPECT_EQ(late.ReadChunk(), "started");
   EXPECT_FALSE(late.ReadChunk());  // cut off, not completed
-  base::FlushLogLines();  // a second panic within a second is held back until then
+  base::FlushLogLines();           // a second panic within a second is held back until then
   EXPECT_TRUE(logs.Contains("panic: too late"));
 
   std::lock_guard lock(mu);
@@ -366,7 +379,8 @@ TEST(RedirectTest, LocationAndBody) {
   }
   Response home = Fetch(srv.port(), GetRequest(srv.host(), "/a/b?to=%2Fhome"));
   EXPECT_EQ(home.body, "<a href=\"/home\">See Other</a>.\n\n");
-  Response post = Fetch(srv.port(), "POST /a/b HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n");
+  Response post = Fetch(
+      srv.port(), "POST /a/b HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.status, 302);
   EXPECT_EQ(post.headers.Get("Location"), "/login");
   EXPECT_EQ(post.body, "");

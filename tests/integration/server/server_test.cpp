@@ -38,8 +38,8 @@ TEST(ServerConnection, KeepAliveServesRequestsInTurnAndPipelined) {
   EXPECT_FALSE(first.headers.Has("Connection"));
 
   // Two requests in one write: both answered, in order, on the same connection.
-  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/two") + "POST /three HTTP/1.1\r\nHost: " + srv.host() +
-                     "\r\nContent-Length: 4\r\n\r\nbody"));
+  ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/two") + "POST /three HTTP/1.1\r\nHost: " +
+                     srv.host() + "\r\nContent-Length: 4\r\n\r\nbody"));
   EXPECT_EQ(c.ReadResponse().body, "GET /two ");
   EXPECT_EQ(c.ReadResponse().body, "POST /three body");
 }
@@ -47,7 +47,7 @@ TEST(ServerConnection, KeepAliveServesRequestsInTurnAndPipelined) {
 TEST(ServerConnection, ConnectionCloseAndHttp10EndTheConnection) {
   TestServer srv(Echo());
   for (const std::string& request : {GetRequest(srv.host(), "/", "Connection: close\r\n"),
-                                    "GET / HTTP/1.0\r\nHost: " + srv.host() + "\r\n\r\n"}) {
+                                     "GET / HTTP/1.0\r\nHost: " + srv.host() + "\r\n\r\n"}) {
     RawClient c(srv.port());
     ASSERT_TRUE(c.Send(request));
     Response r = c.ReadResponse();
@@ -85,18 +85,22 @@ TEST(ServerConnection, RemoteAddressAndRequestFieldsReachTheHandler) {
 
 TEST(ServerConnection, FormsAndCookiesArriveParsed) {
   TestServer srv([](ResponseWriter& w, Request& r) {
-    w.Write(r.FormValue("call_nature") + "|" + r.FormValue("max_speakers") + "|" + r.Cookie("quendra.sid").value_or("-"));
+    w.Write(r.FormValue("call_nature") + "|" + r.FormValue("max_speakers") + "|" +
+            r.Cookie("quendra.sid").value_or("-"));
   });
-  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndemo call\r\n--XyZ--\r\n";
-  Response multipart = Fetch(srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
-                                             "\r\nCookie: theme=dark; quendra.sid=s3ss10n\r\n"
-                                             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndemo call\r\n--XyZ--\r\n";
+  Response multipart =
+      Fetch(srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
+                            "\r\nCookie: theme=dark; quendra.sid=s3ss10n\r\n"
+                            "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(multipart.body, "demo call|3|s3ss10n");
   const std::string form = "call_nature=follow+up&max_speakers=5";
-  Response urlencoded = Fetch(srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
-                                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                              std::to_string(form.size()) + "\r\n\r\n" + form);
+  Response urlencoded = Fetch(
+      srv.port(), "POST /api/copilot/start?max_speakers=3 HTTP/1.1\r\nHost: " + srv.host() +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_EQ(urlencoded.body, "follow up|5|-");
 }
 
@@ -182,20 +186,26 @@ TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
   ServerOptions options;
   options.max_header_bytes = 16 * 1024;
   options.max_body_bytes = 64 * 1024;
-  TestServer srv([&](ResponseWriter& w, Request&) {
-    ++handled;
-    w.Write("ok");
-  }, options);
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        ++handled;
+        w.Write("ok");
+      },
+      options);
   const std::string host = "Host: " + srv.host() + "\r\n";
   const std::vector<BadRequestCase> cases = {
-      {"header too big", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
-      {"declared body too big", "POST / HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n", 413},
+      {"header too big",
+       "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+      {"declared body too big", "POST / HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n",
+       413},
       {"chunked body too big",
-       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, 'b') + "\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" +
+           std::string(70000, 'b') + "\r\n0\r\n\r\n",
        413},
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\n" + host + "\r\n", 400},
       {"not a path", "GET * HTTP/1.1\r\n" + host + "\r\n", 400},
       {"authority form", "GET localhost:80 HTTP/1.1\r\n" + host + "\r\n", 400},
@@ -205,19 +215,26 @@ TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
       // Chunk-size lines and trailers are held whole until their end, so
       // each must fit in the head's limit.
       {"endless chunk extension",
-       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(64 * 1024, 'e'), 431},
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(64 * 1024, 'e'),
+       431},
       {"endless trailers",
-       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
            std::string(64 * 1024, 't'),
        431},
       // Any coding but chunked leaves the end of the body unknown.
       {"gzip coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
       {"gzip then chunked",
-       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-      {"identity coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"identity coding",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
        400},
       {"two coding fields",
-       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
   };
   for (const auto& tc : cases) {
@@ -236,9 +253,10 @@ TEST(ServerLimits, OversizedOrMalformedRequestsAreRefusedAndClosed) {
 TEST(ServerLimits, BodyAtTheLimitIsAccepted) {
   ServerOptions options;
   options.max_body_bytes = 1000;
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, options);
-  Response r = Fetch(srv.port(), "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 1000\r\n\r\n" +
-                                     std::string(1000, 'z'));
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); },
+                 options);
+  Response r = Fetch(srv.port(), "POST / HTTP/1.1\r\nHost: " + srv.host() +
+                                     "\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "1000");
 }
@@ -249,8 +267,9 @@ TEST(ServerLimits, ChunkedBodiesWithExtensionsAndTrailersWithinBoundsAreRead) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); }, options);
   RawClient c(srv.port());
   const std::string ext(8 * 1024, 'e');  // half the limit, on every chunk
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nTransfer-Encoding: Chunked\r\n\r\n" + "3;x=" +
-                     ext + "\r\nabc\r\n2;y=" + ext + "\r\nde\r\n0\r\nX-Sum: " + ext + "\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() +
+                     "\r\nTransfer-Encoding: Chunked\r\n\r\n" + "3;x=" + ext +
+                     "\r\nabc\r\n2;y=" + ext + "\r\nde\r\n0\r\nX-Sum: " + ext + "\r\n\r\n"));
   Response r = c.ReadResponse();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "abcde");
@@ -266,10 +285,12 @@ TEST(ServerLimits, TricklingClientsAreCutOffAtTheOverallDeadline) {
   options.header_timeout = std::chrono::milliseconds(300);
   options.body_timeout = std::chrono::milliseconds(300);
   std::atomic<int> handled{0};
-  TestServer srv([&](ResponseWriter& w, Request&) {
-    ++handled;
-    w.Write("ok");
-  }, options);
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        ++handled;
+        w.Write("ok");
+      },
+      options);
   struct Case {
     const char* name;
     std::string start;
@@ -277,7 +298,8 @@ TEST(ServerLimits, TricklingClientsAreCutOffAtTheOverallDeadline) {
   const std::vector<Case> cases = {
       {"head", "GET / HTTP/1.1\r\nHost: " + srv.host() + "\r\nX-Slow: "},
       {"body", "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 100000\r\n\r\n"},
-      {"chunked body", "POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: " + srv.host() +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"},
   };
   for (const auto& tc : cases) {
     RawClient c(srv.port());
@@ -297,7 +319,8 @@ TEST(ServerLimits, TricklingClientsAreCutOffAtTheOverallDeadline) {
 TEST(ServerLimits, ExpectContinueGetsAnInterimAnswer) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); });
   RawClient c(srv.port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: " + srv.host() +
+                     "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("abc"));
   EXPECT_EQ(c.ReadResponse().body, "abc");
@@ -374,8 +397,8 @@ TEST(ServerGuard, HostAndOriginMustBeOurOwn) {
     if (!tc.upgrade.empty()) request += "Connection: Upgrade\r\nUpgrade: " + tc.upgrade + "\r\n";
     request += "Content-Length: 0\r\n\r\n";
     Response r = Fetch(srv.port(), request);
-    EXPECT_EQ(r.status, tc.status) << tc.method << " Host=" << tc.host << " Origin=" << tc.origin << " "
-                                   << tc.second_origin;
+    EXPECT_EQ(r.status, tc.status)
+        << tc.method << " Host=" << tc.host << " Origin=" << tc.origin << " " << tc.second_origin;
     if (tc.status == 403) {
       EXPECT_EQ(r.body, "Forbidden\n");
     }
@@ -505,7 +528,8 @@ TEST(ServerStreaming, WritesFailAfterTheClientIsGone) {
     // Keep writing until the kernel reports the reset; it must, and then
     // every write after it fails too.
     bool failed = false;
-    for (int i = 0; i < 1000 && !failed; ++i) failed = !(w.Write(std::string(1024, 'x')) && w.Flush());
+    for (int i = 0; i < 1000 && !failed; ++i)
+      failed = !(w.Write(std::string(1024, 'x')) && w.Flush());
     result.set_value(failed && !w.Write("more") && !w.Flush());
   });
   RawClient c(srv.port());
@@ -542,11 +566,13 @@ TEST(ServerConcurrency, ConnectionsBeyondTheCapAreRefused) {
   ServerOptions options;
   options.max_connections = 1;
   base::LogCapture logs;
-  TestServer srv([&](ResponseWriter& w, Request&) {
-    inside.count_down();
-    release.wait();
-    w.Write("done");
-  }, options);
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        inside.count_down();
+        release.wait();
+        w.Write("done");
+      },
+      options);
   RawClient first(srv.port());
   ASSERT_TRUE(first.Send(GetRequest(srv.host(), "/")));
   inside.wait();
@@ -570,17 +596,20 @@ TEST(ServerConcurrency, ANewConnectionTakesThePlaceOfTheStalestReader) {
   };
   const std::vector<Case> cases = {
       {"partial head", "GET /stranger HTTP/1.1\r\nHost: {host}\r\nX-Slow: a", false},
-      {"partial body", "POST /stranger HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100\r\n\r\nab", false},
+      {"partial body", "POST /stranger HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100\r\n\r\nab",
+       false},
       {"idle keep-alive", "GET /stranger HTTP/1.1\r\nHost: {host}\r\n\r\n", true},
   };
   for (const auto& tc : cases) {
     ServerOptions options;
     options.max_connections = 3;
     std::atomic<int> handled{0};
-    TestServer srv([&](ResponseWriter& w, Request& r) {
-      ++handled;
-      w.Write(r.path);
-    }, options);
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          ++handled;
+          w.Write(r.path);
+        },
+        options);
     std::string request = tc.request;
     request.replace(request.find("{host}"), 6, srv.host());
     std::vector<std::unique_ptr<RawClient>> strangers;
@@ -629,29 +658,31 @@ TEST(ServerConcurrency, LongLivedConnectionsHaveSlotsOfTheirOwn) {
   options.max_long_lived = 3;
   std::latch held(2);
   std::latch release(1);
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/api/copilot/ws") {
-      auto ws = AcceptWebSocket(w, r, 1024);
-      WebSocket::Message m;
-      while (ws && !ws->Read(m)) {
-      }
-    } else if (r.path == "/events") {
-      if (!w.StayOpen()) {
-        Error(w, "Service Unavailable", 503);
-        return;
-      }
-      w.Header().Set("Content-Type", "text/event-stream");
-      w.Write("data: hello\n\n");
-      w.Flush();
-      r.ctx->Wait();
-    } else if (r.path == "/hold") {
-      held.count_down();
-      release.wait();
-      w.Write("held");
-    } else {
-      w.Write(r.path);
-    }
-  }, options);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/api/copilot/ws") {
+          auto ws = AcceptWebSocket(w, r, 1024);
+          WebSocket::Message m;
+          while (ws && !ws->Read(m)) {
+          }
+        } else if (r.path == "/events") {
+          if (!w.StayOpen()) {
+            Error(w, "Service Unavailable", 503);
+            return;
+          }
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.Write("data: hello\n\n");
+          w.Flush();
+          r.ctx->Wait();
+        } else if (r.path == "/hold") {
+          held.count_down();
+          release.wait();
+          w.Write("held");
+        } else {
+          w.Write(r.path);
+        }
+      },
+      options);
 
   auto upgrade = [&](RawClient& c) {
     if (!c.Send(UpgradeRequest(srv.host()))) return 0;
@@ -730,13 +761,15 @@ TEST(ServerConcurrency, IdleWorkersEnd) {
   options.worker_idle_timeout = std::chrono::milliseconds(50);
   std::latch inside(4);
   std::latch release(1);
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") {
-      inside.count_down();
-      release.wait();
-    }
-    w.Write(r.path);
-  }, options);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          inside.count_down();
+          release.wait();
+        }
+        w.Write(r.path);
+      },
+      options);
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 4; ++i) {

@@ -173,12 +173,15 @@ TEST_F(StaticTest, ConditionalAndHeadRequests) {
   Response garbage = Get("/static/app.js", "If-Modified-Since: yesterday\r\n");
   EXPECT_EQ(garbage.status, 200);
 
-  Response head = Fetch(server_->port(), "HEAD /static/app.js HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n", true);
+  Response head =
+      Fetch(server_->port(),
+            "HEAD /static/app.js HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.Get("Content-Length"), "15");
 
-  Response post = Fetch(server_->port(), "POST /static/app.js HTTP/1.1\r\nHost: " + server_->host() +
-                                             "\r\nContent-Length: 0\r\n\r\n");
+  Response post =
+      Fetch(server_->port(), "POST /static/app.js HTTP/1.1\r\nHost: " + server_->host() +
+                                 "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
 }

@@ -59,9 +59,9 @@ constexpr size_t kMessageLimit = 64 * 1024;
 
 // How a connection's reader ended.
 struct Ended {
-  bool closed = false;    // the peer's close frame
-  uint16_t code = 0;      // its code
-  bool too_big = false;   // a message over the limit
+  bool closed = false;   // the peer's close frame
+  uint16_t code = 0;     // its code
+  bool too_big = false;  // a message over the limit
 };
 
 // Echoes every message, and reports how the connection ended.
@@ -90,7 +90,6 @@ struct EchoServer {
   std::promise<Ended> ended;
 };
 
-
 TEST(WebSocketTest, EchoesTextAndBinaryAndSeesTheCloseCode) {
   EchoServer echo;
   TestServer srv(echo.router.AsHandler());
@@ -114,7 +113,8 @@ TEST(WebSocketTest, EchoesTextAndBinaryAndSeesTheCloseCode) {
   srv.Stop();
   std::lock_guard lock(echo.mu);
   ASSERT_EQ(echo.log.size(), 1u);
-  EXPECT_NE(echo.log[0].find("\"GET http://localhost:" + std::to_string(srv.port()) + "/api/copilot/ws HTTP/1.1\""),
+  EXPECT_NE(echo.log[0].find("\"GET http://localhost:" + std::to_string(srv.port()) +
+                             "/api/copilot/ws HTTP/1.1\""),
             std::string::npos)
       << echo.log[0];
   EXPECT_NE(echo.log[0].find(" - 101 "), std::string::npos) << echo.log[0];
@@ -150,10 +150,12 @@ TEST(WebSocketTest, RequestsThatAreNoUpgradeGetAnError) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   Response plain = Fetch(srv.port(), base + "\r\n");
   EXPECT_EQ(plain.status, 400);
-  Response no_key = Fetch(srv.port(), base + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  Response no_key = Fetch(
+      srv.port(),
+      base + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(no_key.status, 400);
   Response old = Fetch(srv.port(), base + "Connection: Upgrade\r\nUpgrade: websocket\r\n" + key +
-                                        "Sec-WebSocket-Version: 8\r\n\r\n");
+                                       "Sec-WebSocket-Version: 8\r\n\r\n");
   EXPECT_EQ(old.status, 426);
   EXPECT_EQ(old.headers.Get("Sec-WebSocket-Version"), "13");
 }
@@ -162,7 +164,8 @@ TEST(WebSocketTest, RequestsThatAreNoUpgradeGetAnError) {
 // Base64; anything else is answered 400 before the socket is taken over.
 TEST(WebSocketTest, OnlyAnHttp11UpgradeWithOneKeyOf16BytesIsAccepted) {
   Router router;
-  router.Get("/api/copilot/ws", [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r, kMessageLimit); });
+  router.Get("/api/copilot/ws",
+             [](ResponseWriter& w, Request& r) { (void)AcceptWebSocket(w, r, kMessageLimit); });
   TestServer srv(router.AsHandler());
   const std::string sample = "dGhlIHNhbXBsZSBub25jZQ==";
   struct Case {
@@ -206,7 +209,8 @@ TEST(WebSocketTest, OneReaderAndSeveralWritersShareTheConnection) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 3; ++t) {
       writers.emplace_back([&ws, t] {
-        for (int i = 0; i < kPerWriter; ++i) ws->Write("w" + std::to_string(t) + ":" + std::to_string(i));
+        for (int i = 0; i < kPerWriter; ++i)
+          ws->Write("w" + std::to_string(t) + ":" + std::to_string(i));
       });
     }
     int count = 0;
@@ -283,20 +287,27 @@ TEST(WebSocketTest, FramesSentWithTheUpgradeAreReadInOrder) {
     std::string extra_headers;
     std::vector<std::pair<int, std::string>> frames;  // opcode, payload
     size_t with_upgrade;  // bytes of the frames written with the request (a frame of
-                         // three bytes takes nine); the rest follow once the 101 is in
+                          // three bytes takes nine); the rest follow once the 101 is in
   };
   const std::vector<Case> cases = {
       {"two frames", "", {{1, "first"}, {2, std::string("\x00\x02", 2)}}, std::string::npos},
-      {"a large frame, partly read with the request", "", {{1, "small"}, {2, big}}, std::string::npos},
+      {"a large frame, partly read with the request",
+       "",
+       {{1, "small"}, {2, big}},
+       std::string::npos},
       {"a frame cut short, its rest sent later", "", {{1, "one"}, {1, "two"}}, 9 + 5},
-      {"a long head and a large frame", cookie, {{1, "after the cookie"}, {2, big}}, std::string::npos},
+      {"a long head and a large frame",
+       cookie,
+       {{1, "after the cookie"}, {2, big}},
+       std::string::npos},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     EchoServer echo;
     TestServer srv(echo.router.AsHandler());
     std::string frames;
-    for (const auto& [opcode, payload] : tc.frames) frames += ClientFrame(static_cast<uint8_t>(opcode), payload);
+    for (const auto& [opcode, payload] : tc.frames)
+      frames += ClientFrame(static_cast<uint8_t>(opcode), payload);
     const size_t first = std::min(tc.with_upgrade, frames.size());
     RawClient c(srv.port());
     ASSERT_TRUE(c.Send(UpgradeRequest(srv.host(), tc.extra_headers) + frames.substr(0, first)));
@@ -383,10 +394,11 @@ TEST(WebSocketTest, AMessageOverTheLimitIsRefusedFromItsFrameHead) {
   };
   const std::vector<Case> cases = {
       {"one frame at the limit", ClientFrame(1, std::string(kLimit, 'a')), false},
-      {"fragments adding up to the limit", ClientFrame(1, half, false) + ClientFrame(0, half), false},
+      {"fragments adding up to the limit", ClientFrame(1, half, false) + ClientFrame(0, half),
+       false},
       {"one byte over", ClientFrameHead(1, kLimit + 1), true},
-      {"a fragment that takes the message over", ClientFrame(1, half, false) + ClientFrameHead(0, half.size() + 1),
-       true},
+      {"a fragment that takes the message over",
+       ClientFrame(1, half, false) + ClientFrameHead(0, half.size() + 1), true},
       {"15 MiB, and the peer never ends its side", ClientFrameHead(2, 15 << 20), true, true},
   };
   for (const Case& tc : cases) {

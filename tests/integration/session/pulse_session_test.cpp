@@ -42,21 +42,24 @@ TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
   quendra::testing::SimProcess sim;
   const json cfg = {
       {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
-      {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+      {"ingest",
+       {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
   const std::string cfgPath = (fs::path(home.str()) / "config.json").string();
   std::ofstream(cfgPath) << cfg.dump();
   const std::string tmp = (fs::path(home.str()) / "tmp").string();
   fs::create_directories(tmp);
-  ChildProcess prog({QUENDRA_BIN}, {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY",
-                                    "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND",
-                                    "TMPDIR=" + tmp});
+  ChildProcess prog({QUENDRA_BIN},
+                    {"HOME=" + home.str(), "DISPLAY", "WAYLAND_DISPLAY",
+                     "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND", "TMPDIR=" + tmp});
   auto m = prog.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
   ASSERT_TRUE(m);
   const int port = std::stoi((*m)[1]);
   auto post = [&](const std::string& path, const std::string& form) {
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded"
-                            "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    const std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded"
+        "\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form;
     return quendra::testing::HttpRequest(port, req, 30s);
   };
   std::optional<quendra::testing::HttpResponse> started;

@@ -49,8 +49,9 @@ class SseClient {
     timeval tv{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const std::string req = "GET /api/telemetry/stream HTTP/1.1\r\nHost: localhost:" +
-                            std::to_string(port) + "\r\n\r\n";
+    const std::string req =
+        "GET /api/telemetry/stream HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\n\r\n";
     (void)!write(fd_, req.data(), req.size());
   }
   ~SseClient() { close(fd_); }
@@ -103,8 +104,18 @@ std::string WavRamp(const std::string& path, int rate, int n) {
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4); u32(36 + 2 * n); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
-  u32(rate); u32(rate * 2); u16(2); u16(16); f.write("data", 4); u32(2 * n);
+  f.write("RIFF", 4);
+  u32(36 + 2 * n);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(2 * n);
   for (int i = 0; i < n; ++i) u16(uint16_t(int16_t(i - n / 2)));
   return path;
 }
@@ -112,21 +123,25 @@ std::string WavRamp(const std::string& path, int rate, int n) {
 class SessionProgram : public ::testing::Test {
  protected:
   void StartProgram(const Sim& sim, const std::string& audio, std::vector<std::string> env = {}) {
-    json cfg = {{"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
-                {"ingest", {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+    json cfg = {
+        {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
+        {"ingest",
+         {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
     const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
     std::ofstream(cfgPath) << cfg.dump();
     tmp_ = (fs::path(home_.str()) / "tmp").string();
     fs::create_directories(tmp_);
-    env.insert(env.begin(), {"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",
-                             "QUENDRA_CONFIG=" + cfgPath, "QUENDRA_AUDIO_BACKEND=virtual",
-                             "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_, "XDG_RUNTIME_DIR"});
+    env.insert(env.begin(),
+               {"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY", "QUENDRA_CONFIG=" + cfgPath,
+                "QUENDRA_AUDIO_BACKEND=virtual", "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + tmp_,
+                "XDG_RUNTIME_DIR"});
     proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m);
     port_ = std::stoi((*m)[1]);
     ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s));
-    for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !Post("/api/monitoring/stop", ""); ++i)
+      std::this_thread::sleep_for(10ms);
   }
   // Without a runtime directory the spool lives in TMPDIR under a per-user name.
   fs::path SpoolDirOf(const std::string& id) const {
@@ -141,9 +156,11 @@ class SessionProgram : public ::testing::Test {
 
   std::optional<testing::HttpResponse> Post(const std::string& path, const std::string& form,
                                             const std::string& extra = "") {
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " + std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form;
+    const std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form;
     return HttpRequest(port_, req, 30s);
   }
 
@@ -155,12 +172,23 @@ class SessionProgram : public ::testing::Test {
 
 // A microphone and system audio, both constants at 16 kHz (no resampling).
 std::string TwoConstants(double mic, double system) {
-  return json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
-                             {"output", json::array()}, {"rate", 16000},
-                             {"signal", {{"kind", "constant"}, {"value", mic}}}}}},
-               {"system", {{"rate", 16000}, {"channels", 1}, {"bits", 32}, {"float", true},
-                           {"interleaved", true}, {"signal", {{"kind", "constant"}, {"value", system}}}}},
-               {"paced", true}, {"block_ms", 10}})
+  return json({{"devices",
+                {{{"id", 5},
+                  {"uid", "mic-1"},
+                  {"name", "Mic One"},
+                  {"input", {1}},
+                  {"output", json::array()},
+                  {"rate", 16000},
+                  {"signal", {{"kind", "constant"}, {"value", mic}}}}}},
+               {"system",
+                {{"rate", 16000},
+                 {"channels", 1},
+                 {"bits", 32},
+                 {"float", true},
+                 {"interleaved", true},
+                 {"signal", {{"kind", "constant"}, {"value", system}}}}},
+               {"paced", true},
+               {"block_ms", 10}})
       .dump();
 }
 
@@ -168,9 +196,13 @@ std::vector<int16_t> Pcm(const json& rec) { return quendra::testing::RecordPcm(r
 
 TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
-  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
-                        << R"({"delay_ms":1500,"send":{"type":"started"}})" "\n"
-                        << R"({"send":{"type":"transcript","segment":{"text":"Hi there","speaker":"spk_0","is_final":true}}})" "\n";
+  std::ofstream(script)
+      << R"({"wait_for":"start"})"
+         "\n"
+      << R"({"delay_ms":1500,"send":{"type":"started"}})"
+         "\n"
+      << R"({"send":{"type":"transcript","segment":{"text":"Hi there","speaker":"spk_0","is_final":true}}})"
+         "\n";
   Sim sim({"--script", script});
   // 0.25 -> 8192, 0.125 -> 4096 (rounded to nearest): mixed 12288.
   StartProgram(sim, TwoConstants(0.25, 0.125));
@@ -192,8 +224,10 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   ASSERT_EQ(r->status, 200) << r->body;
   auto answer = json::parse(r->body);
   const std::string id = answer["sessionId"];
-  EXPECT_EQ(r->body, "{\"callId\":\"c-42\",\"callNature\":\"Discovery\",\"helpRequired\":\"objections\","
-                     "\"sessionId\":\"" + id + "\",\"success\":true}\n");
+  EXPECT_EQ(r->body,
+            "{\"callId\":\"c-42\",\"callNature\":\"Discovery\",\"helpRequired\":\"objections\","
+            "\"sessionId\":\"" +
+                id + "\",\"success\":true}\n");
   EXPECT_EQ(r->headers["content-type"], "application/json");
 
   auto connect = sim.Await(Is("realtime", "connect"));
@@ -201,10 +235,16 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   EXPECT_EQ((*connect)["headers"]["Cookie"], "quendra.sid=secret-cookie-value-123456");
   auto start = sim.Await(Is("realtime", "message"));
   ASSERT_TRUE(start);
-  EXPECT_EQ((*start)["message"],
-            json({{"type", "start"}, {"callNature", "Discovery"}, {"helpRequired", "objections"},
-                  {"callContext", "ctx"}, {"callId", "c-42"}, {"language", "en"}, {"sampleRate", 16000},
-                  {"maxSpeakers", 3}, {"userSpeakerId", ""}, {"yoloMode", true}}));
+  EXPECT_EQ((*start)["message"], json({{"type", "start"},
+                                       {"callNature", "Discovery"},
+                                       {"helpRequired", "objections"},
+                                       {"callContext", "ctx"},
+                                       {"callId", "c-42"},
+                                       {"language", "en"},
+                                       {"sampleRate", 16000},
+                                       {"maxSpeakers", 3},
+                                       {"userSpeakerId", ""},
+                                       {"yoloMode", true}}));
   size_t full = 0, total = 0;
   for (int i = 0; i < 30; ++i) {
     auto audio = sim.Await(Is("realtime", "audio"));
@@ -224,11 +264,12 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
   std::vector<std::string> realtime;
   auto live = sse.Telemetry(
       [&](const json& j) {
-        return j["copilotMode"] == true && std::abs(j["micLevel"].get<double>() - mixed_level) < 0.1 &&
-               realtime.size() >= 2;
+        return j["copilotMode"] == true &&
+               std::abs(j["micLevel"].get<double>() - mixed_level) < 0.1 && realtime.size() >= 2;
       },
       &realtime);
-  if (!live) for (auto& l : proc_->StderrLines()) std::cerr << l << "\n";
+  if (!live)
+    for (auto& l : proc_->StderrLines()) std::cerr << l << "\n";
   ASSERT_TRUE(live) << sse.last << " events: " << realtime.size();
   EXPECT_EQ((*live)["sessionId"], id);
   EXPECT_NEAR((*live)["micLevel"].get<double>(), mixed_level, 0.1);
@@ -257,11 +298,13 @@ TEST_F(SessionProgram, CopilotSessionEndToEnd) {
 
   auto twice = Post("/api/copilot/stop", "");
   ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->body, "{\"alreadyStopped\":true,\"sessionId\":\"" + id + "\",\"success\":true}\n");
+  EXPECT_EQ(twice->body,
+            "{\"alreadyStopped\":true,\"sessionId\":\"" + id + "\",\"success\":true}\n");
   // The cookie value is never written to the log: read once the line of
   // the second stop, the last the call gives, is in.
   ASSERT_TRUE(proc_->WaitForLog("[CopilotStopPost] Session already stopped"));
-  for (const auto& l : proc_->StderrLines()) EXPECT_EQ(l.find("secret-cookie"), std::string::npos) << l;
+  for (const auto& l : proc_->StderrLines())
+    EXPECT_EQ(l.find("secret-cookie"), std::string::npos) << l;
 }
 
 // Each signal that ends the program (the system's, Ctrl+C, and the closing
@@ -295,11 +338,16 @@ TEST_F(SessionProgram, EndingSignalsStopTheCallInOrder) {
 TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
   const std::string wav = WavRamp((fs::path(home_.str()) / "ramp.wav").string(), 16000, 16000 * 30);
   Sim sim({"--ingest-drop-after", "50", "--ingest-refuse", "2"});
-  const std::string audio =
-      json({{"devices", {{{"id", 5}, {"uid", "mic-1"}, {"name", "Mic One"}, {"input", {1}},
-                          {"rate", 16000}, {"signal", {{"kind", "wav"}, {"path", wav}}}}}},
-            {"paced", true}, {"block_ms", 20}})
-          .dump();
+  const std::string audio = json({{"devices",
+                                   {{{"id", 5},
+                                     {"uid", "mic-1"},
+                                     {"name", "Mic One"},
+                                     {"input", {1}},
+                                     {"rate", 16000},
+                                     {"signal", {{"kind", "wav"}, {"path", wav}}}}}},
+                                  {"paced", true},
+                                  {"block_ms", 20}})
+                                .dump();
   StartProgram(sim, audio);
   SseClient sse(port_);
   auto r = Post("/api/recording/start", "mic_device=mic-1");
@@ -314,8 +362,9 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
            !j.contains("error");
   }));
   std::vector<json> records;
-  auto fourth = sim.Await([](const json& j) { return j.value("event", "") == "frame" && j.value("conn", 0) > 1; },
-                          &records);
+  auto fourth = sim.Await(
+      [](const json& j) { return j.value("event", "") == "frame" && j.value("conn", 0) > 1; },
+      &records);
   ASSERT_TRUE(fourth);
   // Let a few more frames follow the replay, then stop.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim.Await(Is("ingest", "frame"), &records));
@@ -353,7 +402,8 @@ TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
       const bool wrapped = v[i - 1] > 32000 && v[i] < -32000;  // the ramp wraps around
       // float32 rounding in the capture path makes a step 0, 1 or 2; a lost
       // frame would jump by hundreds.
-      if (!(d >= 0 && d <= 2) && !wrapped) return ::testing::AssertionFailure() << "at " << i << ": " << v[i - 1] << " -> " << v[i];
+      if (!(d >= 0 && d <= 2) && !wrapped)
+        return ::testing::AssertionFailure() << "at " << i << ": " << v[i - 1] << " -> " << v[i];
     }
     return ::testing::AssertionSuccess();
   };
@@ -373,7 +423,8 @@ TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
   auto r = Post("/api/monitoring/start", "mic_device=mic-1&system_audio=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"monitoring\":true,\"success\":true}\n");
-  auto levels = sse.Telemetry([](const json& j) { return j["micLevel"] > -60 && j["systemLevel"] > -60; });
+  auto levels =
+      sse.Telemetry([](const json& j) { return j["micLevel"] > -60 && j["systemLevel"] > -60; });
   ASSERT_TRUE(levels);
   EXPECT_NEAR((*levels)["micLevel"].get<double>(), -6.02, 0.01);
   EXPECT_NEAR((*levels)["systemLevel"].get<double>(), -12.04, 0.01);
@@ -463,10 +514,14 @@ TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
       {"/api/copilot/start", "", "", 400, "Session already active\n"},
       {"/api/copilot/update-you", "speaker_id=", "", 400, "speaker_id is required\n"},
       {"/api/copilot/update-ratio", "", "", 400, "speaking_ratio is required\n"},
-      {"/api/copilot/update-ratio", "speaking_ratio=%5B1%2C2%5D", "", 400, "invalid speaking_ratio JSON\n"},
-      {"/api/copilot/update-ratio", "speaking_ratio=%7Bnope", "", 400, "invalid speaking_ratio JSON\n"},
-      {"/api/copilot/update-ratio", "speaking_ratio=%7B%22x%22%3A1%7D", "", 200, "{\"success\":true}\n"},
-      {"/api/copilot/update-you", "speaker_id=spk_1", "", 200, "{\"speakerId\":\"spk_1\",\"success\":true}\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%5B1%2C2%5D", "", 400,
+       "invalid speaking_ratio JSON\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%7Bnope", "", 400,
+       "invalid speaking_ratio JSON\n"},
+      {"/api/copilot/update-ratio", "speaking_ratio=%7B%22x%22%3A1%7D", "", 200,
+       "{\"success\":true}\n"},
+      {"/api/copilot/update-you", "speaker_id=spk_1", "", 200,
+       "{\"speakerId\":\"spk_1\",\"success\":true}\n"},
       {"/api/monitoring/start", "mic_device=zzz", "", 200,
        "{\"message\":\"Recording in progress, using capture levels\",\"monitoring\":false,\"success\":true}\n"},
   };
@@ -497,12 +552,16 @@ TEST_F(SessionProgram, MalformedFormValuesGetTheirAnswers) {
 TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
   const std::string script = (fs::path(home_.str()) / "script.jsonl").string();
   const json forged = {{"type", "transcript"},
-                       {"segment", {{"text", "hi\n2026/01/01 00:00:00 FORGED by service\x1b[2J"},
-                                    {"speaker", "spk_0"}, {"is_final", true}}}};
+                       {"segment",
+                        {{"text", "hi\n2026/01/01 00:00:00 FORGED by service\x1b[2J"},
+                         {"speaker", "spk_0"},
+                         {"is_final", true}}}};
   const json huge = {{"type", "transcript"},
                      {"segment", {{"text", std::string(3000, 'x')}, {"speaker", "spk_1"}}}};
-  std::ofstream(script) << R"({"wait_for":"start"})" "\n"
-                        << R"({"send":{"type":"started"}})" "\n"
+  std::ofstream(script) << R"({"wait_for":"start"})"
+                           "\n"
+                        << R"({"send":{"type":"started"}})"
+                           "\n"
                         << json{{"send", forged}}.dump() << "\n"
                         << json{{"send", huge}}.dump() << "\n";
   Sim sim({"--script", script});
@@ -511,7 +570,8 @@ TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
                 "Cookie: quendra.sid=abc\r\n");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  if (!proc_->WaitForLine(std::regex(R"(Transcript: speaker=spk_1 text=x+\.\.\.\[3000 bytes\]$)"), 20s)) {
+  if (!proc_->WaitForLine(std::regex(R"(Transcript: speaker=spk_1 text=x+\.\.\.\[3000 bytes\]$)"),
+                          20s)) {
     for (auto& l : proc_->StderrLines()) std::cerr << l.substr(0, 300) << "\n";
     FAIL();
   }
@@ -524,7 +584,8 @@ TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
   const std::string deep = R"({"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
   const Case cases[] = {
       {"speaking_ratio=" + deep, 400, "invalid speaking_ratio JSON\n"},
-      {"speaking_ratio=" + std::string(R"({"youPercentage":40,"n":[[[[[1]]]]]})"), 200, "{\"success\":true}\n"},
+      {"speaking_ratio=" + std::string(R"({"youPercentage":40,"n":[[[[[1]]]]]})"), 200,
+       "{\"success\":true}\n"},
   };
   for (const Case& c : cases) {
     auto answer = Post("/api/copilot/update-ratio", c.form);
@@ -532,7 +593,8 @@ TEST_F(SessionProgram, HostileInputNeitherKillsTheProgramNorForgesLogLines) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.body);
   }
-  auto you = Post("/api/copilot/update-you", "speaker_id=spk%0D%0A2026/01/01%2000:00:00%20FORGED%20by%20you");
+  auto you = Post("/api/copilot/update-you",
+                  "speaker_id=spk%0D%0A2026/01/01%2000:00:00%20FORGED%20by%20you");
   ASSERT_TRUE(you);
   EXPECT_EQ(you->status, 200);
   ASSERT_TRUE(sim.Await([](const json& j) {
@@ -570,17 +632,17 @@ TEST_F(SessionProgram, CallDurationIgnoresAStepOfTheWallClock) {
   Sim sim;
   const std::string step = (fs::path(home_.str()) / "clock-stepped").string();
   const char* asan = std::getenv("ASAN_OPTIONS");
-  StartProgram(sim, TwoConstants(0.5, 0.25),
-               {std::string("LD_PRELOAD=") + CLOCK_STEP_SHIM, "QUENDRA_TEST_CLOCK_STEP_FILE=" + step,
-                // The shim is loaded ahead of the sanitizer runtime in those builds.
-                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  StartProgram(
+      sim, TwoConstants(0.5, 0.25),
+      {std::string("LD_PRELOAD=") + CLOCK_STEP_SHIM, "QUENDRA_TEST_CLOCK_STEP_FILE=" + step,
+       // The shim is loaded ahead of the sanitizer runtime in those builds.
+       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
   SseClient sse(port_);
   auto r = Post("/api/recording/start", "mic_device=mic-1");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  auto before = sse.Telemetry([](const json& j) {
-    return j.contains("duration") && j["duration"].get<double>() > 0.2;
-  });
+  auto before = sse.Telemetry(
+      [](const json& j) { return j.contains("duration") && j["duration"].get<double>() > 0.2; });
   ASSERT_TRUE(before) << sse.last;
   std::ofstream(step) << "stepped\n";
   const auto logged_before = proc_->StderrLines().size();
@@ -599,11 +661,12 @@ TEST_F(SessionProgram, CallDurationIgnoresAStepOfTheWallClock) {
   // The step did reach the program: its log lines after it read an hour earlier.
   // The capture's last line is written before the stop answers, but reaches
   // us through a pipe: awaited (a guard against a hang, not a timing check).
-  ASSERT_TRUE(proc_->WaitForLine(std::regex(R"(\[consumeFrames\] Context done for source=mic)"), 10s));
+  ASSERT_TRUE(
+      proc_->WaitForLine(std::regex(R"(\[consumeFrames\] Context done for source=mic)"), 10s));
   const auto lines = proc_->StderrLines();
   ASSERT_GT(lines.size(), logged_before);
-  EXPECT_LT(lines.back().substr(0, 19), lines.front().substr(0, 19))
-      << lines.front() << "\n" << lines.back();
+  EXPECT_LT(lines.back().substr(0, 19), lines.front().substr(0, 19)) << lines.front() << "\n"
+                                                                     << lines.back();
 }
 
 TEST_F(SessionProgram, CookieWithLineBreakIsRefused) {

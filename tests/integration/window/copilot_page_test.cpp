@@ -39,7 +39,8 @@ using testing::PumpUntil;
 // Runs the GTK loop until `done` holds; what it waits for happens in the web
 // process, so the loop is woken every 20 ms to look.
 bool WaitFor(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const bool ok = PumpUntil(done);
   g_source_remove(tick);
   return ok;
@@ -310,8 +311,10 @@ TEST_P(CopilotWindowTest, ASwapParksAfterABodyThatIsNeverLast) {
     }).observe(document.documentElement, { childList: true });
     true)JS");
   ASSERT_EQ(Await("__t.add(1, 2)"), true);
-  const json parked = json::parse(R"({"how": "added", "afterBody": true, "last": false, "hidden": true})");
-  const json unparked = json::parse(R"({"how": "removed", "afterBody": true, "last": false, "hidden": true})");
+  const json parked =
+      json::parse(R"({"how": "added", "afterBody": true, "last": false, "hidden": true})");
+  const json unparked =
+      json::parse(R"({"how": "removed", "afterBody": true, "last": false, "hidden": true})");
   EXPECT_EQ(Await("window.__afterBody"), json::array({parked, unparked, parked, unparked}));
   EXPECT_EQ(Eval("String(document.body.matches(':last-child'))"), "false");
 }
@@ -324,9 +327,11 @@ TEST_P(CopilotWindowTest, OnlyANewPromptCardSlidesIn) {
   Show("copilot-live.html");
   const std::string budget = R"({id: 1, action: 'Ask about the budget'})";
   const std::string timeline = R"({id: 2, action: 'Ask about the timeline'})";
-  EXPECT_EQ(Await("__t.panel([" + budget + "], false)"), json::parse(R"({"\"Ask about the budget\"": ["slide-in"]})"));
+  EXPECT_EQ(Await("__t.panel([" + budget + "], false)"),
+            json::parse(R"({"\"Ask about the budget\"": ["slide-in"]})"));
   EXPECT_EQ(Await("__t.panel([" + budget + ", " + timeline + "], false)"),
-            json::parse(R"({"\"Ask about the budget\"": [], "\"Ask about the timeline\"": ["slide-in"]})"));
+            json::parse(
+                R"({"\"Ask about the budget\"": [], "\"Ask about the timeline\"": ["slide-in"]})"));
   EXPECT_EQ(Await("__t.panel([{...(" + budget + "), pinned: true}, " + timeline + "], true)"),
             json::parse(R"({"\"Ask about the budget\"": [], "\"Ask about the timeline\"": []})"));
 }
@@ -337,15 +342,20 @@ std::vector<std::string> NativeTooltips() {
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l != nullptr; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
-    if (std::string(G_OBJECT_TYPE_NAME(w)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(w)) continue;
+    if (std::string(G_OBJECT_TYPE_NAME(w)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(w))
+      continue;
     std::function<void(GtkWidget*)> labels = [&](GtkWidget* widget) {
       if (GTK_IS_LABEL(widget)) {
         const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
-        if (text != nullptr && *text != '\0' && gtk_widget_get_visible(widget)) texts.emplace_back(text);
+        if (text != nullptr && *text != '\0' && gtk_widget_get_visible(widget))
+          texts.emplace_back(text);
       }
       if (GTK_IS_CONTAINER(widget)) {
         gtk_container_forall(
-            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) { (*static_cast<std::function<void(GtkWidget*)>*>(f))(child); },
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer f) {
+              (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+            },
             &labels);
       }
     };
@@ -369,19 +379,24 @@ class TooltipTest : public CopilotWindowTest {
     const auto [ox, oy] = testing::ScreenOrigin(GTK_WIDGET(w_->NativeWebView()));
     json at;
     ASSERT_TRUE(WaitFor([&] {
-      at = json::parse(Eval("JSON.stringify(__t.centre(" + json(selector).dump() + "))"), nullptr, false);
+      at = json::parse(Eval("JSON.stringify(__t.centre(" + json(selector).dump() + "))"), nullptr,
+                       false);
       return at.is_array();
     })) << selector;
     testing::MoveTo(ox + 2, oy + 2);
     const std::string query = "document.querySelector(" + json(selector).dump() + ")";
-    ASSERT_TRUE(WaitFor([&] { return Eval("String(" + query + ".matches(':hover'))") == "false"; }));
-    testing::MoveTo(ox + static_cast<int>(at[0].get<double>()), oy + static_cast<int>(at[1].get<double>()));
+    ASSERT_TRUE(
+        WaitFor([&] { return Eval("String(" + query + ".matches(':hover'))") == "false"; }));
+    testing::MoveTo(ox + static_cast<int>(at[0].get<double>()),
+                    oy + static_cast<int>(at[1].get<double>()));
     ASSERT_TRUE(WaitFor([&] { return Shown() == std::vector<std::string>{text}; }))
         << text << " never shown; on screen: " << json(Shown()).dump();
   }
 
   // Waits two frames of the page, and what the toolkit does in between.
-  void Frames() { Await("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"); }
+  void Frames() {
+    Await("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  }
 };
 
 // The pointer rests on a prompt's button while the panel comes again: a
@@ -389,9 +404,11 @@ class TooltipTest : public CopilotWindowTest {
 // was drawn anew (a tick) or taken out.
 TEST_P(TooltipTest, APromptButtonsTooltipGoesWithIt) {
   Show("copilot-live.html");
-  const std::string cards = R"([{id: 1, action: 'Ask about the budget'}, {id: 2, action: 'Ask about the timeline'}])";
+  const std::string cards =
+      R"([{id: 1, action: 'Ask about the budget'}, {id: 2, action: 'Ask about the timeline'}])";
   Await("__t.panel(" + cards + ", false)");
-  const std::string dismiss = R"(#insights-container .animate-slide-in button[hx-vals*="delete-prompt"])";
+  const std::string dismiss =
+      R"(#insights-container .animate-slide-in button[hx-vals*="delete-prompt"])";
 
   Hover(dismiss, "Dismiss");
   Await("__t.panel(" + cards + ", true)");
@@ -449,11 +466,13 @@ TEST_P(TooltipTest, CallContentTooltipsGoWithTheirButtons) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, TooltipTest,
-                         ::testing::Values(PathCase{"CpuPainted", "off"}, PathCase{"Composited", "on"}),
+                         ::testing::Values(PathCase{"CpuPainted", "off"},
+                                           PathCase{"Composited", "on"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Window, CopilotWindowTest,
-                         ::testing::Values(PathCase{"CpuPainted", "off"}, PathCase{"Composited", "on"}),
+                         ::testing::Values(PathCase{"CpuPainted", "off"},
+                                           PathCase{"Composited", "on"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

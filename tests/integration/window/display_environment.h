@@ -19,7 +19,8 @@ class DisplayEnvironment : public ::testing::Environment {
  public:
   // Without core device events GDK reads the pointer as the program does,
   // through the X input extension.
-  explicit DisplayEnvironment(bool core_device_events = true) : core_device_events_(core_device_events) {}
+  explicit DisplayEnvironment(bool core_device_events = true)
+      : core_device_events_(core_device_events) {}
 
   void SetUp() override {
     std::string error;

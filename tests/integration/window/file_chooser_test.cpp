@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "platform/window/file_chooser.h"
 #include "gtk_pump.h"
+#include "platform/window/file_chooser.h"
 #include "platform/window/window.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -112,13 +112,13 @@ TEST_F(FileChooserTest, AnswersTheChosenPath) {
   GtkWidget* dialog = Show();
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select an audio file");
-  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
-            GTK_WINDOW(win_->NativeWindow()));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(win_->NativeWindow()));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
 
   GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
   ASSERT_NE(filter, nullptr);
-  for (const char* name : {"a.mp3", "b.WAV", "c.M4a", "d.ogg", "e.flac", "f.webm", "g.aac", "h.AIFF"}) {
+  for (const char* name :
+       {"a.mp3", "b.WAV", "c.M4a", "d.ogg", "e.flac", "f.webm", "g.aac", "h.AIFF"}) {
     EXPECT_TRUE(FilterAccepts(filter, name)) << name;
   }
   for (const char* name : {"a.txt", "mp3", "a.mp3.zip", "a.aif"}) {

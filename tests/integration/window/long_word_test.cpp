@@ -60,7 +60,8 @@ class LongWordTest : public ProgramWindowTest {
     ASSERT_TRUE(WaitFor([&] {
       m = EvalJson(MeasureScript(container, word_));
       return m.is_object() && m["holders"] == holders;
-    })) << "the word is not shown " << holders << " times: " << m.dump();
+    })) << "the word is not shown "
+        << holders << " times: " << m.dump();
     EXPECT_LE(m["past"].get<int>(), 0) << "the word runs out of its box";
     EXPECT_EQ(m["scrolls"].get<int>(), 0) << "the container scrolls sideways";
   }
@@ -68,30 +69,31 @@ class LongWordTest : public ProgramWindowTest {
 
 TEST_F(LongWordTest, ALiveCallsTranscriptPromptChecklistAndAlertWrapIt) {
   const std::string said = "Send it to " + word_ + " please";
-  const std::string script = json({{"wait_for", "start"}}).dump() + "\n" +
-                             json({{"wait_for", "update_ratio"}}).dump() + "\n" +
-                             json({{"send", {{"type", "started"}}}}).dump() + "\n" +
-                             json({{"send",
-                                    {{"type", "insight_init"},
-                                     {"checklist", {{{"item", "Confirm " + word_}, {"checked", false}}}}}}})
-                                 .dump() +
-                             "\n" +
-                             json({{"send",
-                                    {{"type", "transcript"},
-                                     {"segment", {{"text", said}, {"speaker", "S1"}, {"is_final", true}}}}}})
-                                 .dump() +
-                             "\n" +
-                             json({{"send",
-                                    {{"type", "insight_update"},
-                                     {"update",
-                                      {{"alert", {{"message", "They quoted " + word_}, {"severity", "warning"}}},
-                                       {"nextSteps", {{{"action", "Ask about " + word_}, {"priority", "high"}}}}}}}}})
-                                 .dump() +
-                             "\n";
+  const std::string script =
+      json({{"wait_for", "start"}}).dump() + "\n" + json({{"wait_for", "update_ratio"}}).dump() +
+      "\n" + json({{"send", {{"type", "started"}}}}).dump() + "\n" +
+      json({{"send",
+             {{"type", "insight_init"},
+              {"checklist", {{{"item", "Confirm " + word_}, {"checked", false}}}}}}})
+          .dump() +
+      "\n" +
+      json({{"send",
+             {{"type", "transcript"},
+              {"segment", {{"text", said}, {"speaker", "S1"}, {"is_final", true}}}}}})
+          .dump() +
+      "\n" +
+      json({{"send",
+             {{"type", "insight_update"},
+              {"update",
+               {{"alert", {{"message", "They quoted " + word_}, {"severity", "warning"}}},
+                {"nextSteps", {{{"action", "Ask about " + word_}, {"priority", "high"}}}}}}}}})
+          .dump() +
+      "\n";
   Start({"--script", home_.Write("script.jsonl", script).string()});
   Show("/copilot");
   ASSERT_TRUE(WaitFor([&] {
-    return Eval("(() => { const b = document.getElementById('yolo-start-btn'); if (b) b.click(); return !!b; })()") ==
+    return Eval(
+               "(() => { const b = document.getElementById('yolo-start-btn'); if (b) b.click(); return !!b; })()") ==
            "true";
   }));
   // The call goes on once the page listens and the call's stream to the
@@ -99,7 +101,8 @@ TEST_F(LongWordTest, ALiveCallsTranscriptPromptChecklistAndAlertWrapIt) {
   // at the start subscribes before the stream is dialled, so either line may
   // come first.
   ASSERT_TRUE(WaitFor([&] { return Logged("[CopilotWS] Subscribed to realtime events"); }));
-  ASSERT_TRUE(WaitFor([&] { return Logged("[StartCopilot] Copilot session started successfully"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Logged("[StartCopilot] Copilot session started successfully"); }));
   auto cue = Post("/api/copilot/update-ratio", "speaking_ratio=%7B%7D");
   ASSERT_TRUE(cue);
   ASSERT_EQ(cue->status, 200) << cue->body;

@@ -54,7 +54,8 @@ esac
 // Runs the GTK loop until `done` holds; what it waits for happens in other
 // processes, so the loop is woken every 20 ms to look.
 bool WaitFor(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const bool ok = PumpUntil(done);
   g_source_remove(tick);
   return ok;
@@ -63,8 +64,8 @@ bool WaitFor(const std::function<bool()>& done) {
 class OwnPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto config =
-        home_.Write("config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(sim_) + R"("}})");
+    const auto config = home_.Write(
+        "config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(sim_) + R"("}})");
     const auto opener = home_.Write("opener.sh", kOpenerScript);
     fs::permissions(opener, fs::perms::owner_all);
     // The program serves without a window of its own; the test's window is
@@ -72,9 +73,10 @@ class OwnPagesTest : public ::testing::Test {
     app_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUENDRA_BIN},
         std::vector<std::string>{"HOME=" + home_.str(), "QUENDRA_CONFIG=" + config.string(),
-                                 "QUENDRA_OPENER=" + opener.string(), "OPENER_LOG=" + opened_.string(), "DISPLAY",
-                                 "WAYLAND_DISPLAY"});
-    auto started = app_->WaitForLine(std::regex(R"(Starting server on (http://localhost:\d+)$)"), 20s);
+                                 "QUENDRA_OPENER=" + opener.string(),
+                                 "OPENER_LOG=" + opened_.string(), "DISPLAY", "WAYLAND_DISPLAY"});
+    auto started =
+        app_->WaitForLine(std::regex(R"(Starting server on (http://localhost:\d+)$)"), 20s);
     ASSERT_TRUE(started);
     base_ = (*started)[1];
 
@@ -113,23 +115,27 @@ class OwnPagesTest : public ::testing::Test {
   // centre (menus fade in).
   void Press(const std::string& selector, const std::string& text = "") {
     const std::string find = "[...document.querySelectorAll(" + nlohmann::json(selector).dump() +
-                             ")].find((e) => e.textContent.trim().startsWith(" + nlohmann::json(text).dump() + "))";
-    const std::string where = "(() => { const e = " + find +
-                              "; if (!e) return null; const r = e.getBoundingClientRect();"
-                              " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
-                              " const top = document.elementFromPoint(x, y);"
-                              " return top && e.contains(top) && getComputedStyle(e).visibility === 'visible'"
-                              " && r.width > 0 ? [x, y] : null; })()";
+                             ")].find((e) => e.textContent.trim().startsWith(" +
+                             nlohmann::json(text).dump() + "))";
+    const std::string where =
+        "(() => { const e = " + find +
+        "; if (!e) return null; const r = e.getBoundingClientRect();"
+        " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+        " const top = document.elementFromPoint(x, y);"
+        " return top && e.contains(top) && getComputedStyle(e).visibility === 'visible'"
+        " && r.width > 0 ? [x, y] : null; })()";
     nlohmann::json at;
     ASSERT_TRUE(WaitFor([&] {
       auto v = Eval(where);
       if (!v) return false;
       at = nlohmann::json::parse(*v, nullptr, false);
       return at.is_array();
-    })) << "nothing to press at " << selector << " " << text;
+    })) << "nothing to press at "
+        << selector << " " << text;
 
     const auto [ox, oy] = testing::ScreenOrigin(GTK_WIDGET(w_->NativeWebView()));
-    testing::PressAt(ox + static_cast<int>(at[0].get<double>()), oy + static_cast<int>(at[1].get<double>()));
+    testing::PressAt(ox + static_cast<int>(at[0].get<double>()),
+                     oy + static_cast<int>(at[1].get<double>()));
   }
 
   std::vector<std::string> Opened() const {
@@ -146,7 +152,8 @@ class OwnPagesTest : public ::testing::Test {
   // The statuses the program answered requests for `path` with, in order
   // (from its request log).
   std::vector<std::string> Answered(const std::string& path) {
-    const std::regex re("\"GET " + std::regex_replace(base_ + path, std::regex(R"([.?])"), R"(\$&)") +
+    const std::regex re("\"GET " +
+                        std::regex_replace(base_ + path, std::regex(R"([.?])"), R"(\$&)") +
                         " HTTP/1.1\" from .* - (\\d{3}) ");
     std::vector<std::string> statuses;
     for (const std::string& line : app_->StdoutLines()) {
@@ -204,18 +211,24 @@ TEST_F(OwnPagesTest, SignInAccountSettingsAndWebsiteLinksOpenTheBrowser) {
   // Each press was one request, served, and nothing else was opened.
   EXPECT_EQ(AwaitAnswered("/auth/start", 1), std::vector<std::string>{"200"});
   EXPECT_EQ(AwaitAnswered("/account", 1), std::vector<std::string>{"303"});
-  EXPECT_EQ(AwaitAnswered("/api/open-external", 3), (std::vector<std::string>{"200", "200", "200"}));
+  EXPECT_EQ(AwaitAnswered("/api/open-external", 3),
+            (std::vector<std::string>{"200", "200", "200"}));
   EXPECT_EQ(Opened().size(), n);
   // A refusal of the test's own after the presses: once its line is in, a
   // refusal of theirs would be in too, and it is the only one.
   const std::string port = base_.substr(base_.rfind(':') + 1);
-  auto refused = testing::HttpRequest(std::stoi(port), "GET /auth/start HTTP/1.1\r\nHost: localhost:" + port +
-                                                           "\r\nSec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
+  auto refused = testing::HttpRequest(
+      std::stoi(port), "GET /auth/start HTTP/1.1\r\nHost: localhost:" + port +
+                           "\r\nSec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  ASSERT_TRUE(app_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)"));
+  ASSERT_TRUE(
+      app_->WaitForLog("Refused GET /auth/start from another site (Sec-Fetch-Site: cross-site)"));
   const auto lines = app_->StderrLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Refused ") != std::string::npos; }), 1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("Refused ") != std::string::npos; }),
+      1);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ using testing::ProgramWindowTest;
 
 // Read as the program reads the pointer (the X input extension), not as
 // core events.
-[[maybe_unused]] auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment(/*core_device_events=*/false));
+[[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new testing::DisplayEnvironment(/*core_device_events=*/false));
 
 // The page's scroll position (a fraction of a pixel while it glides), and
 // how far it can scroll.
@@ -45,11 +45,12 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     json calls = testing::ManyCalls(40);
     json& segments = calls["calls"][7]["segments"];
     for (int i = 0; i < 150; ++i) {
-      segments.push_back({{"speakerLabel", i % 2 == 0 ? "you" : "spk_1"},
-                          {"textRaw", ""},
-                          {"textClean", "Turn " + std::to_string(i) + " of a long call, with a sentence or two."},
-                          {"startMs", 20000 + i * 3000},
-                          {"endMs", 22000 + i * 3000}});
+      segments.push_back(
+          {{"speakerLabel", i % 2 == 0 ? "you" : "spk_1"},
+           {"textRaw", ""},
+           {"textClean", "Turn " + std::to_string(i) + " of a long call, with a sentence or two."},
+           {"startMs", 20000 + i * 3000},
+           {"endMs", 22000 + i * 3000}});
     }
     const auto path = home_.Write("calls.json", calls.dump());
     Start({"--calls", path.string()}, GetParam());
@@ -72,13 +73,15 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     EXPECT_TRUE(WaitFor([&] {
       auto v = Eval(std::string("document.fonts.status === 'loaded' && ") + kScrollMax + " > 2000");
       return v && *v == "true";
-    })) << path << " is not long enough to scroll";
+    })) << path
+        << " is not long enough to scroll";
     EXPECT_TRUE(WaitFor([&] {
       GdkPixbuf* shown = AtRest();
       const bool changed = shown != nullptr && PixelsChanged(previous, shown) > 0;
       if (shown != nullptr) g_object_unref(shown);
       return changed;
-    })) << path << " never showed";
+    })) << path
+        << " never showed";
     if (previous != nullptr) g_object_unref(previous);
     const auto [ox, oy] = ViewOrigin();
     GtkAllocation a;
@@ -93,7 +96,8 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     GtkAllocation a;
     gtk_widget_get_allocation(View(), &a);
     const bool own = gtk_widget_get_has_window(View());
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     GdkEvent* event = gdk_event_new(GDK_SCROLL);
     event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(View())));
     event->scroll.time = GDK_CURRENT_TIME;
@@ -111,10 +115,13 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   // a second).
   static void Frame() {
     bool due = false;
-    const guint timer = g_timeout_add(16, [](gpointer d) -> gboolean {
-      *static_cast<bool*>(d) = true;
-      return G_SOURCE_REMOVE;
-    }, &due);
+    const guint timer = g_timeout_add(
+        16,
+        [](gpointer d) -> gboolean {
+          *static_cast<bool*>(d) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &due);
     if (!testing::PumpUntil([&] { return due; })) g_source_remove(timer);
     ASSERT_TRUE(due);
   }
@@ -157,7 +164,8 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   // before the window is first drawn, or when the window changed size).
   static long PixelsChanged(GdkPixbuf* a, GdkPixbuf* b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : std::numeric_limits<long>::max();
-    if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b)) {
+    if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) ||
+        gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b)) {
       return std::numeric_limits<long>::max();
     }
     long changed = 0;
@@ -183,7 +191,8 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   long MovedPastTheEnd(double delta) {
     testing::MoveTo(1279, 1023);
     EXPECT_TRUE(WaitFor([&] {
-      return Eval("!document.querySelector(':hover') && document.getAnimations().length === 0") == "true";
+      return Eval("!document.querySelector(':hover') && document.getAnimations().length === 0") ==
+             "true";
     }));
     GdkPixbuf* before = AtRest();
     long most = 0;
@@ -215,13 +224,15 @@ TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBoun
 
     // Five notches down move the page; five up bring it back to its top.
     testing::WheelAt(x, y, 5);
-    ASSERT_TRUE(WaitFor([&] { return ScrollY() >= kFiveNotchesAtLeast; })) << "wheel down: at " << ScrollY();
+    ASSERT_TRUE(WaitFor([&] { return ScrollY() >= kFiveNotchesAtLeast; }))
+        << "wheel down: at " << ScrollY();
     testing::WheelAt(x, y, -5);
     EXPECT_TRUE(WaitFor([&] { return ScrollY() == 0; })) << "wheel up: at " << ScrollY();
 
     // A touchpad swipe the same distance down, and back up.
     Swipe(0.5, 10);
-    EXPECT_TRUE(WaitFor([&] { return ScrollY() >= kFiveNotchesAtLeast; })) << "swipe down: at " << ScrollY();
+    EXPECT_TRUE(WaitFor([&] { return ScrollY() >= kFiveNotchesAtLeast; }))
+        << "swipe down: at " << ScrollY();
     Swipe(-0.5, 20);
     EXPECT_TRUE(WaitFor([&] { return ScrollY() == 0; })) << "swipe up: at " << ScrollY();
 
@@ -231,7 +242,8 @@ TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBoun
     const double end = std::atof(Eval(kScrollMax).value_or("-1").c_str());
     // Enough notches for the whole page and more.
     testing::WheelAt(x, y, static_cast<int>(end) / 40 + 10);
-    EXPECT_TRUE(WaitFor([&] { return ScrollY() == end; })) << "the wheel stopped at " << ScrollY() << " of " << end;
+    EXPECT_TRUE(WaitFor([&] { return ScrollY() == end; }))
+        << "the wheel stopped at " << ScrollY() << " of " << end;
     EXPECT_EQ(MovedPastTheEnd(1.0), 0) << "a bounce at the end";
     EXPECT_EQ(ScrollY(), end);
   }
@@ -239,7 +251,8 @@ TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBoun
 
 INSTANTIATE_TEST_SUITE_P(RenderingPaths, PageScrollTest, ::testing::Values("off", "on"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == "on" ? "Composited" : "PaintedOnTheCpu";
+                           return std::string(param.param) == "on" ? "Composited"
+                                                                   : "PaintedOnTheCpu";
                          });
 
 }  // namespace

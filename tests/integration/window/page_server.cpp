@@ -117,9 +117,9 @@ void PageServer::Answer(int fd) {
   if (page == pages_.end()) {
     response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
-    response = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentType(page->first) + "\r\nContent-Length: " +
-               std::to_string(page->second.size()) + "\r\nConnection: close\r\n\r\n" +
-               page->second;
+    response = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentType(page->first) +
+               "\r\nContent-Length: " + std::to_string(page->second.size()) +
+               "\r\nConnection: close\r\n\r\n" + page->second;
   }
   size_t sent = 0;
   while (sent < response.size()) {

@@ -1,8 +1,8 @@
 #include "pointer.h"
 
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/extensions/XTest.h>
 
 namespace quendra::testing {
 

@@ -49,10 +49,12 @@ class ProgramWindowTest : public ::testing::Test {
           {"websocket_url", sim_->ingest_url()},
           {"realtime_websocket_url", sim_->realtime_url()}}}};
     const auto config_path = home_.Write("config.json", config.dump());
-    home_.Write(".config/sorvane/.sorvane-session.json",
-                nlohmann::json({{"api_key", kKey},
-                                {"user", {{"id", "u-1"}, {"email", "maya@example.com"}, {"name", "Maya Chen"}}}})
-                    .dump());
+    home_.Write(
+        ".config/sorvane/.sorvane-session.json",
+        nlohmann::json(
+            {{"api_key", kKey},
+             {"user", {{"id", "u-1"}, {"email", "maya@example.com"}, {"name", "Maya Chen"}}}})
+            .dump());
     const std::string audio =
         nlohmann::json({{"devices",
                          {{{"id", 1},
@@ -70,7 +72,8 @@ class ProgramWindowTest : public ::testing::Test {
         std::vector<std::string>{QUENDRA_BIN},
         std::vector<std::string>{"HOME=" + home_.str(), "QUENDRA_CONFIG=" + config_path.string(),
                                  "QUENDRA_AUDIO_BACKEND=virtual", "QUENDRA_VIRTUAL_AUDIO=" + audio,
-                                 "TMPDIR=" + home_.str(), "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"});
+                                 "TMPDIR=" + home_.str(), "XDG_RUNTIME_DIR", "DISPLAY",
+                                 "WAYLAND_DISPLAY"});
     auto started = app_->WaitForLine(std::regex(R"(Starting server on (http://localhost:(\d+))$)"),
                                      std::chrono::seconds(20));
     ASSERT_TRUE(started);
@@ -92,7 +95,8 @@ class ProgramWindowTest : public ::testing::Test {
   // Runs the GTK loop until `done` holds; what it waits for happens in other
   // processes, so the loop is woken every 20 ms to look.
   static bool WaitFor(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     const bool ok = PumpUntil(done);
     g_source_remove(tick);
     return ok;
@@ -101,7 +105,8 @@ class ProgramWindowTest : public ::testing::Test {
   // Navigates and waits until `path` has loaded.
   void Show(const std::string& path) {
     w_->Navigate(base_ + path);
-    ASSERT_TRUE(WaitFor([&] { return !loaded_.empty() && loaded_.back() == base_ + path; })) << path;
+    ASSERT_TRUE(WaitFor([&] { return !loaded_.empty() && loaded_.back() == base_ + path; }))
+        << path;
   }
 
   std::optional<std::string> Eval(const std::string& script) {
@@ -122,9 +127,11 @@ class ProgramWindowTest : public ::testing::Test {
   std::pair<int, int> ViewOrigin() const { return ScreenOrigin(View()); }
 
   std::optional<HttpResponse> Post(const std::string& path, const std::string& form) {
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                            "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    const std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form;
     return HttpRequest(port_, req, std::chrono::seconds(30));
   }
 

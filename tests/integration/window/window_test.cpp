@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,8 +68,9 @@ constexpr char kWords[] = "Calm words for the clipboard";
 
 std::map<std::string, std::string> Pages() {
   return {
-      {"/", std::string("<!doctype html><html><head><title>words</title></head><body><p id=\"words\">") +
-                kWords + "</p></body></html>"},
+      {"/",
+       std::string("<!doctype html><html><head><title>words</title></head><body><p id=\"words\">") +
+           kWords + "</p></body></html>"},
       {"/form",
        "<!doctype html><html><head><title>form</title></head><body><input id=\"field\" value=\"\">"
        "<script>document.getElementById('field').addEventListener('input',"
@@ -173,7 +174,8 @@ std::string RunProbe(const std::optional<std::string>& display) {
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (exit status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    text += " (exit status " + std::to_string(status) + ")";
   return text;
 }
 
@@ -236,7 +238,8 @@ TEST_F(WindowTest, WebDataStaysInTheTestsOwnFolders) {
   EXPECT_EQ(std::filesystem::path(cache_home).parent_path(), root);
   auto w = OpenLoaded("/");
   ASSERT_NE(w, nullptr);
-  const std::filesystem::path cache = std::filesystem::path(cache_home) / g_get_prgname() / "WebKitCache";
+  const std::filesystem::path cache =
+      std::filesystem::path(cache_home) / g_get_prgname() / "WebKitCache";
   EXPECT_TRUE(PumpUntil([&] { return std::filesystem::is_directory(cache); })) << cache;
 }
 
@@ -277,8 +280,10 @@ guint32 ScreenColourAtViewMiddle(window::Window& w) {
 
 // Waits until the screen shows `rgb` there; the screen is read every 50 ms.
 bool ScreenShows(window::Window& w, guint32 rgb, guint32* last) {
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool shown = quendra::testing::PumpUntil([&] { return (*last = ScreenColourAtViewMiddle(w)) == rgb; });
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool shown =
+      quendra::testing::PumpUntil([&] { return (*last = ScreenColourAtViewMiddle(w)) == rgb; });
   g_source_remove(tick);
   return shown;
 }
@@ -435,7 +440,8 @@ std::pair<guint, GdkModifierType> Accelerator(GtkWidget* item) {
   for (GList* l = closures; l != nullptr; l = l->next) {
     auto* closure = static_cast<GClosure*>(l->data);
     GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
-    GtkAccelKey* key = group != nullptr ? gtk_accel_group_find(group, SameClosure, closure) : nullptr;
+    GtkAccelKey* key =
+        group != nullptr ? gtk_accel_group_find(group, SameClosure, closure) : nullptr;
     if (key != nullptr) found = {key->accel_key, key->accel_mods};
   }
   g_list_free(closures);
@@ -447,7 +453,8 @@ std::vector<std::pair<std::string, GtkWidget*>> Items(GtkWidget* shell) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
   for (GList* l = children; l != nullptr; l = l->next) {
     GtkWidget* item = GTK_WIDGET(l->data);
-    const gchar* label = GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    const gchar* label =
+        GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
     items.emplace_back(label != nullptr ? label : "", item);
   }
   g_list_free(children);

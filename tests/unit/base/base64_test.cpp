@@ -63,21 +63,20 @@ TEST(Base64, SkipsLineBreaksAnywhere) {
 
 TEST(Base64, RefusesWhatIsNotStrictBase64) {
   const char* bad[] = {
-      "Zg",         // not a whole quantum
-      "Zg=",        // ... nor with one "="
-      "Zm9vY",      // a quantum cut short
-      "Zg===",      // too much padding
-      "====",       // padding only
-      "Z===",       // three "="
-      "Zg==Zm8=",   // padding before the end
-      "Zm=v",       // "=" inside a quantum (OpenSSL alone reads it as a zero)
-      "AA=A",       // ... at its third place
-      "Zm9v----",   // "-" at the end (OpenSSL alone drops it)
-      "    Zm9v",   // white space other than line breaks (OpenSSL alone
-      "Zm9v    ",   // drops it at either end)
-      "Zm  9vYg==",
-      "Zm9v\t\t\t\t",
-      "Zm-v",       // the URL-safe alphabet is another encoding
+      "Zg",        // not a whole quantum
+      "Zg=",       // ... nor with one "="
+      "Zm9vY",     // a quantum cut short
+      "Zg===",     // too much padding
+      "====",      // padding only
+      "Z===",      // three "="
+      "Zg==Zm8=",  // padding before the end
+      "Zm=v",      // "=" inside a quantum (OpenSSL alone reads it as a zero)
+      "AA=A",      // ... at its third place
+      "Zm9v----",  // "-" at the end (OpenSSL alone drops it)
+      "    Zm9v",  // white space other than line breaks (OpenSSL alone
+      "Zm9v    ",  // drops it at either end)
+      "Zm  9vYg==", "Zm9v\t\t\t\t",
+      "Zm-v",  // the URL-safe alphabet is another encoding
       "Zm_v",
   };
   for (const char* text : bad) {

@@ -76,7 +76,8 @@ TEST(ChannelClose, WakesBlockedReceiversAndSenders) {
   auto empty = MakeChannel<int>(1);
   auto full = MakeChannel<int>(1);
   full->TryOffer(0);
-  std::thread receiver([&] { EXPECT_EQ(empty->Receive(Context::Background()).status, RecvStatus::kClosed); });
+  std::thread receiver(
+      [&] { EXPECT_EQ(empty->Receive(Context::Background()).status, RecvStatus::kClosed); });
   std::thread sender([&] { EXPECT_FALSE(full->Send(Context::Background(), 1)); });
   empty->Close();
   full->Close();
@@ -100,7 +101,8 @@ TEST(ChannelCancel, WakesBlockedReceiveAndSend) {
   auto full = MakeChannel<int>(1);
   full->TryOffer(0);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread receiver([&, c = ctx] { EXPECT_EQ(empty->Receive(c).status, RecvStatus::kCanceled); });
+  std::thread receiver(
+      [&, c = ctx] { EXPECT_EQ(empty->Receive(c).status, RecvStatus::kCanceled); });
   std::thread sender([&, c = ctx] { EXPECT_FALSE(full->Send(c, 1)); });
   cancel();
   receiver.join();

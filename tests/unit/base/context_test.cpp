@@ -22,9 +22,9 @@ TEST(ContextErrorText, NamesEachError) {
     ContextError err;
     const char* text;
   };
-  for (const Case& c : {Case{ContextError::kNone, ""},
-                        Case{ContextError::kCanceled, "context canceled"},
-                        Case{ContextError::kDeadlineExceeded, "context deadline exceeded"}}) {
+  for (const Case& c :
+       {Case{ContextError::kNone, ""}, Case{ContextError::kCanceled, "context canceled"},
+        Case{ContextError::kDeadlineExceeded, "context deadline exceeded"}}) {
     EXPECT_STREQ(ContextErrorText(c.err), c.text);
   }
 }

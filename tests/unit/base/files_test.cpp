@@ -56,7 +56,8 @@ TEST_F(FilesTest, ChecksTheOpenDescriptor) {
   };
   if (have_others) {
     cases.push_back({others, {}, FileFault::kNone, "", "x"});
-    cases.push_back({others, {.ours_only = true}, FileFault::kNotOurs, "read PATH: owned by another user", ""});
+    cases.push_back(
+        {others, {.ours_only = true}, FileFault::kNotOurs, "read PATH: owned by another user", ""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -20,7 +20,8 @@ using Kind = JsonShape::Kind;
 
 // A shape that reads itself at every level: "v" a value, "l" a list of such
 // objects, "o" such an object, "s" a list of plain values.
-const JsonShape kNode{{{"v"}, {"l", Kind::kList, &kNode}, {"o", Kind::kObject, &kNode}, {"s", Kind::kList}}};
+const JsonShape kNode{
+    {{"v"}, {"l", Kind::kList, &kNode}, {"o", Kind::kObject, &kNode}, {"s", Kind::kList}}};
 
 // What the reader should yield for `v` read as `kind`, lists spelled out:
 // computed from Parse's whole document.
@@ -29,13 +30,15 @@ json Expected(const json& v, Kind kind, const JsonShape* shape) {
   if (kind == Kind::kObject && v.is_object()) {
     json out = json::object();
     for (const auto& m : shape->members) {
-      if (v.contains(m.key)) out[std::string(m.key)] = Expected(v.at(std::string(m.key)), m.kind, m.shape);
+      if (v.contains(m.key))
+        out[std::string(m.key)] = Expected(v.at(std::string(m.key)), m.kind, m.shape);
     }
     return out;
   }
   if (kind == Kind::kList && v.is_array()) {
     json out = json::array();
-    for (const json& e : v) out.push_back(Expected(e, shape != nullptr ? Kind::kObject : Kind::kValue, shape));
+    for (const json& e : v)
+      out.push_back(Expected(e, shape != nullptr ? Kind::kObject : Kind::kValue, shape));
     return out;
   }
   if (composite) return v.is_array() ? json::array() : json::object();  // the type only
@@ -84,9 +87,13 @@ TEST(ShapedJson, ReadsWhatParseReadsWhateverTheLayout) {
       // a repeated key: the last one stands
       R"({"l":[{"v":1}],"l":null,"s":null,"s":[7],"o":{"v":1},"o":{"s":[2]}})",
       // the root is not an object
-      R"([1,{"v":2}])", R"("text")", "null", "42",
+      R"([1,{"v":2}])",
+      R"("text")",
+      "null",
+      "42",
       // a byte order mark and invalid UTF-8 (read as U+FFFD) before and in a list
-      "\xEF\xBB\xBF{\"s\":[\"a\"]}", "{\"v\":\"\xff\",\"s\":[\"b\xfe\",\"c\"],\"l\":[{\"v\":\"\xc3\"}]}",
+      "\xEF\xBB\xBF{\"s\":[\"a\"]}",
+      "{\"v\":\"\xff\",\"s\":[\"b\xfe\",\"c\"],\"l\":[{\"v\":\"\xc3\"}]}",
   };
   for (const std::string& text : texts) {
     std::string err;
@@ -94,7 +101,8 @@ TEST(ShapedJson, ReadsWhatParseReadsWhateverTheLayout) {
     auto whole = Parse(text);
     ASSERT_TRUE(whole) << text;
     ASSERT_TRUE(shaped) << text << ": " << err;
-    EXPECT_EQ(SpelledOut(*shaped, shaped->root(), Kind::kObject, &kNode), Expected(*whole, Kind::kObject, &kNode))
+    EXPECT_EQ(SpelledOut(*shaped, shaped->root(), Kind::kObject, &kNode),
+              Expected(*whole, Kind::kObject, &kNode))
         << text;
   }
 }
@@ -189,7 +197,8 @@ TEST(ShapedJson, AListsValueNamesItsShapeInItsOwnDocument) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 
   // kNode's document has one shape; the leaves' is the third of kTop's.
-  auto plain = ShapedJson::Parse(R"({"l":[{"v":1},{"v":2}],"s":[1,2,3,4,5,6,7,8,9,10,11,12]})", kNode);
+  auto plain =
+      ShapedJson::Parse(R"({"l":[{"v":1},{"v":2}],"s":[1,2,3,4,5,6,7,8,9,10,11,12]})", kNode);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->List(leaves));
   // The top list's elements take the second shape, which it has not either.

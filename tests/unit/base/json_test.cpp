@@ -39,14 +39,16 @@ TEST(JsonMarshal, EscapesStrings) {
 
 TEST(JsonMarshal, ReplacesEachInvalidUtf8Byte) {
   const StringCase cases[] = {
-      {"a\xff" "b", "a\\ufffdb"},
-      {"\x80", "\\ufffd"},                                  // lone continuation
-      {"\xc3", "\\ufffd"},                                  // truncated at the end
-      {"\xe2\x82", "\\ufffd\\ufffd"},                       // truncated 3-byte
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
+      {"\x80", "\\ufffd"},             // lone continuation
+      {"\xc3", "\\ufffd"},             // truncated at the end
+      {"\xe2\x82", "\\ufffd\\ufffd"},  // truncated 3-byte
       {"\xe2\x82x", "\\ufffd\\ufffdx"},
-      {"\xc0\xaf", "\\ufffd\\ufffd"},                       // overlong '/'
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},            // overlong 3-byte
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},            // surrogate half
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong 3-byte
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate half
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\xf5", "\\ufffd"},
       {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
@@ -96,8 +98,8 @@ TEST(JsonMarshal, NumbersInShortestForm) {
 }
 
 TEST(JsonMarshal, ShortestFormReadsBackExactly) {
-  for (double v : {0.1, 1.0 / 3, 2.0 / 3e10, 6.02214076e23, 9007199254740993.0, 4.9e-324,
-                   1e-5, 123.456e-9}) {
+  for (double v :
+       {0.1, 1.0 / 3, 2.0 / 3e10, 6.02214076e23, 9007199254740993.0, 4.9e-324, 1e-5, 123.456e-9}) {
     const std::string text = Marshal(json(v));
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
   }
@@ -206,7 +208,9 @@ TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacementCharacters) {
     std::string want;  // the parsed value, marshalled
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "\"a\ufffdb\""},
+      {"\"a\xff"
+       "b\"",
+       "\"a\ufffdb\""},
       {"\"\xe2\x82x\"", "\"\ufffd\ufffdx\""},
       {"{\"k\xc3\":\"\xed\xa0\x80\"}", "{\"k\ufffd\":\"\ufffd\ufffd\ufffd\"}"},
       {"[\"ok \xf0\x9f\x98\x80\", \"\xf5\"]", "[\"ok \U0001F600\",\"\ufffd\"]"},

@@ -26,14 +26,14 @@ TEST(LogEvery, OneLineAnIntervalWithTheCountSinceTheLast) {
     uint64_t reported;
   };
   const std::vector<Step> steps = {
-      {"count", 0, 1},     // the first one is reported at once
-      {"count", 10, 0},    {"count", 500, 0}, {"due", 999, 0},
-      {"count", 1000, 3},  // a second on: the two held back and this one
-      {"due", 1500, 0},    // nothing held back
-      {"count", 1600, 0},  {"due", 1999, 0},  {"due", 2000, 1},
-      {"count", 2100, 0},  {"count", 2200, 0},
-      {"flush", 2300, 2},  // at the end, whatever is held back
-      {"flush", 2400, 0},  {"count", 2500, 0},  // the flush was the last line
+      {"count", 0, 1},  // the first one is reported at once
+      {"count", 10, 0},   {"count", 500, 0},
+      {"due", 999, 0},    {"count", 1000, 3},  // a second on: the two held back and this one
+      {"due", 1500, 0},                        // nothing held back
+      {"count", 1600, 0}, {"due", 1999, 0},
+      {"due", 2000, 1},   {"count", 2100, 0},
+      {"count", 2200, 0}, {"flush", 2300, 2},  // at the end, whatever is held back
+      {"flush", 2400, 0}, {"count", 2500, 0},  // the flush was the last line
       {"count", 3300, 2},
   };
   LogEvery every(std::chrono::seconds(1));
@@ -41,7 +41,9 @@ TEST(LogEvery, OneLineAnIntervalWithTheCountSinceTheLast) {
     SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.atMs) + " ms");
     const auto now = t0 + milliseconds(s.atMs);
     const std::string what = s.what;
-    const uint64_t got = what == "count" ? every.Count(now) : what == "due" ? every.Due(now) : every.Flush(now);
+    const uint64_t got = what == "count" ? every.Count(now)
+                         : what == "due" ? every.Due(now)
+                                         : every.Flush(now);
     EXPECT_EQ(got, s.reported);
   }
 }

@@ -20,8 +20,8 @@ TEST(Log, LinesCarryTheDateTimePrefix) {
   EXPECT_TRUE(std::regex_search(full[0], prefix)) << full[0];
   EXPECT_EQ(full[0].substr(20), "session abc started with 2 speakers");
   EXPECT_EQ(full[1].substr(20), "plain line");
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"session abc started with 2 speakers",
-                                                    "plain line"}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"session abc started with 2 speakers", "plain line"}));
   EXPECT_TRUE(logs.Contains("abc started"));
   EXPECT_FALSE(logs.Contains("stopped"));
   logs.Clear();
@@ -48,10 +48,12 @@ TEST(LogText, EscapedOrQuotedNoValueCanForgeALineOrDriveATerminal) {
     std::string in, text, quoted;
   };
   const Case cases[] = {
-      {"plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600", "plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600",
+      {"plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600",
+       "plain text, 'quoted' \\ and \u00e9\u20ac\U0001F600",
        "\"plain text, 'quoted' \\\\ and \u00e9\u20ac\U0001F600\""},
       {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
-      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged", "\"x\\n2026/01/01 00:00:00 forged\""},
+      {"x\n2026/01/01 00:00:00 forged", "x\\n2026/01/01 00:00:00 forged",
+       "\"x\\n2026/01/01 00:00:00 forged\""},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\"\\x1b[31mred\\x1b[0m\""},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "\"nul\\x00del\\x7f\""},
       {"\a\b\f\v", "\\x07\\x08\\x0c\\x0b", "\"\\a\\b\\f\\v\""},
@@ -59,9 +61,11 @@ TEST(LogText, EscapedOrQuotedNoValueCanForgeALineOrDriveATerminal) {
       {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029", "\"ls\\u2028ps\\u2029\""},
       // Bidirectional controls would reorder the rest of the line on screen.
       {"key\u202Etxt.exe", "key\\u202etxt.exe", "\"key\\u202etxt.exe\""},
-      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D", "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d",
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D",
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d",
        "\"\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\""},
-      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069", "\"\\u2066\\u2067\\u2068\\u2069\""},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069",
+       "\"\\u2066\\u2067\\u2068\\u2069\""},
       // Their neighbours are ordinary text and stay as they are.
       {"\u061B\u200D\u2029\u2065\u206A", "\u061B\u200D\\u2029\u2065\u206A",
        "\"\u061B\u200D\\u2029\u2065\u206A\""},
@@ -84,8 +88,8 @@ TEST(LogText, CapsLongTextAtACharacterBoundary) {
   // A two-byte character straddling the cut is left out whole.
   std::string text(kLogTextMax - 1, 'y');
   text += "\u00e9tail";
-  EXPECT_EQ(LogText(text), std::string(kLogTextMax - 1, 'y') + "...[" +
-                               std::to_string(text.size()) + " bytes]");
+  EXPECT_EQ(LogText(text),
+            std::string(kLogTextMax - 1, 'y') + "...[" + std::to_string(text.size()) + " bytes]");
   EXPECT_EQ(LogText(std::string(kLogTextMax, 'z')), std::string(kLogTextMax, 'z'));
 }
 

@@ -61,7 +61,8 @@ TEST(Selector, WokenByOfferCloseCancelAndDeadline) {
     const char* name;
     size_t want;  // 0 channel, 1 context
   };
-  for (const Case& c : {Case{"offer", 0}, Case{"close", 0}, Case{"cancel", 1}, Case{"deadline", 1}}) {
+  for (const Case& c :
+       {Case{"offer", 0}, Case{"close", 0}, Case{"cancel", 1}, Case{"deadline", 1}}) {
     const std::string name = c.name;
     auto ch = MakeChannel<int>(1);
     auto ctx = name == "deadline" ? WithTimeout(Context::Background(), 10ms)

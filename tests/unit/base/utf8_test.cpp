@@ -38,10 +38,10 @@ TEST(DecodeRune, WellFormedAndMalformedSequences) {
       {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
       {"\xFF", 0xFFFD, 1, false},
-      {"\xC3", 0xFFFD, 1, false},            // cut short at the end
-      {"\xE2\x82", 0xFFFD, 1, false},        // cut short at the end
-      {"\xE2\x82x", 0xFFFD, 1, false},       // interrupted
-      {"\xF0\x9F\x98 ", 0xFFFD, 1, false},   // interrupted
+      {"\xC3", 0xFFFD, 1, false},           // cut short at the end
+      {"\xE2\x82", 0xFFFD, 1, false},       // cut short at the end
+      {"\xE2\x82x", 0xFFFD, 1, false},      // interrupted
+      {"\xF0\x9F\x98 ", 0xFFFD, 1, false},  // interrupted
   };
   for (const Case& c : cases) {
     const Rune r = DecodeRune(c.in, 0);

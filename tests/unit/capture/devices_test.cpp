@@ -121,13 +121,13 @@ TEST_F(DevicesTest, FindDeviceByUIDScope) {
     std::string want_scope;
   } cases[] = {
       {"mic", "input", true, "input"},
-      {"mic", "OUTPUT", false, ""},       // only the output devices
+      {"mic", "OUTPUT", false, ""},  // only the output devices
       {"spk", "Output", true, "output"},
       {"spk", "", true, "output"},
-      {"mic", "", true, "input"},         // output first, then input
-      {"both", "", true, "output"},       // the first match wins
+      {"mic", "", true, "input"},    // output first, then input
+      {"both", "", true, "output"},  // the first match wins
       {"both", "whatever", true, "output"},
-      {"MIC", "input", false, ""},        // UIDs compare exactly
+      {"MIC", "input", false, ""},  // UIDs compare exactly
       {"spk", "input", false, ""},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,8 @@ TEST(DrainFrames, TakesEverythingQueuedAndSaysWhenNothingMoreComes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameQueuePtr q = NewFrameQueue();
-    for (int i = 0; i < c.queued; ++i) ASSERT_EQ(q->TryOffer(Block(int16_t(10 * i), 4)), base::OfferResult::kOk);
+    for (int i = 0; i < c.queued; ++i)
+      ASSERT_EQ(q->TryOffer(Block(int16_t(10 * i), 4)), base::OfferResult::kOk);
     if (c.close) q->Close();
     std::vector<Frame> out = {Block(-1, 1)};  // appended to, not replaced
     EXPECT_EQ(DrainFrames(*q, &out), c.close);

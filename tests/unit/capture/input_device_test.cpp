@@ -80,16 +80,14 @@ TEST_F(InputDeviceTest, ChannelChoice) {
 
 TEST_F(InputDeviceTest, RateChoice) {
   struct Case {
-    double nominal;     // the device's rate
-    int requested;      // the session's rate
-    int output_rate;    // info.sample_rate
+    double nominal;       // the device's rate
+    int requested;        // the session's rate
+    int output_rate;      // info.sample_rate
     double capture_rate;  // the unit's client rate
   } cases[] = {
-      {48000, 16000, 16000, 48000},
-      {44100, 0, 44100, 44100},   // no session rate: the device's own
-      {0, 0, 16000, 48000},       // neither: 16000 out; a 0 Hz device runs at 48000
-      {0, 16000, 16000, 48000},
-      {16000, 16000, 16000, 16000},
+      {48000, 16000, 16000, 48000}, {44100, 0, 44100, 44100},  // no session rate: the device's own
+      {0, 0, 16000, 48000},  // neither: 16000 out; a 0 Hz device runs at 48000
+      {0, 16000, 16000, 48000},     {16000, 16000, 16000, 16000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.nominal << " -> " << c.requested);
@@ -112,9 +110,9 @@ TEST_F(InputDeviceTest, InfoDescribesTheDevice) {
   EXPECT_EQ(in->info().channels, 1);
   EXPECT_EQ(in->info().sample_rate, 16000);
   EXPECT_EQ(in->info().description, "CoreAudio input device USB Mic (2->mono)");
-  EXPECT_TRUE(Logged(
-      "[NewInputFromDevice] Creating input from device: USB Mic (ID=9, deviceChannels=2, "
-      "requestingChannels=2, rate=16000)"));
+  EXPECT_TRUE(
+      Logged("[NewInputFromDevice] Creating input from device: USB Mic (ID=9, deviceChannels=2, "
+             "requestingChannels=2, rate=16000)"));
   in->Close();
 }
 
@@ -290,9 +288,9 @@ TEST_F(InputDeviceTest, ResamplesWithoutLeakingUnresampledBlocks) {
   EXPECT_FALSE(Logged("Resample failed"));
   // The first few callbacks describe themselves.
   if (first == 0) {
-    EXPECT_TRUE(Logged(
-        "[SystemCaptureCallback] Callback 1: frames=480, channels=2, captureRate=48000, "
-        "targetRate=16000, peak="));
+    EXPECT_TRUE(
+        Logged("[SystemCaptureCallback] Callback 1: frames=480, channels=2, captureRate=48000, "
+               "targetRate=16000, peak="));
     EXPECT_EQ(CountLines("[SystemCaptureCallback] Callback "), 5);
   }
   in->Close();

@@ -63,9 +63,9 @@ TEST(SampleConvert, StereoDownmixAndScaleInSinglePrecision) {
     float left, right;
     int16_t expected;
   } frames[] = {
-      {-0x1.715608p-3f, 0x1.556374p-1f, 7970},     // double: 7969
-      {-0x1.3f5dcep-1f, -0x1.e1447p-1f, -25620},   // double: -25619
-      {0x1.d090c4p-1f, 0x1.49297p-1f, 25398},      // double: 25399
+      {-0x1.715608p-3f, 0x1.556374p-1f, 7970},    // double: 7969
+      {-0x1.3f5dcep-1f, -0x1.e1447p-1f, -25620},  // double: -25619
+      {0x1.d090c4p-1f, 0x1.49297p-1f, 25398},     // double: 25399
   };
   for (const Frame& f : frames) {
     const float interleaved[2] = {f.left, f.right};

@@ -83,9 +83,9 @@ TEST_F(SCKCaptureTest, StartConfiguresAnAudioOnlyStream) {
   EXPECT_EQ(config->channel_count, 2);
   EXPECT_EQ(config->width, 2);
   EXPECT_EQ(config->height, 2);
-  EXPECT_TRUE(Logged(
-      "[SCKCapture] Config: capturesAudio=1 (system only), captureSampleRate=48000, "
-      "targetSampleRate=16000"));
+  EXPECT_TRUE(
+      Logged("[SCKCapture] Config: capturesAudio=1 (system only), captureSampleRate=48000, "
+             "targetSampleRate=16000"));
   EXPECT_TRUE(Logged("[SCKCapture] Capture started successfully"));
   ASSERT_EQ(c->Start(), "");  // already running: nothing
   EXPECT_EQ(backend_->LiveSystemStreams(), 1);
@@ -198,10 +198,14 @@ TEST_F(SCKCaptureTest, FormatRowsAtTheTargetRate) {
     std::vector<int16_t> want;
   } rows[] = {
       {"float32 mono",
-       [&] { Push<float>({0.5f, -1.0f, 2.0f}, {16000, kFloatFlags, 4, 1, 32}); },
+       [&] {
+         Push<float>({0.5f, -1.0f, 2.0f}, {16000, kFloatFlags, 4, 1, 32});
+       },
        {16384, -32767, 32767}},
       {"float32 stereo interleaved",
-       [&] { Push<float>({0.5f, 0.25f, -1.0f, 1.0f}, {16000, kFloatFlags, 8, 2, 32}); },
+       [&] {
+         Push<float>({0.5f, 0.25f, -1.0f, 1.0f}, {16000, kFloatFlags, 8, 2, 32});
+       },
        {12288, 0}},
       {"float32 stereo non-interleaved",  // bytes per frame count one plane
        [&] {
@@ -210,10 +214,14 @@ TEST_F(SCKCaptureTest, FormatRowsAtTheTargetRate) {
        },
        {12288, 0}},
       {"int16 mono: x / 32768 then x 32767",
-       [&] { Push<int16_t>({32767, -32768, 16384, 0}, {16000, kIntFlags, 2, 1, 16}); },
+       [&] {
+         Push<int16_t>({32767, -32768, 16384, 0}, {16000, kIntFlags, 2, 1, 16});
+       },
        {32766, -32767, 16384, 0}},
       {"int16 stereo",
-       [&] { Push<int16_t>({16384, 0, -16384, -16384}, {16000, kIntFlags, 4, 2, 16}); },
+       [&] {
+         Push<int16_t>({16384, 0, -16384, -16384}, {16000, kIntFlags, 4, 2, 16});
+       },
        {8192, -16384}},
       {"int32 stereo",
        [&] {
@@ -221,7 +229,9 @@ TEST_F(SCKCaptureTest, FormatRowsAtTheTargetRate) {
        },
        {-16384, 16384}},
       {"bytes per frame 0: channels x bits / 8",
-       [&] { Push<float>({0.5f, 0.5f, 0.25f, 0.25f}, {16000, kFloatFlags, 0, 2, 32}); },
+       [&] {
+         Push<float>({0.5f, 0.5f, 0.25f, 0.25f}, {16000, kFloatFlags, 0, 2, 32});
+       },
        {16384, 8192}},
   };
   for (const Row& r : rows) {

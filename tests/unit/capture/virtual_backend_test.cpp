@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
+#include <unistd.h>
 
 #include "platform/audio/virtual/signal.h"
 
@@ -50,9 +50,9 @@ TEST(VirtualDescription, ParsesTheDocumentedForm) {
 }
 
 TEST(VirtualDescription, RejectsMalformedDescriptions) {
-  for (const char* text : {"", "[]", "{\"devices\": 3}",
-                           "{\"devices\": [{\"signal\": {\"kind\": \"noise\"}}]}",
-                           "{\"block_ms\": 0}"}) {
+  for (const char* text :
+       {"", "[]", "{\"devices\": 3}", "{\"devices\": [{\"signal\": {\"kind\": \"noise\"}}]}",
+        "{\"block_ms\": 0}"}) {
     std::string error;
     EXPECT_FALSE(ParseDescription(text, &error)) << text;
     EXPECT_NE(error, "") << text;

@@ -208,8 +208,8 @@ inline std::vector<std::string> DescribeAll(const std::vector<routes::HTMXEnvelo
 
 // The expected side of Describe: what one pushed envelope should read.
 inline std::string ExpectEntry(const std::string& target, const std::string& swap, int turn,
-                               const std::string& speaker, int colour, bool you, const std::string& text,
-                               bool italic = false) {
+                               const std::string& speaker, int colour, bool you,
+                               const std::string& text, bool italic = false) {
   const std::string label =
       speaker.size() >= 2 && speaker[0] == 'S' ? "Speaker " + speaker.substr(1) : speaker;
   return target + " " + swap + " entry#" + std::to_string(turn) + " " + speaker + " c" +

@@ -166,8 +166,10 @@ std::string Squeeze(const std::string& text) {
     size_t j = i;
     while (j < text.size() && text[j] == text[i]) ++j;
     out += text[i];
-    if (j - i > 3) out += std::to_string(j - i);
-    else out.append(j - i - 1, text[i]);
+    if (j - i > 3)
+      out += std::to_string(j - i);
+    else
+      out.append(j - i - 1, text[i]);
     i = j;
   }
   return out;
@@ -198,8 +200,9 @@ TEST(CopilotEventsTranscript, ASpeakerGoesOnInANewEntryPastTheTurnBound) {
        {a + " " + b, c}},
       {"a partial never opens an entry; the final that does not fit settles the full one",
        {Final("S1", a), Final("S1", b), Partial("S1", c), Final("S1", c)},
-       {Entry("innerHTML", 1, "S1", 0, a), Text(1, a + " " + b), Text(1, Italic(a + " " + b + " " + c)),
-        Text(1, a + " " + b), Entry("beforeend", 2, "S1", 0, c)},
+       {Entry("innerHTML", 1, "S1", 0, a), Text(1, a + " " + b),
+        Text(1, Italic(a + " " + b + " " + c)), Text(1, a + " " + b),
+        Entry("beforeend", 2, "S1", 0, c)},
        {a + " " + b, c}},
       {"a final larger than the bound stays whole in its own entry",
        {Final("S1", "hi"), Final("S1", big), Final("S1", "ok")},
@@ -509,8 +512,8 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
       {"a speaker merged away takes in another's entries: only those stay with it",
        nullptr,
        stream::MergeMap{{"S1", "S2"}, {"S3", "S1"}},
-       {Redraw(1, "S2", 2, "one"), Redraw(2, "S1", 0, "three words here"), Redraw(4, "S1", 0, "more"),
-        Ratio("0% accent-400:50% rose-400:50%")},
+       {Redraw(1, "S2", 2, "one"), Redraw(2, "S1", 0, "three words here"),
+        Redraw(4, "S1", 0, "more"), Ratio("0% accent-400:50% rose-400:50%")},
        {{"S1", 3}, {"S2", 3}}},
       {"entries moved away and back again are not sent",
        nullptr,
@@ -537,7 +540,8 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
     std::map<std::string, std::vector<int64_t>> scanned;
     {
       std::shared_lock lock(state.mu);
-      for (const auto& entry : state.transcriptEntries) scanned[entry.SpeakerId].push_back(entry.TurnId);
+      for (const auto& entry : state.transcriptEntries)
+        scanned[entry.SpeakerId].push_back(entry.TurnId);
     }
     for (const std::string id : {"S1", "S2", "S3", "S7"}) {
       std::vector<int64_t> found;
@@ -556,13 +560,16 @@ TEST(CopilotEventsMerge, RemapsRedrawsAndMovesWords) {
 // the entries that changed are drawn again.
 TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
   std::mt19937 rng(20261213);
-  auto pick = [&](int n) { return "S" + std::to_string(1 + static_cast<int>(rng() % static_cast<unsigned>(n))); };
+  auto pick = [&](int n) {
+    return "S" + std::to_string(1 + static_cast<int>(rng() % static_cast<unsigned>(n)));
+  };
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     CopilotState state;
     Recorder sink;
     const int turns = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < turns; ++i) HandleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
+    for (int i = 0; i < turns; ++i)
+      HandleCopilotEvent(state, Final(pick(4), "w" + std::to_string(i)), sink.Outlet());
     stream::MergeMap merges;
     const int pairs = static_cast<int>(rng() % 5);
     for (int i = 0; i < pairs; ++i) merges[pick(6)] = pick(6);
@@ -596,7 +603,8 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
     std::vector<std::string> wantRedrawn;
     for (size_t i = 0; i < want.size(); ++i) {
       if (want[i].SpeakerId != before[i].SpeakerId || want[i].ColorIndex != before[i].ColorIndex) {
-        wantRedrawn.push_back("#transcript-entry-" + std::to_string(want[i].TurnId) + " " + want[i].SpeakerId);
+        wantRedrawn.push_back("#transcript-entry-" + std::to_string(want[i].TurnId) + " " +
+                              want[i].SpeakerId);
       }
     }
 
@@ -605,7 +613,9 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
     std::vector<std::string> redrawn;
     for (const auto& e : sink.Take()) {
       if (e.Swap != "outerHTML") continue;
-      redrawn.push_back(e.Target + " " + Dom::Attr(Dom(e.Payload).ByClass("transcript-entry").at(0), "data-speaker").value_or("?"));
+      redrawn.push_back(e.Target + " " +
+                        Dom::Attr(Dom(e.Payload).ByClass("transcript-entry").at(0), "data-speaker")
+                            .value_or("?"));
     }
     EXPECT_EQ(redrawn, wantRedrawn);
     EXPECT_EQ(state.getSpeakerColorMap(), colours);
@@ -615,8 +625,10 @@ TEST(CopilotEventsMerge, AgreesWithPairByPairRelabelling) {
       std::shared_lock lock(state.mu);
       ASSERT_EQ(state.transcriptEntries.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(state.transcriptEntries[i].SpeakerId, want[i].SpeakerId) << "turn " << want[i].TurnId;
-        EXPECT_EQ(state.transcriptEntries[i].ColorIndex, want[i].ColorIndex) << "turn " << want[i].TurnId;
+        EXPECT_EQ(state.transcriptEntries[i].SpeakerId, want[i].SpeakerId)
+            << "turn " << want[i].TurnId;
+        EXPECT_EQ(state.transcriptEntries[i].ColorIndex, want[i].ColorIndex)
+            << "turn " << want[i].TurnId;
         bySpeaker[want[i].SpeakerId].push_back(want[i].TurnId);
       }
     }

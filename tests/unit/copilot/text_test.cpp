@@ -42,17 +42,17 @@ TEST(TextHelpers, LowerCaseIsUnicodes) {
   const std::vector<Case> cases = {
       {"Ask ABOUT Budget", "ask about budget"},
       {"ÜBER ÀÉÎ ΣΩ ПРИВЕТ ŁÓDŹ Ÿ", "über àéî σω привет łódź ÿ"},
-      {"Hỏi VỀ NGÂN SÁCH", "hỏi về ngân sách"},              // Vietnamese: Latin Extended Additional
-      {"ԲԱՐԵՎ ᲒᲐᲛᲐᲠᲯᲝᲑᲐ", "բարեվ გამარჯობა"},               // Armenian, Georgian Mtavruli
-      {"ǄEMAL ǅEMAL", "ǆemal ǆemal"},                          // a capital and a title-case digraph
-      {"\U00010400\U00010401", "\U00010428\U00010429"},       // Deseret, beyond the first plane
-      {"ⒶⒷ Ⅻ \u212a", "ⓐⓑ ⅻ k"},                              // circled letters, numerals, the Kelvin sign
-      {"ΟΔΟΣ ΚΑΙ ΣΟΦΙΑ", "οδος και σοφια"},                    // a final sigma is written as one
-      {"İSTANBUL", "i\u0307stanbul"},                          // the full mapping keeps the dot
-      {"I", "i"},                                              // not the Turkish dotless one
-      {"× ÷ 123 ✓", "× ÷ 123 ✓"},                              // no case: unchanged
+      {"Hỏi VỀ NGÂN SÁCH", "hỏi về ngân sách"},  // Vietnamese: Latin Extended Additional
+      {"ԲԱՐԵՎ ᲒᲐᲛᲐᲠᲯᲝᲑᲐ", "բարեվ გამარჯობა"},  // Armenian, Georgian Mtavruli
+      {"ǄEMAL ǅEMAL", "ǆemal ǆemal"},                    // a capital and a title-case digraph
+      {"\U00010400\U00010401", "\U00010428\U00010429"},  // Deseret, beyond the first plane
+      {"ⒶⒷ Ⅻ \u212a", "ⓐⓑ ⅻ k"},             // circled letters, numerals, the Kelvin sign
+      {"ΟΔΟΣ ΚΑΙ ΣΟΦΙΑ", "οδος και σοφια"},  // a final sigma is written as one
+      {"İSTANBUL", "i\u0307stanbul"},        // the full mapping keeps the dot
+      {"I", "i"},                            // not the Turkish dotless one
+      {"× ÷ 123 ✓", "× ÷ 123 ✓"},            // no case: unchanged
       {"A\xffZ", "a\xffz"},
-      {"\xC3\x80\xC3", "\xC3\xA0\xC3"},                        // a cut sequence stays as it is
+      {"\xC3\x80\xC3", "\xC3\xA0\xC3"},  // a cut sequence stays as it is
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(LowerText(c.text), c.lower) << c.text;

@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"OnlySessionKeepsIngestDefaults", R"({"session":{"mic_device":"m"}})",
                    With([](Config& c) { c.session.mic_device = "m"; })},
         DecodeCase{"NegativeNumbersAreNotCorrected",
-                   R"({"session":{"sample_rate":-8000,"channels":-2}})",
-                   With([](Config& c) {
+                   R"({"session":{"sample_rate":-8000,"channels":-2}})", With([](Config& c) {
                      c.session.sample_rate = -8000;
                      c.session.channels = -2;
                    })},
@@ -219,8 +218,8 @@ TEST(LoadConfig, BundledConfigIsFoundFromTheExecutableFolder) {
 TEST(LoadConfig, NothingFoundAnswersDefaultsAndLogsOnce) {
   TempDir dir;
   for (const char* env : {static_cast<const char*>(nullptr), ""}) {
-    for (auto exe : {std::optional<fs::path>(dir.path() / "bin" / "quendra"),
-                     std::optional<fs::path>()}) {
+    for (auto exe :
+         {std::optional<fs::path>(dir.path() / "bin" / "quendra"), std::optional<fs::path>()}) {
       base::LogCapture logs;
       auto r = LoadConfigFrom(env, exe);
       ASSERT_TRUE(r.ok()) << r.error;
@@ -259,7 +258,8 @@ TEST(DecodeConfig, UnknownKeysAreListedByPathAndChangeNothing) {
       {R"({"sesion":{"language":"de"},"session":{"colour":"red","sample_rate":16000}})",
        {"session.colour", "sesion"}},
       // The cookie exists only at run time; the file cannot set it.
-      {R"({"ingest":{"session_cookie":"c","ingest":{}}})", {"ingest.ingest", "ingest.session_cookie"}},
+      {R"({"ingest":{"session_cookie":"c","ingest":{}}})",
+       {"ingest.ingest", "ingest.session_cookie"}},
       // Only the key of an unknown object is named, not what it holds.
       {R"({"extra":{"a":1,"b":{"c":2}}})", {"extra"}},
       {R"({"session":{"language":"en"},"ingest":{"project_id":"default"}})", {}},
@@ -294,12 +294,13 @@ TEST(LoadConfig, WarnsOncePerUnknownKeyAndStillLoads) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.config.ingest.api_base_url, "");
   EXPECT_EQ(r.config.ingest.realtime_url, "ws://127.0.0.1:9/ws");
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "Ignoring unknown config key ingest.api_base_ur in " + p.string(),
-                              "Ignoring unknown config key \"ingest.api_base_url\" in " + p.string(),
-                              "Ignoring unknown config key sesion in " + p.string(),
-                              "Ignoring unknown config key \"\\u202etxt.exe\" in " + p.string(),
-                          }));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "Ignoring unknown config key ingest.api_base_ur in " + p.string(),
+                "Ignoring unknown config key \"ingest.api_base_url\" in " + p.string(),
+                "Ignoring unknown config key sesion in " + p.string(),
+                "Ignoring unknown config key \"\\u202etxt.exe\" in " + p.string(),
+            }));
 }
 
 // A file of very many unknown keys still loads; the log names the first
@@ -307,7 +308,8 @@ TEST(LoadConfig, WarnsOncePerUnknownKeyAndStillLoads) {
 TEST(LoadConfig, ManyUnknownKeysAreCountedNotListed) {
   TempDir dir;
   std::string text = R"({"session":{"language":"sv")";
-  for (int i = 0; i < 5000; ++i) text += ",\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 5000; ++i)
+    text += ",\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i);
   const auto p = dir.Write("c.json", text + "}}");
   base::LogCapture logs;
   auto r = LoadConfigFrom(p.c_str(), std::nullopt);
@@ -321,8 +323,9 @@ TEST(LoadConfig, ManyUnknownKeysAreCountedNotListed) {
 }
 
 TEST(DecodeConfig, InvalidUtf8InAStringReadsAsReplacementCharacters) {
-  auto r = DecodeConfig("{\"session\":{\"mic_device\":\"USB \xff\xc3 Mic\"},"
-                        "\"ingest\":{\"auth_token\":\"t\xe2\x82\"}}");
+  auto r = DecodeConfig(
+      "{\"session\":{\"mic_device\":\"USB \xff\xc3 Mic\"},"
+      "\"ingest\":{\"auth_token\":\"t\xe2\x82\"}}");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.config.session.mic_device, "USB \uFFFD\uFFFD Mic");
   EXPECT_EQ(r.config.ingest.auth_token, "t\uFFFD\uFFFD");

@@ -52,14 +52,13 @@ TEST_P(OutsideJsonDepth, BoundedWithAClearError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, OutsideJsonDepth,
-    ::testing::Values(EntryCase{"parse", base::kMaxJsonDepth, true},
-                      EntryCase{"parse", base::kMaxJsonDepth + 1, false},
-                      EntryCase{"config", base::kMaxJsonDepth, true},
-                      EntryCase{"config", 20000, false},
-                      EntryCase{"realtime message", base::kMaxJsonDepth, true},
-                      EntryCase{"realtime message", 20000, false}));
+INSTANTIATE_TEST_SUITE_P(Entries, OutsideJsonDepth,
+                         ::testing::Values(EntryCase{"parse", base::kMaxJsonDepth, true},
+                                           EntryCase{"parse", base::kMaxJsonDepth + 1, false},
+                                           EntryCase{"config", base::kMaxJsonDepth, true},
+                                           EntryCase{"config", 20000, false},
+                                           EntryCase{"realtime message", base::kMaxJsonDepth, true},
+                                           EntryCase{"realtime message", 20000, false}));
 
 }  // namespace
 }  // namespace quendra::core

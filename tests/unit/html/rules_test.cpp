@@ -38,7 +38,7 @@ TEST(SanitizeURL, KeepsAllowedSchemesAndPathsReplacesOthers) {
       {"/home", "/home"},
       {"", ""},
       {"relative/path", "relative/path"},
-      {"/a:b", "/a:b"},            // slash before the first colon: no scheme
+      {"/a:b", "/a:b"},  // slash before the first colon: no scheme
       {"./x:y", "./x:y"},
       {"http://x", "http://x"},
       {"HTTPS://example.com", "HTTPS://example.com"},
@@ -53,7 +53,7 @@ TEST(SanitizeURL, KeepsAllowedSchemesAndPathsReplacesOthers) {
       {"data:text/html,x", kBad},
       {"vbscript:x", kBad},
       {"httpx://h", kBad},
-      {":nothing", kBad},              // empty scheme
+      {":nothing", kBad},  // empty scheme
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeURL(c.in), c.want) << c.in;
 }
@@ -69,14 +69,16 @@ TEST(Style, EscapesTrimsAndClosesWithSemicolon) {
       {"a\"b", "a\\000022b;"},
       {"a\\b", "a\\00005Cb;"},
       {"a\nb", "a\\00000Ab;"},
-      {"\tx", "\\000009x;"},           // a replaced control is not trimmed
+      {"\tx", "\\000009x;"},  // a replaced control is not trimmed
       {"a\x7f", "a\\00007F;"},
       {"a\xc2\x85", "a\\000085;"},      // U+0085
       {"a\xc2\x9f", "a\\00009F;"},      // U+009F
       {"a\xe2\x80\xa8", "a\\002028;"},  // U+2028
       {"a\xe2\x80\xa9", "a\\002029;"},  // U+2029
-      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD" "b;"},
-      {"\xc2\xa0x\xe3\x80\x80", "x;"},   // NBSP and ideographic space are trimmed
+      {std::string_view("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b;"},
+      {"\xc2\xa0x\xe3\x80\x80", "x;"},  // NBSP and ideographic space are trimmed
       {"a&", "a&amp;"},                 // the escaped text already ends in ";"
       {"a'", "a&#39;"},
       {"a>", "a&gt;"},
@@ -117,7 +119,7 @@ TEST(JSFunctionName, PlainDottedNamesOnly) {
       {"window.showDeleteModal", true},
       {"$x", true},
       {"ab.b1.$c", true},
-      {"a", false},        // a part needs two characters
+      {"a", false},  // a part needs two characters
       {"ab.c", false},
       {"", false},
       {"1ab", false},

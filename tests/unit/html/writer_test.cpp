@@ -108,7 +108,8 @@ TEST(Writer, ScriptsPassedTogetherShareOneElement) {
 
 TEST(Writer, ScriptCallForms) {
   EXPECT_EQ(kBadName.name(), "__templ_invalid_js_function_name");
-  EXPECT_EQ(InlineCall(kCancel, {"id<1>", 7}), "__templ_cancelProcessing_118c(\"id\\u003c1\\u003e\",7)");
+  EXPECT_EQ(InlineCall(kCancel, {"id<1>", 7}),
+            "__templ_cancelProcessing_118c(\"id\\u003c1\\u003e\",7)");
   const std::string out = RenderString([](Writer& w) { w << ScriptCall(kCancel, "x", 12, "y"); });
   EXPECT_EQ(out, "__templ_cancelProcessing_118c(&#34;x&#34;,12,&#34;y&#34;)");
 }
@@ -152,7 +153,8 @@ TEST(Writer, BuffersIn4096ByteChunksAndKeepsEveryByte) {
 
 TEST(Writer, SmallRenderIsOneWrite) {
   RecordingOutput out;
-  ASSERT_FALSE(Render(base::Context::Background(), out, [](Writer& w) { w << "<p>" << Text("x") << "</p>"; }));
+  ASSERT_FALSE(Render(base::Context::Background(), out,
+                      [](Writer& w) { w << "<p>" << Text("x") << "</p>"; }));
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.All(), "<p>x</p>");
 }
@@ -191,12 +193,12 @@ TEST(Writer, CancellationStopsAtTheNextComponent) {
   std::vector<int> rendered;
   Error e;
   const std::string out = RenderString(
-      [&](Writer& w) {
+      [&, stop = cancel](Writer& w) {
         for (int i = 0; i < 5; ++i) {
           if (!w.Enter()) return;
           rendered.push_back(i);
           w << "<p>" << Int(i) << "</p>";
-          if (i == 1) cancel();
+          if (i == 1) stop();
         }
       },
       &e, ctx);

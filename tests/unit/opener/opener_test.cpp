@@ -47,7 +47,8 @@ class OpenerTest : public ::testing::Test {
   // An opener script; it writes what it learns to `out_` and ends with
   // "done" on a line of its own.
   void Use(const std::string& body) {
-    const auto script = dir_.Write("opener.sh", "#!/bin/sh\n" + body + "\necho done >> \"" + out_.string() + "\"\n");
+    const auto script = dir_.Write(
+        "opener.sh", "#!/bin/sh\n" + body + "\necho done >> \"" + out_.string() + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("QUENDRA_OPENER", script.c_str(), 1);
   }
@@ -60,7 +61,8 @@ class OpenerTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
   std::string Output() {
-    EXPECT_TRUE(Eventually([&] { return quendra::testing::ReadFileText(out_).find("done\n") != std::string::npos; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return quendra::testing::ReadFileText(out_).find("done\n") != std::string::npos; }));
     return quendra::testing::ReadFileText(out_);
   }
 
@@ -163,9 +165,10 @@ TEST_F(OpenerTest, EndedOpenerIsReapedWhileAnotherStillRuns) {
 // file, and a leading "-" would be read as an option.
 TEST_F(OpenerTest, OnlyWebAddressesAreOpened) {
   Use("printf '%s\\n' \"$1\" >> \"" + out_.string() + "\"");
-  for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "-e", "--help", "javascript:alert(1)",
-                              "ftp://example.com/", "http:/example.com", "httpx://example.com",
-                              " https://sorvane.com/", "mailto:someone@example.com"}) {
+  for (const char* refused :
+       {"file:///etc/passwd", "/etc/passwd", "-e", "--help", "javascript:alert(1)",
+        "ftp://example.com/", "http:/example.com", "httpx://example.com", " https://sorvane.com/",
+        "mailto:someone@example.com"}) {
     EXPECT_EQ(Open(refused), "open: not an http or https address") << refused;
   }
   EXPECT_EQ(RunningForTest(), 0);
@@ -189,8 +192,9 @@ TEST_F(OpenerTest, OnlyWebAddressesAreOpened) {
     return done == 3;
   }));
   std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<std::string>{"HTTPS://SORVANE.COM/", "http://127.0.0.1:52790/app/settings",
-                                           "https://sorvane.com/terms"}));
+  EXPECT_EQ(ran,
+            (std::vector<std::string>{"HTTPS://SORVANE.COM/", "http://127.0.0.1:52790/app/settings",
+                                      "https://sorvane.com/terms"}));
 }
 
 TEST(OpenerCommand, EnvironmentNamesTheCommand) {

@@ -60,14 +60,16 @@ TEST(CallDetailPage, HeadingDateDeleteAndDialog) {
   EXPECT_EQ(Dom::Attr(back, "href"), "/home");
   EXPECT_EQ(Dom::Text(dom.ByTag("h1").at(0)), "Acme intro");
   EXPECT_FALSE(dom.ByText("Tuesday, 3 March 2026 at 14:05").empty());
-  Node del = dom.All([](Node n) { return Dom::Tag(n) == "button" && Dom::Text(n) == "Delete"; }).at(0);
+  Node del =
+      dom.All([](Node n) { return Dom::Tag(n) == "button" && Dom::Text(n) == "Delete"; }).at(0);
   EXPECT_EQ(Dom::Attr(del, "onclick"), "__templ_showDeleteModalDetail_6759(\"call-1\")");
   EXPECT_NE(dom.ById("call-content"), nullptr);
   EXPECT_TRUE(Dom::Before(dom.ById("call-content"), dom.ById("delete-modal-detail")));
 
   Node dialog = dom.ById("delete-modal-detail");
   EXPECT_EQ(Dom::Attr(dialog, "class"), "modal");
-  EXPECT_FALSE(dom.ByText("Are you sure you want to delete this call? This cannot be undone.").empty());
+  EXPECT_FALSE(
+      dom.ByText("Are you sure you want to delete this call? This cannot be undone.").empty());
   EXPECT_EQ(Dom::Text(dom.ById("delete-modal-detail-confirm")), "Delete");
   const auto forms = dom.ByTag("form", dialog);
   ASSERT_EQ(forms.size(), 2u);
@@ -120,7 +122,8 @@ TEST(ScriptComponents, ClickExpressionsAndDefinitions) {
     html::ScriptCall call;
     std::string name, window_fn;
   } cases[] = {
-      {showDeleteModalDetail("a\"b"), "__templ_showDeleteModalDetail_6759", "showDeleteModalDetail"},
+      {showDeleteModalDetail("a\"b"), "__templ_showDeleteModalDetail_6759",
+       "showDeleteModalDetail"},
       {cancelProcessing("a\"b"), "__templ_cancelProcessing_118c", "cancelProcessing"},
       {reprocessCall("a\"b"), "__templ_reprocessCall_fe74", "reprocessCall"},
   };
@@ -137,7 +140,7 @@ struct ContentCase {
   bool segments;
   std::string summary;
   bool polls;
-  std::string banner;  // "processing", "analysing", the failure text, or ""
+  std::string banner;         // "processing", "analysing", the failure text, or ""
   std::string summary_state;  // "generating", "text", "none"
 };
 
@@ -190,7 +193,8 @@ TEST(CallContent, PollingAndBannerRules) {
     EXPECT_EQ(!dom.ByText("Retry Processing").empty(),
               !c.banner.empty() && c.banner != "processing" && c.banner != "analysing")
         << where;
-    EXPECT_EQ(!dom.ByText("Generating summary...").empty(), c.summary_state == "generating") << where;
+    EXPECT_EQ(!dom.ByText("Generating summary...").empty(), c.summary_state == "generating")
+        << where;
     EXPECT_EQ(dom.ById("summary-text") != nullptr, c.summary_state == "text") << where;
     EXPECT_EQ(dom.ById("copy-summary-section-btn") != nullptr, c.summary_state == "text") << where;
     EXPECT_EQ(!dom.ByText("No summary available for this call.").empty(), c.summary_state == "none")
@@ -222,7 +226,9 @@ TEST(CallContent, AnalysingBannerRetryCallsReprocess) {
   d.summary_text = "";
   d.analysis_status = "pending";
   Dom dom(Content(d));
-  Node retry = dom.All([](Node n) { return Dom::Attr(n, "title") == "Click if analysis seems stuck"; }).at(0);
+  Node retry =
+      dom.All([](Node n) { return Dom::Attr(n, "title") == "Click if analysis seems stuck"; })
+          .at(0);
   EXPECT_EQ(Dom::Text(retry), "Retry");
   EXPECT_EQ(Dom::Attr(retry, "onclick"), "__templ_reprocessCall_fe74(\"call-1\")");
 }
@@ -266,8 +272,8 @@ TEST(CallContent, Metrics) {
     EXPECT_EQ(tile_value("Duration"), c.want_duration);
     EXPECT_EQ(tile_value("Outcome"), c.want_outcome);
     Node chip = Dom::Children(Dom::Parent(dom.ByText("Outcome").at(0))).at(1);
-    EXPECT_EQ(Dom::Attr(chip, "class"),
-              "inline-block rounded-md font-medium " + c.want_outcome_colours + " px-3 py-1.5 text-sm");
+    EXPECT_EQ(Dom::Attr(chip, "class"), "inline-block rounded-md font-medium " +
+                                            c.want_outcome_colours + " px-3 py-1.5 text-sm");
   }
 }
 
@@ -275,8 +281,9 @@ TEST(CallContent, SummaryIsCarriedEscapedInItsAttribute) {
   CallDetail d = Completed();
   d.summary_text = "<script>alert(\"x\")</script> & 'y'";
   const std::string html = Content(d);
-  EXPECT_THAT(html, HasSubstr("data-markdown-content=\"&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;"
-                              " &amp; &#39;y&#39;\""));
+  EXPECT_THAT(html,
+              HasSubstr("data-markdown-content=\"&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;"
+                        " &amp; &#39;y&#39;\""));
   Dom dom(html);
   Node summary = dom.ById("summary-text");
   EXPECT_EQ(Dom::Attr(summary, "data-markdown-content"), d.summary_text);
@@ -432,10 +439,12 @@ TEST(DealConfidenceCard, ColoursFollowTheLabelOnly) {
        "bg-gradient-to-r from-amber-500 to-green-500", "bg-green-500/8 border border-green-500/15"},
       {"warm", "border-amber-500/25", "bg-amber-500/15", "text-amber-400",
        "bg-amber-500/15 border-amber-500/40 text-amber-300",
-       "bg-gradient-to-r from-orange-500 to-amber-400", "bg-amber-500/8 border border-amber-500/15"},
+       "bg-gradient-to-r from-orange-500 to-amber-400",
+       "bg-amber-500/8 border border-amber-500/15"},
       {"cool", "border-orange-500/25", "bg-orange-500/15", "text-orange-400",
        "bg-orange-500/15 border-orange-500/40 text-orange-300",
-       "bg-gradient-to-r from-red-500 to-orange-400", "bg-orange-500/8 border border-orange-500/15"},
+       "bg-gradient-to-r from-red-500 to-orange-400",
+       "bg-orange-500/8 border border-orange-500/15"},
       {"cold", "border-red-500/25", "bg-red-500/15", "text-red-400",
        "bg-red-500/15 border-red-500/40 text-red-300", "bg-red-500",
        "bg-red-500/8 border border-red-500/15"},
@@ -456,17 +465,28 @@ TEST(DealConfidenceCard, ColoursFollowTheLabelOnly) {
     // The rendered card uses the same columns, for any score.
     Dom dom(Card(Confidence(c.label, 85)));
     Node card = dom.ByTag("div").at(0);
-    EXPECT_EQ(Dom::Attr(card, "class"), "bg-surface-900/50 border rounded-2xl p-6 mb-6 shadow-lg " + c.border);
+    EXPECT_EQ(Dom::Attr(card, "class"),
+              "bg-surface-900/50 border rounded-2xl p-6 mb-6 shadow-lg " + c.border);
+    EXPECT_EQ(
+        dom.All([&](Node n) {
+             return Dom::Attr(n, "class") ==
+                    "flex flex-col items-center justify-center w-16 h-16 rounded-2xl border-2 "
+                    "font-extrabold " +
+                        c.block;
+           })
+            .size(),
+        1u)
+        << c.label;
     EXPECT_EQ(dom.All([&](Node n) {
-                 return Dom::Attr(n, "class") ==
-                        "flex flex-col items-center justify-center w-16 h-16 rounded-2xl border-2 "
-                        "font-extrabold " + c.block;
-               }).size(), 1u) << c.label;
-    EXPECT_EQ(dom.All([&](Node n) {
-                 return Dom::Attr(n, "class") == "h-full rounded-full transition-all " + c.bar;
-               }).size(), 1u) << c.label;
-    EXPECT_EQ(dom.All([&](Node n) { return Dom::Attr(n, "class") == "rounded-xl p-4 " + c.rec; }).size(),
-              1u) << c.label;
+                   return Dom::Attr(n, "class") == "h-full rounded-full transition-all " + c.bar;
+                 })
+                  .size(),
+              1u)
+        << c.label;
+    EXPECT_EQ(
+        dom.All([&](Node n) { return Dom::Attr(n, "class") == "rounded-xl p-4 " + c.rec; }).size(),
+        1u)
+        << c.label;
   }
 }
 

@@ -22,8 +22,12 @@ using ::testing::HasSubstr;
 
 std::vector<Playbook> Playbooks() {
   return {
-      {"default-discovery", "Discovery Call", "discovery", true,
-       {"Understand their current situation", "Identify pain points"}, 0.35},
+      {"default-discovery",
+       "Discovery Call",
+       "discovery",
+       true,
+       {"Understand their current situation", "Identify pain points"},
+       0.35},
       {"mine", "My <own> & \"best\"", "custom", false, {"a & b", "c|d", "<e>"}, 0},
       {"empty", "Empty", "pricing", false, {}, 0},
   };
@@ -31,7 +35,8 @@ std::vector<Playbook> Playbooks() {
 
 std::string Page(bool active, const std::vector<Playbook>& playbooks = Playbooks(),
                  const std::vector<AudioDevice>& devices = {}) {
-  return Render([&](html::Writer& w) { Copilot(w, "Ada", "ada@x.io", active, playbooks, devices); });
+  return Render(
+      [&](html::Writer& w) { Copilot(w, "Ada", "ada@x.io", active, playbooks, devices); });
 }
 
 TEST(Copilot, ExactlyOnePanelVisible) {
@@ -45,7 +50,8 @@ TEST(Copilot, ExactlyOnePanelVisible) {
     EXPECT_EQ(Dom::HasClass(live, "hidden"), !active);
     EXPECT_TRUE(Dom::HasClass(setup, "flex-1"));
     EXPECT_TRUE(Dom::HasClass(setup, "overflow-y-auto"));
-    for (const char* c : {"flex-1", "min-h-0", "flex", "flex-col"}) EXPECT_TRUE(Dom::HasClass(live, c));
+    for (const char* c : {"flex-1", "min-h-0", "flex", "flex-col"})
+      EXPECT_TRUE(Dom::HasClass(live, c));
     EXPECT_EQ(Dom::Attr(live, "hx-ws-connect"), "/api/copilot/ws");
     EXPECT_TRUE(dom.Contains(dom.ById("copilot-root"), main));
   }
@@ -107,7 +113,8 @@ TEST(Copilot, AudioFooterDevicesAndMeters) {
     system.push_back(Dom::Attr(o, "value").value_or("?") + "=" + Dom::Text(o));
   }
   EXPECT_THAT(system, ElementsAre("true=System Audio", "false=None"));
-  for (const char* id : {"mic-level-text", "system-level-text"}) EXPECT_EQ(Dom::Text(dom.ById(id)), "-- dB");
+  for (const char* id : {"mic-level-text", "system-level-text"})
+    EXPECT_EQ(Dom::Text(dom.ById(id)), "-- dB");
   for (const char* id : {"mic-meter-bar", "system-meter-bar"}) {
     EXPECT_EQ(Dom::Attr(dom.ById(id), "style"), "width: 0%");
   }
@@ -151,7 +158,8 @@ TEST(Copilot, PlaybookCards) {
     Node tile = dom.ByClass("w-12", label).at(0);
     EXPECT_EQ(Dom::Attr(tile, "class"),
               "w-12 h-12 rounded-xl flex items-center justify-center shrink-0 border "
-              "transition-all duration-200 " + want[i].icon_bg);
+              "transition-all duration-200 " +
+                  want[i].icon_bg);
   }
   // The raw markup escapes what the browser then reads back unchanged.
   const std::string html = Page(false);
@@ -161,15 +169,19 @@ TEST(Copilot, PlaybookCards) {
 
 TEST(Copilot, TalkRatioTargetOfHalf) {
   Dom dom(Page(false, {{"p", "P", "demo", true, {"x"}, 0.5}}));
-  EXPECT_EQ(Dom::Attr(dom.ByTag("input", dom.ById("playbook-list")).at(0), "data-talk-ratio"), "0.50");
+  EXPECT_EQ(Dom::Attr(dom.ByTag("input", dom.ById("playbook-list")).at(0), "data-talk-ratio"),
+            "0.50");
   EXPECT_FALSE(dom.ByText("Target: Talk 50% or less").empty());
 }
 
 TEST(PlaybookIcon, ColourByCallType) {
   const struct {
     std::string type, colour;
-  } cases[] = {{"demo", "text-purple-400"}, {"pricing", "text-green-400"},
-               {"discovery", "text-blue-400"}, {"other", "text-surface-400"}, {"Demo", "text-surface-400"}};
+  } cases[] = {{"demo", "text-purple-400"},
+               {"pricing", "text-green-400"},
+               {"discovery", "text-blue-400"},
+               {"other", "text-surface-400"},
+               {"Demo", "text-surface-400"}};
   for (const auto& c : cases) {
     Dom dom(Render([&](html::Writer& w) { playbookIcon(w, c.type); }));
     Node svg = dom.ByTag("svg").at(0);

@@ -191,7 +191,9 @@ TEST(CallCard, RelativeStartTime) {
   const struct {
     int64_t age_seconds;
     const char* want;
-  } cases[] = {{59, "Just now"}, {90, "1 minute ago"}, {47 * 3600, "Yesterday"},
+  } cases[] = {{59, "Just now"},
+               {90, "1 minute ago"},
+               {47 * 3600, "Yesterday"},
                {8 * 24 * 3600, "Mar 2, 2026"}};
   for (const auto& c : cases) {
     Call call = MakeCall("c");
@@ -231,7 +233,8 @@ TEST(CallCard, ConfidenceTileFollowsScoreAndLabel) {
     ASSERT_EQ(tiles.size(), 1u);
     EXPECT_EQ(Dom::Attr(tiles[0], "class"),
               "flex flex-col items-center justify-center w-12 h-12 rounded-xl border font-bold "
-              "text-sm transition-all " + c.colours);
+              "text-sm transition-all " +
+                  c.colours);
     EXPECT_EQ(Dom::Attr(tiles[0], "title"),
               "Deal confidence: " + std::to_string(*c.score) + "/100 (" + c.label + ")");
     EXPECT_EQ(Dom::Text(tiles[0]),
@@ -297,8 +300,7 @@ TEST(Home, HeroWhenNoCallsDashboardOtherwise) {
 }
 
 TEST(Home, UserNameIsEscapedInTheNavigationBar) {
-  const std::string html =
-      Render([](html::Writer& w) { Home(w, "<b>Eve</b>", "e@x.io", "", {}); });
+  const std::string html = Render([](html::Writer& w) { Home(w, "<b>Eve</b>", "e@x.io", "", {}); });
   EXPECT_THAT(html, HasSubstr("&lt;b&gt;Eve&lt;/b&gt;"));
   Dom dom(html);
   EXPECT_TRUE(dom.ByTag("b").empty());

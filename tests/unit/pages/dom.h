@@ -60,7 +60,8 @@ class Dom {
   }
   static std::optional<std::string> Attr(Node n, std::string_view name) {
     if (n == nullptr || n->type != GUMBO_NODE_ELEMENT) return std::nullopt;
-    const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, std::string(name).c_str());
+    const GumboAttribute* a =
+        gumbo_get_attribute(&n->v.element.attributes, std::string(name).c_str());
     if (a == nullptr) return std::nullopt;
     return std::string(a->value);
   }

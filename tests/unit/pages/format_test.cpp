@@ -34,7 +34,10 @@ TEST(CapitalizeFirst, OnlyALowerCaseAsciiLetterChanges) {
       // "{" into "[" and break the first byte of a UTF-8 letter).
       {"{x", "{x"},
       {"1st", "1st"},
-      {"\xc3\xa9" "cran", "\xc3\xa9" "cran"},
+      {"\xc3\xa9"
+       "cran",
+       "\xc3\xa9"
+       "cran"},
       {" pricing", " pricing"},
   };
   for (const auto& c : cases) EXPECT_EQ(capitalizeFirst(c.in), c.want) << c.in;
@@ -45,13 +48,8 @@ TEST(FormatDuration, WholeMinutesAndSeconds) {
     std::chrono::nanoseconds in;
     std::string_view want;
   } cases[] = {
-      {0s, "0s"},
-      {42s, "42s"},
-      {59900ms, "59s"},
-      {60s, "1m 0s"},
-      {61s, "1m 1s"},
-      {95min + 7s, "95m 7s"},
-      {3h, "180m 0s"},
+      {0s, "0s"},     {42s, "42s"},           {59900ms, "59s"}, {60s, "1m 0s"},
+      {61s, "1m 1s"}, {95min + 7s, "95m 7s"}, {3h, "180m 0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want) << c.in.count();
 }
@@ -61,8 +59,8 @@ TEST(FormatTimestamp, MinutesAndTwoDigitSeconds) {
     int64_t ms;
     std::string_view want;
   } cases[] = {
-      {0, "0:00"}, {999, "0:00"}, {5000, "0:05"}, {59'999, "0:59"},
-      {61'500, "1:01"}, {62 * 60'000 + 5000, "62:05"},
+      {0, "0:00"},      {999, "0:00"},    {5000, "0:05"},
+      {59'999, "0:59"}, {61'500, "1:01"}, {62 * 60'000 + 5000, "62:05"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatTimestamp(c.ms), c.want) << c.ms;
 }
@@ -196,13 +194,13 @@ TEST(GetInitials, InvalidBytesBecomeReplacementCharacters) {
   const struct {
     std::string_view in, want;
   } cases[] = {
-      {"\xF5\x80\x80 Zola", "\uFFFDZ"},           // lead bytes past F4
+      {"\xF5\x80\x80 Zola", "\uFFFDZ"},  // lead bytes past F4
       {"\xFF\xBF\xBF\xBF", "\uFFFD"},
       {"Ada \xF8\x88\x80\x80\x80", "A\uFFFD"},
-      {"\xE0\x80\xAF x", "\uFFFDx"},              // over-long form of "/"
-      {"\xED\xA0\x80 y", "\uFFFDy"},              // a surrogate
-      {"\xF4\x90\x80\x80 z", "\uFFFDz"},         // beyond U+10FFFF
-      {"\xC3", "\uFFFD"},                          // cut short
+      {"\xE0\x80\xAF x", "\uFFFDx"},      // over-long form of "/"
+      {"\xED\xA0\x80 y", "\uFFFDy"},      // a surrogate
+      {"\xF4\x90\x80\x80 z", "\uFFFDz"},  // beyond U+10FFFF
+      {"\xC3", "\uFFFD"},                 // cut short
       {"Ada \xE2\x82", "A\uFFFD"},
       {"\x80 \xC0\xAF", "\uFFFD\uFFFD"},
       {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
@@ -227,10 +225,10 @@ TEST(CopilotHelpers, RatioPercentAndItems) {
     double in;
     std::string_view want;
   } percents[] = {
-      {0.35, "35%"}, {0.5, "50%"},   {0.6, "60%"}, {0, "0%"},
-      {0.125, "12%"},  // exactly 12.5: halves go to even
-      {0.375, "38%"},  // exactly 37.5
-      {0.42, "42%"},   {1, "100%"},
+      {0.35, "35%"},  {0.5, "50%"},   {0.6, "60%"},
+      {0, "0%"},      {0.125, "12%"},  // exactly 12.5: halves go to even
+      {0.375, "38%"},                  // exactly 37.5
+      {0.42, "42%"},  {1, "100%"},
   };
   for (const auto& c : percents) EXPECT_EQ(formatPercent(c.in), c.want) << c.in;
   EXPECT_EQ(joinItems({}), "");

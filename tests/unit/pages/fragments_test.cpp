@@ -26,7 +26,9 @@ using ::testing::HasSubstr;
 
 TEST(TranscriptEntry, ExactMarkupForAnotherSpeaker) {
   EXPECT_EQ(
-      Render([](html::Writer& w) { TranscriptEntry(w, 12, "S2", "We need <SSO> & \"audit\"", 1, false, false); }),
+      Render([](html::Writer& w) {
+        TranscriptEntry(w, 12, "S2", "We need <SSO> & \"audit\"", 1, false, false);
+      }),
       "<div id=\"transcript-entry-12\" class=\"transcript-entry p-3 rounded-xl border transition-all "
       "bg-amber-500/10 border-amber-500/30\" data-speaker=\"S2\" data-turn=\"12\" "
       "data-color-index=\"1\"><div class=\"flex items-center gap-2 mb-1 speaker-header\"><div "
@@ -57,7 +59,8 @@ TEST(TranscriptEntry, SpeakerIdIsJsonInHxVals) {
   const std::string id = "S\"1</x>";
   Dom dom(Render([&](html::Writer& w) { TranscriptEntry(w, 1, id, "t", 0, false, false); }));
   Node button = dom.ByTag("button").at(0);
-  EXPECT_EQ(Dom::Attr(button, "hx-vals"), "{\"action\":\"set-you\",\"speaker\":\"S\\\"1\\u003c/x\\u003e\"}");
+  EXPECT_EQ(Dom::Attr(button, "hx-vals"),
+            "{\"action\":\"set-you\",\"speaker\":\"S\\\"1\\u003c/x\\u003e\"}");
   EXPECT_TRUE(Dom::Attr(button, "hx-ws-send").has_value());
   EXPECT_EQ(Dom::Attr(dom.ById("transcript-entry-1"), "data-speaker"), id);
 }
@@ -67,9 +70,10 @@ TEST(GetSpeakerColors, YouWinsElseIndexModFive) {
     int64_t index;
     bool you;
     const char* dot;
-  } cases[] = {{0, false, "bg-accent-400"}, {1, false, "bg-amber-400"}, {2, false, "bg-rose-400"},
-               {3, false, "bg-violet-400"}, {4, false, "bg-cyan-400"},  {5, false, "bg-accent-400"},
-               {7, false, "bg-rose-400"},   {0, true, "bg-primary-400"}, {3, true, "bg-primary-400"}};
+  } cases[] = {
+      {0, false, "bg-accent-400"}, {1, false, "bg-amber-400"},  {2, false, "bg-rose-400"},
+      {3, false, "bg-violet-400"}, {4, false, "bg-cyan-400"},   {5, false, "bg-accent-400"},
+      {7, false, "bg-rose-400"},   {0, true, "bg-primary-400"}, {3, true, "bg-primary-400"}};
   for (const auto& c : cases) {
     const SpeakerColors colors = GetSpeakerColors(c.index, c.you);
     EXPECT_EQ(colors.dot, c.dot) << c.index;
@@ -84,9 +88,15 @@ TEST(FormatSpeakerLabel, Table) {
     const char* id;
     bool you;
     const char* want;
-  } cases[] = {{"S1", false, "Speaker 1"}, {"SA", false, "Speaker A"}, {"S10", false, "Speaker 10"},
-               {"S", false, "S"},          {"A", false, "A"},          {"s4", false, "s4"},
-               {"", false, ""},            {"S2", true, "You"},        {"", true, "You"}};
+  } cases[] = {{"S1", false, "Speaker 1"},
+               {"SA", false, "Speaker A"},
+               {"S10", false, "Speaker 10"},
+               {"S", false, "S"},
+               {"A", false, "A"},
+               {"s4", false, "s4"},
+               {"", false, ""},
+               {"S2", true, "You"},
+               {"", true, "You"}};
   for (const auto& c : cases) EXPECT_EQ(FormatSpeakerLabel(c.id, c.you), c.want) << c.id;
 }
 
@@ -102,7 +112,9 @@ stream::NextStepEntry Entry(int64_t id, std::string action, std::string priority
 
 TEST(InsightNextStepCard, ExactMarkupUnpinned) {
   EXPECT_EQ(
-      Render([](html::Writer& w) { InsightNextStepCard(w, Entry(12, "Ask about \"budget\" <now>", "medium", false)); }),
+      Render([](html::Writer& w) {
+        InsightNextStepCard(w, Entry(12, "Ask about \"budget\" <now>", "medium", false));
+      }),
       "<div class=\"border rounded-xl animate-slide-in bg-cyan-500/10 border-cyan-500/30\"><div "
       "class=\"p-4\"><div class=\"flex items-start gap-3\"><div class=\"w-8 h-8 rounded-full flex "
       "items-center justify-center flex-shrink-0 bg-cyan-500/20 border border-cyan-500/30\"><svg "
@@ -134,7 +146,8 @@ TEST(InsightNextStepCard, PinnedFormAndColoursByEntryPriority) {
             "border-rose-500/30");
   EXPECT_FALSE(dom.ByText("Pinned").empty());
   std::vector<std::string> buttons;
-  for (Node b : dom.ByTag("button")) buttons.push_back(*Dom::Attr(b, "title") + " " + *Dom::Attr(b, "hx-vals"));
+  for (Node b : dom.ByTag("button"))
+    buttons.push_back(*Dom::Attr(b, "title") + " " + *Dom::Attr(b, "hx-vals"));
   EXPECT_THAT(buttons, ElementsAre("Unpin {\"action\":\"unpin-prompt\",\"prompt-id\":7}",
                                    "Dismiss {\"action\":\"delete-prompt\",\"prompt-id\":7}"));
   Node unpin_svg = dom.ByTag("svg", dom.ByTag("button").at(0)).at(0);
@@ -153,8 +166,10 @@ TEST(InsightNextStepCard, PinnedFormAndColoursByEntryPriority) {
                {"High", "bg-cyan-500/10 border-cyan-500/30"}};
   for (const auto& c : cases) {
     EXPECT_EQ(getPromptColors(c.priority).card, c.card);
-    Dom d(Render([&](html::Writer& w) { InsightNextStepCard(w, Entry(1, "x", c.priority, false)); }));
-    EXPECT_EQ(Dom::Attr(d.ByTag("div").at(0), "class"), std::string("border rounded-xl animate-slide-in ") + c.card);
+    Dom d(
+        Render([&](html::Writer& w) { InsightNextStepCard(w, Entry(1, "x", c.priority, false)); }));
+    EXPECT_EQ(Dom::Attr(d.ByTag("div").at(0), "class"),
+              std::string("border rounded-xl animate-slide-in ") + c.card);
   }
   const PromptColors low = getPromptColors("low");
   EXPECT_EQ(low.icon_bubble, "bg-surface-700 border border-surface-600");
@@ -167,7 +182,8 @@ TEST(InsightNextStepCard, PinnedFormAndColoursByEntryPriority) {
 }
 
 TEST(InsightAlert, ColourAndIconRules) {
-  constexpr const char* kTriangle = "M12 9v2m0 4h.01m-6.938 4h13.856c1.54 0 2.502-1.667 1.732-3L13.732 4c-.77-1.333-2.694-1.333-3.464 0L3.34 16c-.77 1.333.192 3 1.732 3z";
+  constexpr const char* kTriangle =
+      "M12 9v2m0 4h.01m-6.938 4h13.856c1.54 0 2.502-1.667 1.732-3L13.732 4c-.77-1.333-2.694-1.333-3.464 0L3.34 16c-.77 1.333.192 3 1.732 3z";
   constexpr const char* kCheck = "M9 12l2 2 4-4m6 2a9 9 0 11-18 0 9 9 0 0118 0z";
   constexpr const char* kBang = "M12 8v4m0 4h.01M21 12a9 9 0 11-18 0 9 9 0 0118 0z";
   const struct {
@@ -201,24 +217,24 @@ TEST(InsightChecklist, ExactItemMarkupAndIndexes) {
   const std::vector<stream::InsightChecklistItem> items = {
       {"Budget", true}, {"Timeline", false}, {"Decision <maker>", false}};
   const std::string html = Render([&](html::Writer& w) { InsightChecklist(w, items); });
-  EXPECT_THAT(html,
-              HasSubstr("<li class=\"flex items-center gap-3\"><button class=\"flex-shrink-0 w-7 h-7 "
-                        "rounded-md bg-primary-500 flex items-center justify-center transition-all "
-                        "duration-200 focus:outline-none\" hx-ws-send "
-                        "hx-vals=\"{&#34;action&#34;:&#34;toggle-checklist&#34;,&#34;index&#34;:0}\">"
-                        "<svg class=\"w-4 h-4 text-white\" fill=\"none\" stroke=\"currentColor\" "
-                        "viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path stroke-linecap=\"round\" "
-                        "stroke-linejoin=\"round\" stroke-width=\"3\" d=\"M5 13l4 4L19 7\"></path>"
-                        "</svg></button> <span class=\"text-sm text-surface-100 font-medium\">Budget"
-                        "</span></li>"));
-  EXPECT_THAT(html,
-              HasSubstr("<li class=\"flex items-center gap-3\"><button class=\"flex-shrink-0 w-7 h-7 "
-                        "rounded-md border-2 border-surface-600 bg-surface-800 flex items-center "
-                        "justify-center transition-all duration-200 focus:outline-none "
-                        "hover:border-surface-500\" hx-ws-send "
-                        "hx-vals=\"{&#34;action&#34;:&#34;toggle-checklist&#34;,&#34;index&#34;:2}\">"
-                        "</button> <span class=\"text-sm text-surface-300\">Decision &lt;maker&gt;"
-                        "</span></li>"));
+  EXPECT_THAT(
+      html, HasSubstr("<li class=\"flex items-center gap-3\"><button class=\"flex-shrink-0 w-7 h-7 "
+                      "rounded-md bg-primary-500 flex items-center justify-center transition-all "
+                      "duration-200 focus:outline-none\" hx-ws-send "
+                      "hx-vals=\"{&#34;action&#34;:&#34;toggle-checklist&#34;,&#34;index&#34;:0}\">"
+                      "<svg class=\"w-4 h-4 text-white\" fill=\"none\" stroke=\"currentColor\" "
+                      "viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path stroke-linecap=\"round\" "
+                      "stroke-linejoin=\"round\" stroke-width=\"3\" d=\"M5 13l4 4L19 7\"></path>"
+                      "</svg></button> <span class=\"text-sm text-surface-100 font-medium\">Budget"
+                      "</span></li>"));
+  EXPECT_THAT(
+      html, HasSubstr("<li class=\"flex items-center gap-3\"><button class=\"flex-shrink-0 w-7 h-7 "
+                      "rounded-md border-2 border-surface-600 bg-surface-800 flex items-center "
+                      "justify-center transition-all duration-200 focus:outline-none "
+                      "hover:border-surface-500\" hx-ws-send "
+                      "hx-vals=\"{&#34;action&#34;:&#34;toggle-checklist&#34;,&#34;index&#34;:2}\">"
+                      "</button> <span class=\"text-sm text-surface-300\">Decision &lt;maker&gt;"
+                      "</span></li>"));
   Dom dom(html);
   EXPECT_EQ(Dom::Text(dom.ByTag("h3").at(0)), "Goal Progress");
   EXPECT_EQ(dom.ByTag("li").size(), 3u);
@@ -261,7 +277,8 @@ std::vector<std::string> Parts(const Dom& dom) {
 
 TEST(InsightsPanel, Composition) {
   const stream::InsightAlert alert{"Watch out", "warning"};
-  const std::vector<stream::NextStepEntry> steps = {Entry(2, "a", "", false), Entry(5, "b", "", true)};
+  const std::vector<stream::NextStepEntry> steps = {Entry(2, "a", "", false),
+                                                    Entry(5, "b", "", true)};
   const std::vector<stream::InsightChecklistItem> checklist = {{"x", false}};
   EXPECT_THAT(Parts(Panel(nullptr, {}, {}, {}, true, false)), ElementsAre("spacer", "placeholder"));
   EXPECT_THAT(Parts(Panel(nullptr, {}, {"key point"}, {}, true, false)), ElementsAre("spacer"));
@@ -269,7 +286,8 @@ TEST(InsightsPanel, Composition) {
               ElementsAre("alert", "prompts:2", "spacer", "checklist"));
   EXPECT_THAT(Parts(Panel(nullptr, {}, {}, checklist, false, true)),
               ElementsAre("banner", "spacer", "checklist"));
-  EXPECT_THAT(Parts(Panel(nullptr, {}, {}, {}, false, false)), ElementsAre("spacer", "placeholder"));
+  EXPECT_THAT(Parts(Panel(nullptr, {}, {}, {}, false, false)),
+              ElementsAre("spacer", "placeholder"));
   EXPECT_THAT(Parts(Panel(nullptr, {}, {}, {}, true, true)), ElementsAre("spacer", "placeholder"));
   // The panel without speaker state never shows the banner.
   Dom plain(Render([&](html::Writer& w) { InsightsPanel(w, nullptr, steps, {}, {}); }));
@@ -287,7 +305,8 @@ TEST(InsightsPanel, Composition) {
 
 TEST(SpeakerSelectionBanner, Markup) {
   Dom dom(Render([](html::Writer& w) { SpeakerSelectionBanner(w); }));
-  EXPECT_EQ(Dom::Text(dom.ByTag("p").at(0)), "Tap your name in the transcript for personalized coaching");
+  EXPECT_EQ(Dom::Text(dom.ByTag("p").at(0)),
+            "Tap your name in the transcript for personalized coaching");
   EXPECT_EQ(Dom::Text(dom.ByClass("font-medium").at(0)), "Tap your name");
   EXPECT_EQ(Dom::Attr(dom.ByTag("svg").at(0), "class"), "w-4 h-4 text-amber-400 flex-shrink-0");
 }
@@ -310,16 +329,18 @@ TEST(CalculateRatios, SharesOrderAndColours) {
               ElementsAre("S2:You:30:you:primary-400", "S1:Speaker 1:70:accent-400"));
   // Equal shares in byte order: S10 before S2; a speaker missing from the
   // colour map gets the first colour; index 7 is rose.
-  EXPECT_THAT(Summary(calculateRatios({{"S2", 1}, {"S10", 1}, {"S3", 1}}, "", 3, {{"S2", 7}, {"S10", 3}})),
-              ElementsAre("S10:Speaker 10:33:violet-400", "S2:Speaker 2:33:rose-400",
-                          "S3:Speaker 3:33:accent-400"));
+  EXPECT_THAT(
+      Summary(calculateRatios({{"S2", 1}, {"S10", 1}, {"S3", 1}}, "", 3, {{"S2", 7}, {"S10", 3}})),
+      ElementsAre("S10:Speaker 10:33:violet-400", "S2:Speaker 2:33:rose-400",
+                  "S3:Speaker 3:33:accent-400"));
   EXPECT_THAT(Summary(calculateRatios({{"A", 2}, {"s1", 1}}, "", 3, {})),
               ElementsAre("A:A:66:accent-400", "s1:s1:33:accent-400"));
   EXPECT_TRUE(calculateRatios({}, "S1", 5, {}).empty());
   EXPECT_EQ(getYouPercentage(calculateRatios({{"S1", 1}}, "S9", 1, {})), 0);
   EXPECT_EQ(getYouPercentage(calculateRatios({{"S1", 1}, {"S9", 3}}, "S9", 4, {})), 75);
   // A zero total from a direct caller gives zero shares, not a fault.
-  EXPECT_THAT(Summary(calculateRatios({{"S1", 4}}, "", 0, {})), ElementsAre("S1:Speaker 1:0:accent-400"));
+  EXPECT_THAT(Summary(calculateRatios({{"S1", 4}}, "", 0, {})),
+              ElementsAre("S1:Speaker 1:0:accent-400"));
 }
 
 TEST(TalkRatioFeedback, Boundaries) {
@@ -338,22 +359,28 @@ TEST(TalkRatioFeedback, Boundaries) {
 }
 
 TEST(SpeakerRatioBar, ExactMarkup) {
-  EXPECT_EQ(Render([](html::Writer& w) { SpeakerRatioBar(w, {{"S1", 7}, {"S2", 3}}, "S2", 10, {{"S1", 0}, {"S2", 1}}); }),
-            "<div class=\"bg-surface-800/80 border border-surface-700 rounded-xl p-4\"><!-- Header "
-            "with title and percentage --><div class=\"flex items-center justify-between mb-3\"><h3 "
-            "class=\"text-base font-semibold text-surface-100\">Talk Ratio</h3><span class=\"text-xl "
-            "font-bold text-primary-400\">30%</span></div><!-- Progress bar --><div class=\"flex h-2 "
-            "rounded-full overflow-hidden bg-surface-700 mb-2\"><div class=\"bg-primary-400 h-full "
-            "transition-all duration-500\" style=\"width: 30%;\"></div><div class=\"bg-accent-400 "
-            "h-full transition-all duration-500\" style=\"width: 70%;\"></div></div><!-- Feedback "
-            "message --><p class=\"text-xs text-surface-500\">You&#39;re listening well. Keep it up.</p></div>");
+  EXPECT_EQ(
+      Render([](html::Writer& w) {
+        SpeakerRatioBar(w, {{"S1", 7}, {"S2", 3}}, "S2", 10, {{"S1", 0}, {"S2", 1}});
+      }),
+      "<div class=\"bg-surface-800/80 border border-surface-700 rounded-xl p-4\"><!-- Header "
+      "with title and percentage --><div class=\"flex items-center justify-between mb-3\"><h3 "
+      "class=\"text-base font-semibold text-surface-100\">Talk Ratio</h3><span class=\"text-xl "
+      "font-bold text-primary-400\">30%</span></div><!-- Progress bar --><div class=\"flex h-2 "
+      "rounded-full overflow-hidden bg-surface-700 mb-2\"><div class=\"bg-primary-400 h-full "
+      "transition-all duration-500\" style=\"width: 30%;\"></div><div class=\"bg-accent-400 "
+      "h-full transition-all duration-500\" style=\"width: 70%;\"></div></div><!-- Feedback "
+      "message --><p class=\"text-xs text-surface-500\">You&#39;re listening well. Keep it up.</p></div>");
 }
 
 TEST(SpeakerRatioBar, WaitingAndEmpty) {
   const std::string waiting =
       "<div class=\"flex items-center justify-center h-full text-xs text-surface-500\">Waiting for "
       "conversation...</div>";
-  EXPECT_EQ(Render([](html::Writer& w) { SpeakerRatioBar(w, {{"S1", 5}}, "S1", 0, {{"S1", 0}}); }), waiting);
+  EXPECT_EQ(Render([](html::Writer& w) {
+              SpeakerRatioBar(w, {{"S1", 5}}, "S1", 0, {{"S1", 0}});
+            }),
+            waiting);
   EXPECT_EQ(Render([](html::Writer& w) { SpeakerRatioBar(w, {}, "", 0, {}); }), waiting);
 
   Dom empty(Render([](html::Writer& w) { SpeakerRatioBar(w, {}, "S1", 4, {}); }));
@@ -361,7 +388,9 @@ TEST(SpeakerRatioBar, WaitingAndEmpty) {
   EXPECT_TRUE(Dom::Children(empty.ByClass("h-2").at(0)).empty());
   EXPECT_EQ(Dom::Text(empty.ByTag("p").at(0)), "You're listening well. Keep it up.");
 
-  Dom no_you(Render([](html::Writer& w) { SpeakerRatioBar(w, {{"S1", 2}, {"S2", 2}}, "", 4, {}); }));
+  Dom no_you(Render([](html::Writer& w) {
+    SpeakerRatioBar(w, {{"S1", 2}, {"S2", 2}}, "", 4, {});
+  }));
   EXPECT_EQ(Dom::Text(no_you.ByClass("text-xl").at(0)), "0%");
   EXPECT_TRUE(no_you.ByClass("bg-primary-400").empty());
 }
@@ -376,8 +405,10 @@ TEST(StatusIndicator, ExactMarkupAndDotColours) {
   const struct {
     const char* status;
     const char* dot;
-  } cases[] = {{"connecting", "bg-amber-400"}, {"error", "bg-red-400"},
-               {"Recording", "bg-surface-500"}, {"", "bg-surface-500"}};
+  } cases[] = {{"connecting", "bg-amber-400"},
+               {"error", "bg-red-400"},
+               {"Recording", "bg-surface-500"},
+               {"", "bg-surface-500"}};
   for (const auto& c : cases) {
     Dom dom(Render([&](html::Writer& w) { StatusIndicator(w, c.status, "<b>x</b>"); }));
     EXPECT_EQ(dom.ByClass(c.dot).size(), 2u) << c.status;

@@ -31,11 +31,11 @@ TEST(Layout, ShellWithoutChildHasHeadBodyAndToaster) {
     }
     order.push_back(d);
   }
-  EXPECT_THAT(order, ElementsAre("meta:UTF-8", "meta:viewport", "meta:description",
-                                 "meta:theme-color", "link:icon", "link:preconnect",
-                                 "link:preconnect", "link:stylesheet", "style",
-                                 "script:/static/htmx.min.js", "script:/static/_hyperscript.min.js",
-                                 "link:stylesheet", "title"));
+  EXPECT_THAT(order,
+              ElementsAre("meta:UTF-8", "meta:viewport", "meta:description", "meta:theme-color",
+                          "link:icon", "link:preconnect", "link:preconnect", "link:stylesheet",
+                          "style", "script:/static/htmx.min.js",
+                          "script:/static/_hyperscript.min.js", "link:stylesheet", "title"));
   const auto children = Dom::Children(head);
   EXPECT_EQ(Dom::Attr(children[2], "content"),
             "Sorvane - Real-time AI-powered call assistant with live transcription and insights");
@@ -78,7 +78,7 @@ TEST(Navbar, EscapesUserTextAndKeepsOtherCharacters) {
   Dom dom(html);
   EXPECT_FALSE(dom.ByText(name).empty());  // the browser shows the name as typed
   EXPECT_EQ(Dom::Attr(dom.ByText(name).at(0), "title"), name);  // and as its tooltip
-  EXPECT_FALSE(dom.ByText("Z\"").empty());  // avatar initials
+  EXPECT_FALSE(dom.ByText("Z\"").empty());                      // avatar initials
 }
 
 TEST(Navbar, StructureAndUserMenu) {

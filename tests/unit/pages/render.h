@@ -22,7 +22,8 @@ inline std::chrono::system_clock::time_point ToClock(const pages::Time& t) {
 template <class F>
 std::string Render(const F& body, const pages::Time& now = kNow) {
   std::string out;
-  html::Error e = html::RenderToString(base::Context::Background(), &out, body, {.now = ToClock(now)});
+  html::Error e =
+      html::RenderToString(base::Context::Background(), &out, body, {.now = ToClock(now)});
   EXPECT_FALSE(e) << e.message();
   return out;
 }

@@ -69,7 +69,8 @@ TEST(APIBaseURLTest, DefaultAndTrailingSlashTrimmed) {
 }
 
 TEST_F(AuthStateTest, WrittenFileHasExactBytesAndPrivateModes) {
-  SignIn("key<&>1", std::make_shared<const AuthUser>(AuthUser{"u-1", "pat@example.com", "Pat <Q> & Co"}));
+  SignIn("key<&>1",
+         std::make_shared<const AuthUser>(AuthUser{"u-1", "pat@example.com", "Pat <Q> & Co"}));
   base::LogCapture logs;
   persistSession();
 
@@ -91,7 +92,8 @@ TEST_F(AuthStateTest, WrittenFileHasExactBytesAndPrivateModes) {
 TEST_F(AuthStateTest, AbsentUserIsWrittenAsNull) {
   SignIn("k", nullptr);
   persistSession();
-  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()), "{\n  \"api_key\": \"k\",\n  \"user\": null\n}");
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()),
+            "{\n  \"api_key\": \"k\",\n  \"user\": null\n}");
 }
 
 TEST_F(AuthStateTest, RewriteReplacesAWiderModeWith0600) {
@@ -147,7 +149,7 @@ TEST_F(AuthStateTest, FilesThatRestoreNothing) {
     const char* name;
     std::string content;  // "" with write=false: no file
     bool write;
-    const char* log;      // nullptr: nothing logged
+    const char* log;  // nullptr: nothing logged
   } cases[] = {
       {"missing", "", false, "No persisted session found: open "},
       {"not JSON", "{\"api_key\": ", true, "Failed to parse persisted session: "},
@@ -194,20 +196,22 @@ TEST_F(AuthStateTest, KeysWithATabOrOuterBlanksRestoreNothing) {
     std::string json_key;  // as written in the file
     bool restored;
   } cases[] = {
-      {"k\\tey", false}, {" key", false}, {"key ", false}, {"key\\t", false}, {"\\tkey", false},
-      {"key", true},     {"k ey", true},  // a blank inside is carried as it is
+      {"k\\tey", false}, {" key", false}, {"key ", false}, {"key\\t", false},
+      {"\\tkey", false}, {"key", true},   {"k ey", true},  // a blank inside is carried as it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_key);
     ResetAuthStateForTest();
     fs::create_directories(SessionFile().parent_path());
-    std::ofstream(SessionFile(), std::ios::binary) << "{\"api_key\": \"" << c.json_key << "\", \"user\": null}";
+    std::ofstream(SessionFile(), std::ios::binary)
+        << "{\"api_key\": \"" << c.json_key << "\", \"user\": null}";
     base::LogCapture logs;
     LoadPersistedSession();
     EXPECT_EQ(IsAuthenticated(), c.restored);
     EXPECT_EQ(util::GetGlobalAPIKey().empty(), !c.restored);
-    EXPECT_EQ(logs.Contains("Failed to parse persisted session: api_key holds a control byte or a blank at "
-                            "either end"),
+    EXPECT_EQ(logs.Contains(
+                  "Failed to parse persisted session: api_key holds a control byte or a blank at "
+                  "either end"),
               !c.restored);
   }
 }
@@ -293,9 +297,11 @@ TEST_F(AuthStateTest, PlacesThatAreNotARegularFileRestoreNothing) {
     std::function<void(const fs::path&)> make;
     const char* log;
   } cases[] = {
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": not a regular file"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, ": not a regular file"},
-      {"link", [&](const fs::path& p) { fs::create_symlink(good, p); }, ": a symbolic link, not a regular file"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(good, p); },
+       ": a symbolic link, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +313,8 @@ TEST_F(AuthStateTest, PlacesThatAreNotARegularFileRestoreNothing) {
     LoadPersistedSession();
     EXPECT_FALSE(IsAuthenticated());
     EXPECT_EQ(util::GetGlobalAPIKey(), "");
-    EXPECT_TRUE(logs.Contains("No persisted session found: ")) << (logs.Lines().empty() ? "" : logs.Lines().front());
+    EXPECT_TRUE(logs.Contains("No persisted session found: "))
+        << (logs.Lines().empty() ? "" : logs.Lines().front());
     EXPECT_TRUE(logs.Contains(SessionFile().string() + c.log));
   }
 }
@@ -367,7 +374,8 @@ TEST_F(AuthStateTest, StaleTemporaryFileDoesNotStopAWrite) {
   std::ofstream(stale) << "{\"api_key\": \"to";
   SignIn("fresh", nullptr);
   persistSession();
-  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()), "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
+  EXPECT_EQ(quendra::testing::ReadFileText(SessionFile()),
+            "{\n  \"api_key\": \"fresh\",\n  \"user\": null\n}");
   EXPECT_EQ(Mode(SessionFile()), 0600u);
   EXPECT_FALSE(fs::exists(stale));  // a leftover holding a key does not linger
 }

@@ -135,10 +135,10 @@ TEST(DecodeCallDetailTest, EmbeddedObjectsFailOnTheirOwn) {
       {"analysis as text", R"("analysisJson":"{\"summary\":{}}")", false, true, false, false},
       {"key points wrong", R"("analysisJson":{"summary":{"keyPoints":"k"}})", false, true, false,
        false},
-      {"a key point wrong after good ones", R"("analysisJson":{"summary":{"keyPoints":["a","b",7]}})",
+      {"a key point wrong after good ones",
+       R"("analysisJson":{"summary":{"keyPoints":["a","b",7]}})", false, true, false, false},
+      {"an action item wrong", R"("analysisJson":{"actionItems":[{"owner":"x"},{"owner":1}]})",
        false, true, false, false},
-      {"an action item wrong", R"("analysisJson":{"actionItems":[{"owner":"x"},{"owner":1}]})", false,
-       true, false, false},
       {"a risk wrong", R"("confidenceJson":{"keyRisks":["a",{}]})", false, false, false, true},
       {"fractional confidence", R"("confidenceJson":{"score":7.5},"analysisJson":{})", true, false,
        false, true},
@@ -198,11 +198,12 @@ TEST(DecodePlaybooksTest, TemplatesFirstAlwaysTemplates) {
   EXPECT_FALSE(list[2].is_template);
   EXPECT_EQ(list[2].max_talk_ratio, 0);
 
-  EXPECT_FALSE(DecodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})",
-                               nullptr));
+  EXPECT_FALSE(
+      DecodePlaybooks(R"({"templates":[{"nudgeRules":{"nudgeIntervalSeconds":1.5}}]})", nullptr));
   EXPECT_FALSE(DecodePlaybooks(R"({"templates":{}})", nullptr));
   EXPECT_FALSE(DecodePlaybooks(
-      R"({"playbooks":[{"id":"a","checklistItems":["x"]},{"id":"b","checklistItems":["y",2]}]})", nullptr));
+      R"({"playbooks":[{"id":"a","checklistItems":["x"]},{"id":"b","checklistItems":["y",2]}]})",
+      nullptr));
   EXPECT_FALSE(DecodePlaybooks(R"({"templates":[{"nudgeRules":{"questions":["q",3]}}]})", nullptr));
   auto none = DecodePlaybooks(R"({"templates":[],"playbooks":[]})", nullptr);
   ASSERT_TRUE(none);
@@ -227,28 +228,33 @@ TEST(DecodeLongListsTest, AFaultAnywhereCountsAsInAShortList) {
   ASSERT_TRUE(list) << err;
   EXPECT_EQ(list->size(), kLong + 1u);
   EXPECT_EQ(list->ToVector().back().id, "b");
-  EXPECT_FALSE(DecodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_FALSE(
+      DecodeCallList(R"({"calls":[)" + Many(kLong, R"({"id":"a"})", R"({"id":7}]})"), &err));
   EXPECT_EQ(err, R"(cannot decode "id": want string, got number)");
 
-  EXPECT_FALSE(DecodeCallDetail(R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
+  EXPECT_FALSE(DecodeCallDetail(
+      R"({"segments":[)" + Many(kLong, R"({"startMs":1})", R"({"endMs":0.5}]})"), &err));
   EXPECT_EQ(err, R"(cannot decode "endMs": want integer, got number)");
 
-  auto d = DecodeCallDetail(R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"),
-                            &err);
+  auto d = DecodeCallDetail(
+      R"({"analysisJson":{"summary":{"keyPoints":[)" + Many(kLong, R"("k")", "null,1]}}}"), &err);
   ASSERT_TRUE(d) << err;
   EXPECT_FALSE(d->detail.analysis);
   EXPECT_EQ(d->analysis_error, R"(cannot decode "keyPoints": want string, got number)");
 
   // A long list inside an element of another long list.
   const std::string checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", R"("y"])");
-  auto playbooks = DecodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"), &err);
+  auto playbooks = DecodePlaybooks(
+      R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", R"({"id":"q",)" + checklist + "}]}"),
+      &err);
   ASSERT_TRUE(playbooks) << err;
   const auto last = playbooks->ToVector().back();
   EXPECT_EQ(last.id, "q");
   EXPECT_EQ(last.checklist_items.size(), kLong + 1u);
   EXPECT_EQ(last.checklist_items.ToVector().back(), "y");
   const std::string bad_checklist = R"("checklistItems":[)" + Many(kLong, R"("x")", "false]");
-  EXPECT_FALSE(DecodePlaybooks(R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
+  EXPECT_FALSE(DecodePlaybooks(
+      R"({"playbooks":[)" + Many(kLong, R"({"id":"p"})", "{" + bad_checklist + "}]}"), &err));
   EXPECT_EQ(err, R"(cannot decode "checklistItems": want string, got boolean)");
 }
 
@@ -259,19 +265,23 @@ TEST(DecodeLongListsTest, PagesShowAGenerousNumberOfItems) {
   constexpr int kShown = 10000;
   std::string err;
   base::LogCapture logs;
-  auto list = DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  auto list =
+      DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
   ASSERT_TRUE(list) << err;
   EXPECT_EQ(list->size(), static_cast<size_t>(kShown));
   EXPECT_EQ(list->total(), kShown + 5u);
   const auto shown = list->ToVector();
   EXPECT_EQ(shown.size(), list->size());
   EXPECT_EQ(shown.back().id, "a");
-  EXPECT_TRUE(logs.Contains("[backend] \"calls\" holds 10005 items: pages show the first 10000, 5 left out"));
+  EXPECT_TRUE(logs.Contains(
+      "[backend] \"calls\" holds 10005 items: pages show the first 10000, 5 left out"));
   EXPECT_EQ(logs.Lines().size(), 1u);
-  EXPECT_FALSE(DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":7}]})"), &err));
+  EXPECT_FALSE(
+      DecodeCallList(R"({"calls":[)" + Many(kShown + 4, R"({"id":"a"})", R"({"id":7}]})"), &err));
   // At the limit nothing is left out or logged.
   base::LogCapture quiet;
-  auto full = DecodeCallList(R"({"calls":[)" + Many(kShown - 1, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
+  auto full =
+      DecodeCallList(R"({"calls":[)" + Many(kShown - 1, R"({"id":"a"})", R"({"id":"b"}]})"), &err);
   ASSERT_TRUE(full) << err;
   EXPECT_EQ(full->ToVector().back().id, "b");
   EXPECT_TRUE(quiet.Lines().empty());
@@ -292,10 +302,13 @@ TEST(DecodeLongListsTest, SizeIsWhatAWalkShowsAndTotalTheWhole) {
     std::string body;
     size_t size, total;
   } cases[] = {
-      {"templates only", R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") + "]}", kShown, kShown + 3},
-      {"own only", R"({"playbooks":[)" + many(kShown + 3, R"({"id":"p"})") + "]}", kShown, kShown + 3},
+      {"templates only", R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") + "]}", kShown,
+       kShown + 3},
+      {"own only", R"({"playbooks":[)" + many(kShown + 3, R"({"id":"p"})") + "]}", kShown,
+       kShown + 3},
       {"both, templates cut",
-       R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") + R"(],"playbooks":[{"id":"p"},{"id":"q"}]})",
+       R"({"templates":[)" + many(kShown + 3, R"({"id":"t"})") +
+           R"(],"playbooks":[{"id":"p"},{"id":"q"}]})",
        kShown + 2, kShown + 5},
       {"both, both cut",
        R"({"templates":[)" + many(kShown + 1, R"({"id":"t"})") + R"(],"playbooks":[)" +
@@ -310,7 +323,8 @@ TEST(DecodeLongListsTest, SizeIsWhatAWalkShowsAndTotalTheWhole) {
     EXPECT_EQ(list->total(), c.total) << c.what;
     EXPECT_EQ(list->ToVector().size(), list->size()) << c.what;
   }
-  const std::string checklist = R"({"playbooks":[{"id":"p","checklistItems":[)" + many(kShown + 7, R"("x")") + "]}]}";
+  const std::string checklist =
+      R"({"playbooks":[{"id":"p","checklistItems":[)" + many(kShown + 7, R"("x")") + "]}]}";
   auto with_checklist = DecodePlaybooks(checklist, &err);
   ASSERT_TRUE(with_checklist) << err;
   const pages::List<std::string> items = with_checklist->ToVector().front().checklist_items;

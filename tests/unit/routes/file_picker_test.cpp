@@ -36,11 +36,16 @@ TEST(MimeTypeTest, ByExtensionOfTheFileName) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/a/b.mp3", "audio/mpeg"},       {"/a/Recording.M4A", "audio/mp4"},
-      {"x.wav", "audio/wav"},           {"/x.ogg", "audio/ogg"},
-      {"/x.flac", "audio/flac"},        {"/x.webm", "audio/webm"},
-      {"/x.aac", "audio/aac"},          {"/x.AIFF", "audio/aiff"},
-      {"/x.aif", "audio/aiff"},         {"/x.mp3.txt", "application/octet-stream"},
+      {"/a/b.mp3", "audio/mpeg"},
+      {"/a/Recording.M4A", "audio/mp4"},
+      {"x.wav", "audio/wav"},
+      {"/x.ogg", "audio/ogg"},
+      {"/x.flac", "audio/flac"},
+      {"/x.webm", "audio/webm"},
+      {"/x.aac", "audio/aac"},
+      {"/x.AIFF", "audio/aiff"},
+      {"/x.aif", "audio/aiff"},
+      {"/x.mp3.txt", "application/octet-stream"},
       {"/dir.mp3/file", "application/octet-stream"},
       {"/noext", "application/octet-stream"},
       {"/trailing.", "application/octet-stream"},
@@ -53,7 +58,10 @@ TEST(PickedFileTest, AnswersNameSizeTypeAndBase64) {
   struct Case {
     std::string content;
     std::string b64;
-  } cases[] = {{"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\x00\x10z", 4), "/wAQeg=="}};
+  } cases[] = {{"a", "YQ=="},
+               {"ab", "YWI="},
+               {"abc", "YWJj"},
+               {std::string("\xff\x00\x10z", 4), "/wAQeg=="}};
   for (const Case& c : cases) {
     const auto path = dir.Write("Recording.M4A", c.content);
     json j = Parsed(PickedFileAnswer(path.string()));
@@ -65,14 +73,16 @@ TEST(PickedFileTest, AnswersNameSizeTypeAndBase64) {
   }
   // Members in the answer's order.
   const std::string text = PickedFileAnswer(dir.Write("a.wav", "abc").string());
-  EXPECT_EQ(text, R"j({"success":true,"filename":"a.wav","size":3,"mimeType":"audio/wav","data":"YWJj"})j"
-                  "\n");
+  EXPECT_EQ(text,
+            R"j({"success":true,"filename":"a.wav","size":3,"mimeType":"audio/wav","data":"YWJj"})j"
+            "\n");
 }
 
 TEST(PickedFileTest, EmptyFileLeavesOutSizeAndData) {
   TempDir dir;
   EXPECT_EQ(PickedFileAnswer(dir.Write("empty.ogg", "").string()),
-            R"j({"success":true,"filename":"empty.ogg","mimeType":"audio/ogg"})j" "\n");
+            R"j({"success":true,"filename":"empty.ogg","mimeType":"audio/ogg"})j"
+            "\n");
 }
 
 TEST(PickedFileTest, SizeLimit) {
@@ -81,7 +91,8 @@ TEST(PickedFileTest, SizeLimit) {
   const auto over = dir.Write("over.wav", std::string(11, 'x'));
   EXPECT_EQ(Parsed(PickedFileAnswer(at.string(), 10))["success"], true);
   EXPECT_EQ(PickedFileAnswer(over.string(), 10),
-            R"j({"success":false,"error":"File too large (max 500MB)"})j" "\n");
+            R"j({"success":false,"error":"File too large (max 500MB)"})j"
+            "\n");
 
   // The real limit, checked on a sparse file before any byte is read.
   const auto big = dir.path() / "big.wav";
@@ -100,7 +111,8 @@ TEST(PickedFileTest, OnlyExistingRegularFiles) {
   // A FIFO with no writer would block a plain open for ever.
   for (const auto& p : {fifo, dir.path() / "folder.wav", dir.path() / "missing.wav"}) {
     EXPECT_EQ(PickedFileAnswer(p.string()),
-              R"j({"success":false,"error":"Failed to open selected file"})j" "\n")
+              R"j({"success":false,"error":"Failed to open selected file"})j"
+              "\n")
         << p;
   }
 }

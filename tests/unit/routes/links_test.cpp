@@ -17,18 +17,13 @@ TEST(Semver, ParsesTheForms) {
     const char* text;
     Semver want;
   } cases[] = {
-      {"client-v1.4.2", {1, 4, 2}},
-      {"client-2.3.4", {2, 3, 4}},
-      {"v2.0", {2, 0, 0}},
-      {"1.5.5-beta", {1, 5, 5}},
-      {"1.2.3.4", {1, 2, 3}},
-      {"", {0, 0, 0}},
-      {"beta", {0, 0, 0}},
-      {"1..3", {1, 0, 3}},
+      {"client-v1.4.2", {1, 4, 2}},  {"client-2.3.4", {2, 3, 4}},
+      {"v2.0", {2, 0, 0}},           {"1.5.5-beta", {1, 5, 5}},
+      {"1.2.3.4", {1, 2, 3}},        {"", {0, 0, 0}},
+      {"beta", {0, 0, 0}},           {"1..3", {1, 0, 3}},
       {"client-vv1.2.3", {1, 2, 3}},  // "client-v", then "v"
       {"vv1.2.3", {0, 2, 3}},         // each prefix goes at most once
-      {"1.x2.3", {1, 0, 3}},
-      {"99999999999999999999.1.1", {2147483647, 1, 1}},
+      {"1.x2.3", {1, 0, 3}},         {"99999999999999999999.1.1", {2147483647, 1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSemver(c.text), c.want) << c.text;
 }
@@ -40,16 +35,13 @@ TEST(Semver, NewerComparesNumbersPartByPart) {
     bool newer;
   } cases[] = {
       {"1.10.0", "1.9.9", true},  // numbers, not text
-      {"2.0.0", "1.99.99", true},
-      {"client-v1.6.0", "1.5.5", true},
-      {"1.5.6", "v1.5.5", true},
-      {"1.5.5", "1.5.5", false},
-      {"1.5.4", "1.5.5", false},
-      {"1.4.9", "1.5.0", false},
+      {"2.0.0", "1.99.99", true},     {"client-v1.6.0", "1.5.5", true}, {"1.5.6", "v1.5.5", true},
+      {"1.5.5", "1.5.5", false},      {"1.5.4", "1.5.5", false},        {"1.4.9", "1.5.0", false},
       {"1.5.5-beta", "1.5.5", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isNewerVersion(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(isNewerVersion(c.candidate, c.current), c.newer)
+        << c.candidate << " vs " << c.current;
   }
 }
 

@@ -33,8 +33,14 @@ TEST(HeadersTest, LineBreaksAndNulAreRefused) {
     std::string value;
   };
   const std::vector<Case> refused = {
-      {"X-A", "v\r\nSet-Cookie: a=b"}, {"X-A", "v\nx"}, {"X-A", "v\rx"}, {"X-A", std::string("v\0x", 3)},
-      {"X-A\r\nB", "v"},               {"", "v"},       {"X A", "v"},    {"X:A", "v"},
+      {"X-A", "v\r\nSet-Cookie: a=b"},
+      {"X-A", "v\nx"},
+      {"X-A", "v\rx"},
+      {"X-A", std::string("v\0x", 3)},
+      {"X-A\r\nB", "v"},
+      {"", "v"},
+      {"X A", "v"},
+      {"X:A", "v"},
   };
   for (const auto& c : refused) {
     Headers h;
@@ -63,7 +69,8 @@ TEST(PrintableTest, NoValueCanBreakOrReorderALine) {
       {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
       {std::string("nul\0del\x7f\\", 9), "nul\\x00del\\x7f\\x5c"},
       {"X-\u202Egnp.exe", "X-\\u202egnp.exe"},
-      {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069"},
+      {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069",
+       "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069"},
       {"caf\u00e9 \u200D \u2070", "caf\u00e9 \u200D \u2070"},
       // A bidirectional control cut short is bytes like any other.
       {"a\xE2\x80", "a\xE2\x80"},
@@ -96,8 +103,9 @@ TEST(CookieTest, SetCookieText) {
   d.secure = true;
   d.max_age = -1;
   d.expires = std::chrono::system_clock::from_time_t(784111777);
-  EXPECT_EQ(d.String(),
-            "quendra.sid=\"a bcd\"; Path=/xy; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Max-Age=0; HttpOnly; Secure");
+  EXPECT_EQ(
+      d.String(),
+      "quendra.sid=\"a bcd\"; Path=/xy; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Max-Age=0; HttpOnly; Secure");
 
   EXPECT_EQ(Named("bad name", "v").String(), "");
   EXPECT_EQ(Named("", "v").String(), "");
@@ -128,14 +136,10 @@ TEST(HttpDateTest, FormatsAndParsesBack) {
   using std::chrono::seconds;
   using std::chrono::system_clock;
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
-      {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
-      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
-      {7263261296, "Sat, 01 Mar 2200 12:34:56 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"}, {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}, {7263261296, "Sat, 01 Mar 2200 12:34:56 GMT"},
   };
   for (const auto& [secs, text] : cases) {
     const system_clock::time_point t{seconds(secs)};

@@ -8,7 +8,8 @@
 namespace quendra::server {
 namespace {
 
-Request Make(std::string method, std::string query, std::string content_type = {}, std::string body = {}) {
+Request Make(std::string method, std::string query, std::string content_type = {},
+             std::string body = {}) {
   Request r;
   r.method = std::move(method);
   r.raw_query = std::move(query);
@@ -24,7 +25,7 @@ TEST(QueryTest, ParseQueryRules) {
       {"q=hello+world%21", "q", "hello world!"},
       {"name=%E2%9C%93", "name", "\xE2\x9C\x93"},
       {"flag", "flag", ""},
-      {"x=%zz&y=1", "x", ""},   // a bad escape drops that pair only
+      {"x=%zz&y=1", "x", ""},  // a bad escape drops that pair only
       {"x=%zz&y=1", "y", "1"},
       {"a=1;b=2&c=3", "b", ""},  // ';' is no separator
       {"a=1;b=2&c=3", "c", "3"},
@@ -61,41 +62,60 @@ struct FormCase {
 
 TEST(FormTest, UrlencodedBodyThenQueryThenMultipart) {
   const std::string boundary = "----WebKitFormBoundaryX3";
-  const std::string multipart = "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndiscovery call\r\n"
-                                "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"notes\"\r\nContent-Type: text/plain\r\n\r\n"
-                                "line one\r\nline two\r\n"
-                                "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n"
-                                "--" + boundary +
-                                "\r\nContent-Disposition: form-data; name=\"semi\\\"colon; x\"\r\n\r\nquoted name\r\n"
-                                "--" + boundary + "--\r\n";
+  const std::string multipart =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"call_nature\"\r\n\r\ndiscovery call\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"notes\"\r\nContent-Type: text/plain\r\n\r\n"
+      "line one\r\nline two\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"semi\\\"colon; x\"\r\n\r\nquoted name\r\n"
+      "--" +
+      boundary + "--\r\n";
   const std::string mp_type = "multipart/form-data; boundary=" + boundary;
   const std::vector<FormCase> cases = {
       {"query only", Make("GET", "mic=3"), "mic", "3"},
-      {"urlencoded", Make("POST", "", "application/x-www-form-urlencoded", "mic=2&system=true"), "system", "true"},
-      {"body wins", Make("POST", "mic=query", "application/x-www-form-urlencoded", "mic=body"), "mic", "body"},
-      {"query fills in", Make("POST", "id=7", "application/x-www-form-urlencoded", "mic=body"), "id", "7"},
-      {"type with charset", Make("PUT", "", "application/x-www-form-urlencoded; charset=UTF-8", "a=b+c"), "a", "b c"},
-      {"GET body ignored", Make("GET", "", "application/x-www-form-urlencoded", "mic=2"), "mic", ""},
-      {"DELETE body ignored", Make("DELETE", "", "application/x-www-form-urlencoded", "mic=2"), "mic", ""},
+      {"urlencoded", Make("POST", "", "application/x-www-form-urlencoded", "mic=2&system=true"),
+       "system", "true"},
+      {"body wins", Make("POST", "mic=query", "application/x-www-form-urlencoded", "mic=body"),
+       "mic", "body"},
+      {"query fills in", Make("POST", "id=7", "application/x-www-form-urlencoded", "mic=body"),
+       "id", "7"},
+      {"type with charset",
+       Make("PUT", "", "application/x-www-form-urlencoded; charset=UTF-8", "a=b+c"), "a", "b c"},
+      {"GET body ignored", Make("GET", "", "application/x-www-form-urlencoded", "mic=2"), "mic",
+       ""},
+      {"DELETE body ignored", Make("DELETE", "", "application/x-www-form-urlencoded", "mic=2"),
+       "mic", ""},
       {"JSON body ignored", Make("POST", "", "application/json", "{\"mic\":2}"), "mic", ""},
       {"multipart field", Make("POST", "", mp_type, multipart), "call_nature", "discovery call"},
       {"multipart lines", Make("POST", "", mp_type, multipart), "notes", "line one\r\nline two"},
       {"multipart file skipped", Make("POST", "", mp_type, multipart), "audio", ""},
-      {"multipart quoted name", Make("POST", "", mp_type, multipart), "semi\"colon; x", "quoted name"},
-      {"multipart quoted boundary", Make("POST", "", "multipart/form-data; boundary=\"" + boundary + "\"", multipart),
+      {"multipart quoted name", Make("POST", "", mp_type, multipart), "semi\"colon; x",
+       "quoted name"},
+      {"multipart quoted boundary",
+       Make("POST", "", "multipart/form-data; boundary=\"" + boundary + "\"", multipart),
        "call_nature", "discovery call"},
-      {"multipart no boundary", Make("POST", "", "multipart/form-data", multipart), "call_nature", ""},
-      {"multipart cut short", Make("POST", "", mp_type, multipart.substr(0, 60)), "call_nature", ""},
-      {"query wins over multipart", Make("POST", "call_nature=query", mp_type, multipart), "call_nature", "query"},
-      {"multipart fills in", Make("POST", "call_nature=query", mp_type, multipart), "notes", "line one\r\nline two"},
+      {"multipart no boundary", Make("POST", "", "multipart/form-data", multipart), "call_nature",
+       ""},
+      {"multipart cut short", Make("POST", "", mp_type, multipart.substr(0, 60)), "call_nature",
+       ""},
+      {"query wins over multipart", Make("POST", "call_nature=query", mp_type, multipart),
+       "call_nature", "query"},
+      {"multipart fills in", Make("POST", "call_nature=query", mp_type, multipart), "notes",
+       "line one\r\nline two"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.request.FormValue(tc.key), tc.value) << tc.name;
 
   // Every value of a key, in that order.
-  EXPECT_EQ(Make("POST", "mic=query", "application/x-www-form-urlencoded", "mic=body").Form().GetAll("mic"),
+  EXPECT_EQ(Make("POST", "mic=query", "application/x-www-form-urlencoded", "mic=body")
+                .Form()
+                .GetAll("mic"),
             (std::vector<std::string>{"body", "query"}));
   EXPECT_EQ(Make("POST", "call_nature=query", mp_type, multipart).Form().GetAll("call_nature"),
             (std::vector<std::string>{"query", "discovery call"}));

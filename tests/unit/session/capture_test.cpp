@@ -38,7 +38,9 @@ class CaptureTest : public ::testing::Test {
     dev.nominal_rate = 16000;
     dev.signal = Constant(mic);
     d.devices.push_back(dev);
-    d.system.format = {16000, platform::audio::kFormatFlagIsFloat | platform::audio::kFormatFlagIsPacked, 4, 1, 32};
+    d.system.format = {16000,
+                       platform::audio::kFormatFlagIsFloat | platform::audio::kFormatFlagIsPacked,
+                       4, 1, 32};
     if (system) d.system.signal = Constant(*system);
     d.screen_permission = screenPermission;
     d.paced = true;
@@ -178,7 +180,8 @@ TEST_F(CaptureTest, MonitoringMeasuresTheMicWhileTheSystemSourceStarts) {
     }
     return sm_->TelemetrySnapshot().*level;
   };
-  EXPECT_NEAR(waitFor(&Telemetry::MicLevel), -6.02, 0.01) << "no mic level while the system source starts";
+  EXPECT_NEAR(waitFor(&Telemetry::MicLevel), -6.02, 0.01)
+      << "no mic level while the system source starts";
   EXPECT_EQ(backend_->RunningSystemStreams(), 0);  // still held
   backend_->Release(virt::Step::kStartCapture);
   starter.join();

@@ -37,7 +37,8 @@ class Recorder {
 
 class FakeIngest final : public IngestStream {
  public:
-  FakeIngest(std::shared_ptr<Recorder> rec, int failAfter = -1) : rec_(std::move(rec)), failAfter_(failAfter) {}
+  FakeIngest(std::shared_ptr<Recorder> rec, int failAfter = -1)
+      : rec_(std::move(rec)), failAfter_(failAfter) {}
   Error Send(const base::ContextPtr&, const capture::Frame& f) override {
     std::lock_guard lock(mu_);
     if (failAfter_ >= 0 && sent_ >= failAfter_) return Error("write: broken pipe");

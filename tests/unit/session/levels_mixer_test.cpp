@@ -24,8 +24,8 @@ TEST(ComputeLevel, Examples) {
 
 TEST(ClassifySource, Labels) {
   const std::pair<const char*, const char*> cases[] = {
-      {"system", "system"}, {"SYSTEM", "system"}, {"My Output Device", "system"},
-      {"xoutputx", "system"}, {"mic", "mic"},     {"mixed", "mic"},
+      {"system", "system"},          {"SYSTEM", "system"}, {"My Output Device", "system"},
+      {"xoutputx", "system"},        {"mic", "mic"},       {"mixed", "mic"},
       {"alsa_input.usb-mic", "mic"}, {"", "mic"},
   };
   for (auto [label, want] : cases) EXPECT_EQ(classifySource(label), want) << label;
@@ -58,8 +58,11 @@ TEST(MixerFlush, OneSideAloneIsUnchanged) {
 }
 
 TEST(MixerFlush, SumsAreClamped) {
-  const int16_t cases[][3] = {{30000, 10000, 32767}, {-30000, -10000, -32768}, {1000, -1500, -500},
-                              {32767, 32767, 32767}, {-32768, -32768, -32768}};
+  const int16_t cases[][3] = {{30000, 10000, 32767},
+                              {-30000, -10000, -32768},
+                              {1000, -1500, -500},
+                              {32767, 32767, 32767},
+                              {-32768, -32768, -32768}};
   for (const auto& c : cases) {
     auto m = newAudioMixer(16000, nullptr);
     m->AppendMic({c[0]});
@@ -89,8 +92,9 @@ TEST(RealtimeEventJson, OmitsEmptyFields) {
   seg.Segment = std::make_shared<const stream::TranscriptSegment>(
       stream::TranscriptSegment{"hi", "A", 1, 2, true});
   seg.Error = "boom";
-  EXPECT_EQ(ToJson(seg).dump(),
-            R"({"type":"transcript","segment":{"text":"hi","speaker":"A","start_time":1.0,"end_time":2.0,"is_final":true},"error":"boom"})");
+  EXPECT_EQ(
+      ToJson(seg).dump(),
+      R"({"type":"transcript","segment":{"text":"hi","speaker":"A","start_time":1.0,"end_time":2.0,"is_final":true},"error":"boom"})");
 }
 
 TEST(SleepWithContext, EndsOnCancel) {

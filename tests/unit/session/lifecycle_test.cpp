@@ -177,7 +177,7 @@ TEST_F(SessionTest, SessionConfigUpdateReachesTheNextReconnection) {
   sc.sample_rate = 48000;
   sc.channels = 2;
   sm_->UpdateSessionConfig(sc);
-  (void)sm_->Send(bg_, F(1));  // fails and asks for a reconnection
+  (void)sm_->Send(bg_, F(1));     // fails and asks for a reconnection
   ASSERT_TRUE(rec_->WaitFor(1));  // the replay after reconnecting
   EXPECT_EQ(ingestCfg_.sample_rate, 48000);
   EXPECT_EQ(ingestCfg_.channels, 2);
@@ -222,7 +222,8 @@ TEST_F(SessionTest, RecordingReplaysSpoolBeforeNewFramesAfterReconnect) {
   for (int16_t i = 1; i <= 6; ++i) (void)sm_->Send(bg_, F(i));
   // Keep sending until the reconnect task is back and the spool drained.
   int16_t next = 7;
-  while (!(sm_->TelemetrySnapshot().StreamConnected && sm_->TelemetrySnapshot().BufferedFrames == 0)) {
+  while (
+      !(sm_->TelemetrySnapshot().StreamConnected && sm_->TelemetrySnapshot().BufferedFrames == 0)) {
     (void)sm_->Send(bg_, F(next++));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // paces the producer only
   }
@@ -291,7 +292,8 @@ TEST_F(SessionTest, LostEventsAreLoggedOnceASecondWithACount) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; ++i) h->OnSpeakersUpdated(i + 1);
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   ASSERT_FALSE(sm_->Stop(bg_));  // reports what the last second held back
   const std::regex line(
       R"(\[broadcastRealtimeEvent\] Channel full for subscriber, dropped event type=speakers_updated \((\d+) dropped since the last such line\))");
@@ -320,7 +322,8 @@ TEST_F(SessionTest, SubscribersShareImmutablePayloads) {
   ASSERT_TRUE(ea && eb);
   EXPECT_EQ(ea->Type, "transcript");
   EXPECT_EQ(ea->Segment.get(), eb->Segment.get());
-  EXPECT_TRUE(logs.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=2"));
+  EXPECT_TRUE(logs.Contains(
+      "[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=2"));
   sm_->UnsubscribeRealtimeEvents(a);
   EXPECT_TRUE(a->Closed());
   EXPECT_TRUE(logs.Contains("[UnsubscribeRealtimeEvents] Subscriber removed, remaining=1"));
@@ -341,9 +344,10 @@ TEST_F(SessionTest, AdapterMapsEveryCallToOneEvent) {
   h->OnStarted();
   h->OnStopped();
   h->OnTranscript({"t", "", 0, 0, true});
-  const char* want[] = {"error", "insight_chunk", "insight_complete", "insight_init",
-                        "insight_update", "partial_transcript", "speaker_merge",
-                        "speakers_updated", "started", "stopped", "transcript"};
+  const char* want[] = {"error",         "insight_chunk",    "insight_complete",
+                        "insight_init",  "insight_update",   "partial_transcript",
+                        "speaker_merge", "speakers_updated", "started",
+                        "stopped",       "transcript"};
   for (const char* type : want) {
     auto e = ch->TryReceive();
     ASSERT_TRUE(e) << type;
@@ -357,7 +361,8 @@ TEST_F(SessionTest, AdapterMapsEveryCallToOneEvent) {
 // What a channel holds now: each event's type, and the text of its segment.
 std::vector<std::string> Drain(const EventChannelPtr& ch) {
   std::vector<std::string> got;
-  while (auto e = ch->TryReceive()) got.push_back(e->Type + (e->Segment ? " " + e->Segment->text : ""));
+  while (auto e = ch->TryReceive())
+    got.push_back(e->Type + (e->Segment ? " " + e->Segment->text : ""));
   return got;
 }
 
@@ -376,12 +381,15 @@ TEST_F(SessionTest, AFollowerWaitingAtTheStartGetsTheCallFromItsFirstEvent) {
   auto ch = sm_->JoinRealtimeEvents(follower);
   ASSERT_NE(ch, nullptr);
   Handler()->OnTranscript({"again", "S1", 1, 2, true});
-  EXPECT_EQ(Drain(ch), (std::vector<std::string>{"insight_init", "transcript hello", "transcript again"}));
+  EXPECT_EQ(Drain(ch),
+            (std::vector<std::string>{"insight_init", "transcript hello", "transcript again"}));
   size_t subscribed = 0;
-  for (const auto& l : logs.Lines()) subscribed += l.find("[SubscribeRealtimeEvents] New subscriber") != std::string::npos;
+  for (const auto& l : logs.Lines())
+    subscribed += l.find("[SubscribeRealtimeEvents] New subscriber") != std::string::npos;
   EXPECT_EQ(subscribed, 1u);
   EXPECT_TRUE(logs.Contains("[SubscribeRealtimeEvents] New subscriber, total=1"));
-  EXPECT_TRUE(logs.Contains("[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=1"));
+  EXPECT_TRUE(logs.Contains(
+      "[broadcastRealtimeEvent] type=transcript speaker=S1 text=hello subscribers=1"));
 
   // The stop closes it; the next call gives a new channel, again from its
   // first event.
@@ -403,7 +411,8 @@ TEST_F(SessionTest, AFailedStartClosesTheChannelItGaveAFollower) {
   EventChannelPtr during;
   answer_ = [&](stream::RealtimeHandler&) { during = sm_->JoinRealtimeEvents(follower); };
   dialRefuse_ = 1;
-  EXPECT_EQ(sm_->StartCopilot(bg_, "a", "b", "", "", 4).text(), "dial realtime ws: connection refused");
+  EXPECT_EQ(sm_->StartCopilot(bg_, "a", "b", "", "", 4).text(),
+            "dial realtime ws: connection refused");
   ASSERT_NE(during, nullptr);  // woken while the start dialled
   EXPECT_TRUE(during->Closed());
   // A channel the failed start gave and nobody took is not handed out.
@@ -522,7 +531,6 @@ TEST_F(SessionTest, FollowersWokenByStartsSeeEveryCallWholeAndOnce) {
   for (int call = 0; call < kCalls; ++call) want.insert(want.end(), {1, 2, 3});
   for (int p = 0; p < kFollowers; ++p) EXPECT_EQ(seen[p], want) << "follower " << p;
 }
-
 
 TEST_F(SessionTest, HammeredLifecycleLeavesNothingBehind) {
   std::vector<std::thread> threads;

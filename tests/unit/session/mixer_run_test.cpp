@@ -94,7 +94,8 @@ TEST(MixerRun, BurstsFromBothSidesAreMixedInOrder) {
   m->close();
 
   std::vector<int16_t> want(sysAll.size());
-  for (size_t i = 0; i < want.size(); ++i) want[i] = int16_t((i < micAll.size() ? micAll[i] : 0) + sysAll[i]);
+  for (size_t i = 0; i < want.size(); ++i)
+    want[i] = int16_t((i < micAll.size() ? micAll[i] : 0) + sysAll[i]);
   EXPECT_EQ(out, want);
   EXPECT_EQ(WavSamples(dir.path() / "mic.wav"), micAll);
   EXPECT_EQ(WavSamples(dir.path() / "sys.wav"), sysAll);

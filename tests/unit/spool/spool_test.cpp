@@ -26,7 +26,8 @@ using base::Context;
 
 std::chrono::system_clock::time_point At(int64_t ns) {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
 }
 
 void WriteAll(const fs::path& p, const std::string& bytes) {
@@ -38,7 +39,8 @@ struct Sent {
   std::vector<capture::Frame> frames;
   frameBuffer::SendFunc Func(int fail_on = 0) {
     return [this, fail_on](const base::ContextPtr&, const capture::Frame& f) {
-      if (fail_on > 0 && static_cast<int>(frames.size()) + 1 == fail_on) return Error("broken pipe");
+      if (fail_on > 0 && static_cast<int>(frames.size()) + 1 == fail_on)
+        return Error("broken pipe");
       frames.push_back(f);
       return Error();
     };
@@ -235,7 +237,12 @@ TEST_F(SpoolTest, RecordFormatAndRoundTrip) {
   }
   // Field layout of the 657-byte record.
   std::string b;
-  writeFrameRecord([&](std::string_view x) { b += x; return Error(); }, cases[0].frame);
+  writeFrameRecord(
+      [&](std::string_view x) {
+        b += x;
+        return Error();
+      },
+      cases[0].frame);
   EXPECT_EQ(b.substr(0, 8), std::string("\x01\x80\xc0\x73\x51\xda\x0c\x18", 8));
   EXPECT_EQ(b.substr(8, 2), std::string("\x03\x00", 2));
   EXPECT_EQ(b.substr(10, 3), "mic");
@@ -244,8 +251,9 @@ TEST_F(SpoolTest, RecordFormatAndRoundTrip) {
 }
 
 TEST_F(SpoolTest, WriteErrorsNameTheField) {
-  const std::vector<std::string> prefixes = {"write timestamp: ", "write source len: ", "write source: ",
-                                             "write sample len: ", "write samples: "};
+  const std::vector<std::string> prefixes = {
+      "write timestamp: ", "write source len: ", "write source: ", "write sample len: ",
+      "write samples: "};
   for (size_t fail_at = 0; fail_at < prefixes.size(); ++fail_at) {
     size_t call = 0;
     Error e = writeFrameRecord(
@@ -257,7 +265,12 @@ TEST_F(SpoolTest, WriteErrorsNameTheField) {
 
 TEST_F(SpoolTest, BadRecordsAreRefused) {
   std::string good;
-  writeFrameRecord([&](std::string_view x) { good += x; return Error(); }, capture::Frame{{1, 2, 3}, At(9), "mic"});
+  writeFrameRecord(
+      [&](std::string_view x) {
+        good += x;
+        return Error();
+      },
+      capture::Frame{{1, 2, 3}, At(9), "mic"});
   std::string forged = good;
   forged[13] = '\x00';
   forged[14] = '\xca';
@@ -269,7 +282,8 @@ TEST_F(SpoolTest, BadRecordsAreRefused) {
       {good.substr(0, 8), "read source len: EOF"},
       {good.substr(0, 11), "read source: unexpected EOF"},
       {good.substr(0, 13), "read samples len: EOF"},
-      {good.substr(0, 19), "read samples: sample count 3 does not match the record size of 19 bytes"},
+      {good.substr(0, 19),
+       "read samples: sample count 3 does not match the record size of 19 bytes"},
       {good + "x", "read samples: sample count 3 does not match the record size of 24 bytes"},
       {forged, "read samples: sample count 1000000000 does not match the record size of 23 bytes"},
   };
@@ -280,14 +294,16 @@ TEST_F(SpoolTest, BadRecordsAreRefused) {
     EXPECT_EQ(readFrameRecord(p.string(), &f).text(), want);
   }
   capture::Frame f;
-  EXPECT_EQ(readFrameRecord((tmp_ / "missing.frm").string(), &f).text().rfind("read open: ", 0), 0u);
+  EXPECT_EQ(readFrameRecord((tmp_ / "missing.frm").string(), &f).text().rfind("read open: ", 0),
+            0u);
 }
 
 TEST_F(SpoolTest, FlushSendsInCaptureOrderTiesByArrival) {
   auto fb = Make();
   const std::vector<std::pair<int64_t, std::string>> appended = {
       {300, "c"}, {100, "a1"}, {200, "b"}, {100, "a2"}, {100, "a3"}, {50, "first"}};
-  for (const auto& [ns, label] : appended) ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(ns), label}));
+  for (const auto& [ns, label] : appended)
+    ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(ns), label}));
   EXPECT_EQ(fb->Pending(), 6);
   Sent sent;
   ASSERT_FALSE(fb->Flush(Context::Background(), sent.Func()));
@@ -298,7 +314,8 @@ TEST_F(SpoolTest, FlushSendsInCaptureOrderTiesByArrival) {
 
 TEST_F(SpoolTest, SendFailureOnThirdOfFiveKeepsThree) {
   auto fb = Make();
-  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(i * 10), "f" + std::to_string(i)}));
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(i * 10), "f" + std::to_string(i)}));
   Sent sent;
   EXPECT_EQ(fb->Flush(Context::Background(), sent.Func(3)).text(), "broken pipe");
   EXPECT_EQ(sent.Labels(), (std::vector<std::string>{"f1", "f2"}));
@@ -316,7 +333,8 @@ TEST_F(SpoolTest, SendFailureOnThirdOfFiveKeepsThree) {
 
 TEST_F(SpoolTest, UnreadableRecordIsSetAsideAndTheRestFlows) {
   auto fb = Make();
-  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i), "f" + std::to_string(i)}));
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i), "f" + std::to_string(i)}));
   auto files = Files(fb->dir());
   WriteAll(files[1], "");  // empty record
   std::string forged = quendra::testing::ReadFileText(files[2]);
@@ -327,8 +345,10 @@ TEST_F(SpoolTest, UnreadableRecordIsSetAsideAndTheRestFlows) {
   ASSERT_FALSE(fb->Flush(Context::Background(), sent.Func()));
   EXPECT_EQ(sent.Labels(), (std::vector<std::string>{"f1", "f4"}));
   EXPECT_EQ(fb->Pending(), 0);
-  EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + files[1].string() + ": unexpected EOF"));
-  EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + files[2].string() + ": read samples: "));
+  EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + files[1].string() +
+                            ": unexpected EOF"));
+  EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + files[2].string() +
+                            ": read samples: "));
   EXPECT_TRUE(fs::exists(files[1].string() + ".bad"));
   // Set-aside records are not counted or offered again.
   Sent again;
@@ -339,7 +359,8 @@ TEST_F(SpoolTest, UnreadableRecordIsSetAsideAndTheRestFlows) {
 
 TEST_F(SpoolTest, CancelledContextStopsBeforeNextFile) {
   auto fb = Make();
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(i), "f" + std::to_string(i)}));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_FALSE(fb->Append(capture::Frame{{1}, At(i), "f" + std::to_string(i)}));
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   int sends = 0;
   Error e = fb->Flush(ctx, [&, c = cancel](const base::ContextPtr&, const capture::Frame&) {
@@ -388,7 +409,8 @@ TEST_F(SpoolTest, ReopenedSessionCountsWhatIsThere) {
 // sparse file far beyond any record and one just beyond the largest.
 TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
   auto fb = Make();
-  for (int i = 1; i <= 2; ++i) ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i * 10), "f" + std::to_string(i)}));
+  for (int i = 1; i <= 2; ++i)
+    ASSERT_FALSE(fb->Append(capture::Frame{{1, 2}, At(i * 10), "f" + std::to_string(i)}));
   const fs::path dir = fb->dir();
   struct Case {
     fs::path path;
@@ -398,14 +420,16 @@ TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
       {dir / "00000000000000000001-000000100.frm", ": not a regular file"},
       {dir / "00000000000000000002-000000101.frm", ": not a regular file"},
       {dir / "00000000000000000003-000000102.frm",
-       ": 68719476736 bytes is more than a record can hold (" + std::to_string(kMaxRecordSize) + " bytes)"},
+       ": 68719476736 bytes is more than a record can hold (" + std::to_string(kMaxRecordSize) +
+           " bytes)"},
       {dir / "00000000000000000004-000000103.frm", ": " + std::to_string(kMaxRecordSize + 1) +
                                                        " bytes is more than a record can hold (" +
                                                        std::to_string(kMaxRecordSize) + " bytes)"},
   };
   ASSERT_EQ(::mkfifo(cases[0].path.c_str(), 0600), 0);
   fs::create_directory(cases[1].path);
-  for (const auto& [c, size] : {std::pair{&cases[2], uint64_t{64} << 30}, {&cases[3], kMaxRecordSize + 1}}) {
+  for (const auto& [c, size] :
+       {std::pair{&cases[2], uint64_t{64} << 30}, {&cases[3], kMaxRecordSize + 1}}) {
     WriteAll(c->path, "");
     fs::resize_file(c->path, size);  // sparse: takes no room on disk
   }
@@ -413,7 +437,8 @@ TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path.string());
     capture::Frame f;
-    auto read = std::async(std::launch::async, [&] { return readFrameRecord(tc.path.string(), &f); });
+    auto read =
+        std::async(std::launch::async, [&] { return readFrameRecord(tc.path.string(), &f); });
     if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       // Release a reader stuck on the FIFO so the test can end, then fail.
       int w = ::open(tc.path.c_str(), O_WRONLY);
@@ -426,7 +451,8 @@ TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
 
   base::LogCapture logs;
   Sent sent;
-  auto flush = std::async(std::launch::async, [&] { return fb->Flush(Context::Background(), sent.Func()); });
+  auto flush =
+      std::async(std::launch::async, [&] { return fb->Flush(Context::Background(), sent.Func()); });
   if (flush.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     int w = ::open(cases[0].path.c_str(), O_WRONLY);
     if (w >= 0) ::close(w);
@@ -437,8 +463,8 @@ TEST_F(SpoolTest, NonRecordFilesAreSetAsideWithoutBlocking) {
   EXPECT_EQ(sent.Labels(), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(fb->Pending(), 0);
   for (const auto& tc : cases) {
-    EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + tc.path.string() + ": read open: " +
-                              tc.path.string() + tc.want))
+    EXPECT_TRUE(logs.Contains("[frameBuffer] Set aside unreadable record " + tc.path.string() +
+                              ": read open: " + tc.path.string() + tc.want))
         << tc.path;
     EXPECT_FALSE(fs::exists(fs::symlink_status(tc.path))) << tc.path;
     EXPECT_TRUE(fs::exists(fs::symlink_status(tc.path.string() + ".bad"))) << tc.path;

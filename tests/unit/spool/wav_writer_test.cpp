@@ -25,7 +25,8 @@ uint32_t U32(const std::string& b, size_t at) {
   return v;
 }
 uint16_t U16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                               (static_cast<uint8_t>(b[at + 1]) << 8));
 }
 
 class WavWriterTest : public ::testing::Test {
@@ -45,7 +46,8 @@ TEST_F(WavWriterTest, HeaderFieldsAfterClose) {
   };
   for (const Case tc : {Case{0, 16000}, Case{320, 16000}, Case{320, 48000}}) {
     SCOPED_TRACE(tc.samples);
-    const fs::path path = dir_ / ("w" + std::to_string(tc.samples) + "_" + std::to_string(tc.rate) + ".wav");
+    const fs::path path =
+        dir_ / ("w" + std::to_string(tc.samples) + "_" + std::to_string(tc.rate) + ".wav");
     base::LogCapture logs;
     auto [w, err] = newWavDebugWriter(path.string(), tc.rate);
     ASSERT_FALSE(err) << err.text();
@@ -72,8 +74,10 @@ TEST_F(WavWriterTest, HeaderFieldsAfterClose) {
     for (size_t i = 0; i < tc.samples; ++i) {
       ASSERT_EQ(static_cast<int16_t>(U16(b, 44 + 2 * i)), s[i]) << i;
     }
-    EXPECT_TRUE(logs.Contains("[wavDebug] Recording to " + path.string() + " (rate=" + std::to_string(tc.rate) + ")"));
-    EXPECT_TRUE(logs.Contains("[wavDebug] Closed, wrote " + std::to_string(data) + " bytes of audio data"));
+    EXPECT_TRUE(logs.Contains("[wavDebug] Recording to " + path.string() +
+                              " (rate=" + std::to_string(tc.rate) + ")"));
+    EXPECT_TRUE(
+        logs.Contains("[wavDebug] Closed, wrote " + std::to_string(data) + " bytes of audio data"));
   }
 }
 
@@ -108,9 +112,7 @@ TEST_F(WavWriterTest, UnclosedFileClaimsNoData) {
 
 TEST_F(WavWriterTest, CreatesFoldersAndTruncates) {
   const fs::path path = dir_ / "a" / "b" / "mic.wav";
-  {
-    std::ofstream old(dir_ / "x.wav");
-  }
+  { std::ofstream old(dir_ / "x.wav"); }
   auto [w, err] = newWavDebugWriter(path.string(), 8000);
   ASSERT_FALSE(err) << err.text();
   w->Close();
@@ -143,14 +145,16 @@ TEST_F(WavWriterTest, WhatStandsAtThePathIsReplacedNotWrittenThrough) {
     bool created;
   };
   const Case cases[] = {
-      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, true},
+      {"fifo",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, true},
       {"link",
        [](const fs::path& at, const fs::path& dir) {
          std::ofstream(dir / "target") << "keep";
          fs::create_symlink(dir / "target", at);
        },
        true},
-      {"dangling link", [](const fs::path& at, const fs::path& dir) { fs::create_symlink(dir / "nowhere", at); },
+      {"dangling link",
+       [](const fs::path& at, const fs::path& dir) { fs::create_symlink(dir / "nowhere", at); },
        true},
       {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false},
   };
@@ -192,8 +196,9 @@ TEST_F(WavWriterTest, ConcurrentWritesAllCounted) {
   ASSERT_FALSE(err);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) w->Write(std::vector<int16_t>(160, static_cast<int16_t>(t)));
+    threads.emplace_back([&, t, writer = w.get()] {
+      for (int i = 0; i < 50; ++i)
+        writer->Write(std::vector<int16_t>(160, static_cast<int16_t>(t)));
     });
   }
   for (auto& t : threads) t.join();

@@ -44,9 +44,11 @@ TEST(RealtimeMessagesTest, WrittenInRecordOrderWithOmitRules) {
       {"step without reason", ToJson(*step), R"({"action":"Ask about budget","priority":"high"})"},
       {"empty step", ToJson(InsightNextStep{}), R"({"action":""})"},
       {"alert", ToJson(InsightAlert{}), R"({"message":"","severity":""})"},
-      {"checklist item", ToJson(InsightChecklistItem{"x", false}), R"({"item":"x","checked":false})"},
+      {"checklist item", ToJson(InsightChecklistItem{"x", false}),
+       R"({"item":"x","checked":false})"},
       {"empty update", ToJson(StructuredInsight{}), "{}"},
-      {"update with empty lists", ToJson(StructuredInsight{nullptr, nullptr, {}, TextList{}, Checklist{}, TextList{}}), "{}"},
+      {"update with empty lists",
+       ToJson(StructuredInsight{nullptr, nullptr, {}, TextList{}, Checklist{}, TextList{}}), "{}"},
       {"full update", ToJson(full_update),
        R"({"alert":{"message":"Competitor named","severity":"warning"},)"
        R"("nextStep":{"action":"Ask about budget","priority":"high"},)"
@@ -56,7 +58,9 @@ TEST(RealtimeMessagesTest, WrittenInRecordOrderWithOmitRules) {
       {"full state, empty lists", ToJson(FullInsightState{TextList{}, Checklist{}}),
        R"({"keyPoints":[],"checklist":[]})"},
       {"merge, nothing", ToJson(SpeakerMergeEvent{}), R"({"mergeMap":null,"reasoning":""})"},
-      {"merge", ToJson(SpeakerMergeEvent{MergeMap{{"b", "a"}}, "r", std::vector<TranscriptSegment>{{"t", "a", 0, 1, true}}}),
+      {"merge",
+       ToJson(SpeakerMergeEvent{MergeMap{{"b", "a"}}, "r",
+                                std::vector<TranscriptSegment>{{"t", "a", 0, 1, true}}}),
        R"({"mergeMap":{"b":"a"},"reasoning":"r","correctedSegments":[{"text":"t","speaker":"a","start_time":0,"end_time":1,"is_final":true}]})"},
       {"message, only type", ToJson(RealtimeMessage{}), R"({"type":""})"},
       {"message", ToJson(msg),
@@ -126,7 +130,8 @@ TEST(RealtimeMessagesTest, AbsentListsStayApartFromEmptyOnes) {
 }
 
 TEST(RealtimeMessagesTest, NullNextStepsAreDropped) {
-  RealtimeMessage m = Decode(R"({"type":"insight_update","update":{"nextSteps":[null,{"action":"a"},null]}})");
+  RealtimeMessage m =
+      Decode(R"({"type":"insight_update","update":{"nextSteps":[null,{"action":"a"},null]}})");
   ASSERT_TRUE(m.update && m.update->next_steps);
   ASSERT_EQ(m.update->next_steps->size(), 1u);
   ASSERT_TRUE(m.update->next_steps->at(0));

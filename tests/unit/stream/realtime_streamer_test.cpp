@@ -125,7 +125,8 @@ TEST(RealtimeStreamerTest, HandshakeHeadersCanonicalAndNonEmpty) {
   ASSERT_FALSE(s->Start(Context::Background()));
   s->Stop(Context::Background());
   Seen seen = peer.Get();
-  EXPECT_NE(seen.request.find("\r\nCookie: quendra.sid=abc\r\n"), std::string::npos) << seen.request;
+  EXPECT_NE(seen.request.find("\r\nCookie: quendra.sid=abc\r\n"), std::string::npos)
+      << seen.request;
   EXPECT_NE(seen.request.find("\r\nX-Mixed-Case: v\r\n"), std::string::npos) << seen.request;
   EXPECT_EQ(seen.request.find("X-Empty"), std::string::npos);
   EXPECT_EQ(seen.request.rfind("GET /v1/realtime HTTP/1.1\r\n", 0), 0u);
@@ -137,7 +138,8 @@ TEST(RealtimeStreamerTest, AudioControlAndStopOnTheWire) {
   auto s = Make(Cfg(peer.Url()), std::make_shared<RecordingHandler>());
   capture::Frame frame;
   EXPECT_EQ(s->Send(Context::Background(), frame).text(), "realtime streamer not started");
-  EXPECT_EQ(s->UpdateUserSpeaker(Context::Background(), "x").text(), "realtime streamer not started");
+  EXPECT_EQ(s->UpdateUserSpeaker(Context::Background(), "x").text(),
+            "realtime streamer not started");
   ASSERT_FALSE(s->Start(Context::Background()));
   ASSERT_FALSE(s->Start(Context::Background()));  // no second connection or start message
 
@@ -170,7 +172,8 @@ TEST(RealtimeStreamerTest, DialFailureLeavesItUnstarted) {
     RawServer gone([](RawConn&) {});
     port = gone.port();
   }
-  auto s = Make(Cfg("ws://127.0.0.1:" + std::to_string(port) + "/"), std::make_shared<RecordingHandler>());
+  auto s = Make(Cfg("ws://127.0.0.1:" + std::to_string(port) + "/"),
+                std::make_shared<RecordingHandler>());
   Error e = s->Start(Context::Background());
   EXPECT_EQ(e.text().rfind("dial realtime ws: dial: ", 0), 0u) << e.text();
   EXPECT_EQ(s->Send(Context::Background(), capture::Frame{{1}, {}, "mic"}).text(),
@@ -231,7 +234,8 @@ TEST(RealtimeStreamerTest, DispatchesEveryMessageType) {
        {R"(OnPartialTranscript({"text":"hel","start_time":0,"end_time":0,"is_final":false}))"}},
       {R"({"type":"partial_transcript"})", {}},
       {R"({"type":"insight_chunk","chunk":"Consider"})", {"OnInsightChunk(Consider)"}},
-      {R"({"type":"insight_complete","insight":"Consider pricing"})", {"OnInsightComplete(Consider pricing)"}},
+      {R"({"type":"insight_complete","insight":"Consider pricing"})",
+       {"OnInsightComplete(Consider pricing)"}},
       {R"({"type":"insight_init","checklist":[{"item":"Intro","checked":false}]})",
        {R"(OnInsightInit([{"item":"Intro","checked":false}]))"}},
       {R"({"type":"insight_init"})", {"OnInsightInit(null)"}},
@@ -275,11 +279,13 @@ TEST(RealtimeStreamerTest, DispatchesEveryMessageType) {
 
   EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Received message type=transcript"));
   EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Transcript: speaker=spk_0 text=hello"));
-  EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Insight update: hasAlert=true hasNextStep=false keyPoints=0"));
+  EXPECT_TRUE(logs.Contains(
+      "[RealtimeStreamer] Insight update: hasAlert=true hasNextStep=false keyPoints=0"));
   EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Speaker merge: map[spk_2:spk_1] (reason: same)"));
   EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Failed to decode debug WAV: "));
   const auto wav = home.path() / "Desktop" / "debug-audio-to-gradium.wav";
-  EXPECT_TRUE(logs.Contains("[RealtimeStreamer] Debug audio saved to " + wav.string() + " (12 bytes)"));
+  EXPECT_TRUE(
+      logs.Contains("[RealtimeStreamer] Debug audio saved to " + wav.string() + " (12 bytes)"));
   std::ifstream in(wav, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, std::string("RIFF\x24\x00\x00\x00WAVE", 12));

@@ -31,7 +31,9 @@ class RecordingHandler : public RealtimeHandler {
   void OnSpeakerMerge(SpeakerMergeEvent m) override {
     Add("OnSpeakerMerge(" + base::Marshal(ToJson(m)) + ")");
   }
-  void OnSpeakersUpdated(int64_t n) override { Add("OnSpeakersUpdated(" + std::to_string(n) + ")"); }
+  void OnSpeakersUpdated(int64_t n) override {
+    Add("OnSpeakersUpdated(" + std::to_string(n) + ")");
+  }
   void OnStarted() override { Add("OnStarted()"); }
   void OnStopped() override { Add("OnStopped()"); }
   void OnTranscript(TranscriptSegment s) override {

@@ -37,7 +37,8 @@ TEST(IngestFrameTest, HeaderBytesFor320Samples) {
   f.source = "mic";
   const int64_t ns = 1'733'999'123'456'789'012;
   f.timestamp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
   const std::string b = EncodeFrame(f);
   ASSERT_EQ(b.size(), 656u);
   EXPECT_EQ(static_cast<uint8_t>(b[0]), 1);
@@ -53,7 +54,7 @@ TEST(IngestFrameTest, HeaderBytesFor320Samples) {
 
 TEST(IngestFrameTest, SourceCodes) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"mic", 0},    {"input", 0},   {"Microphone", 0}, {"system", 1}, {"System", 1},
+      {"mic", 0},    {"input", 0},   {"Microphone", 0}, {"system", 1},        {"System", 1},
       {"OUTPUT", 1}, {"mixed", 255}, {"", 255},         {"sck-capture", 255},
   };
   for (const auto& [label, code] : cases) {
@@ -158,7 +159,8 @@ TEST(IngestStreamerTest, DialErrorIsAnsweredAsItIs) {
   ASSERT_FALSE(err);
   Error e = s->Start(Context::Background());
   EXPECT_EQ(e.text().rfind("dial: ", 0), 0u) << e.text();
-  EXPECT_EQ(s->Send(Context::Background(), capture::Frame{{1}, {}, "mic"}).text(), "streamer not started");
+  EXPECT_EQ(s->Send(Context::Background(), capture::Frame{{1}, {}, "mic"}).text(),
+            "streamer not started");
 }
 
 // A peer that went away shows only as a failed write.

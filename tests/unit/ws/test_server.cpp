@@ -171,7 +171,8 @@ std::optional<WireFrame> RawConn::ReadFrame() {
   if (f.masked && !ReadExact(reinterpret_cast<char*>(mask), 4)) return std::nullopt;
   f.payload.resize(f.length);
   if (!ReadExact(f.payload.data(), f.length)) return std::nullopt;
-  for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
+  for (size_t i = 0; i < f.payload.size(); ++i)
+    f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
   return f;
 }
 
@@ -232,10 +233,12 @@ std::string AcceptResponse(std::string_view request) {
          ExpectedAccept(HeaderValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
 }
 
-RawServer::RawServer(Handler handler, std::optional<ServerCert> tls) : handler_(std::move(handler)) {
+RawServer::RawServer(Handler handler, std::optional<ServerCert> tls)
+    : handler_(std::move(handler)) {
   if (tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    Check(SSL_CTX_use_certificate_file(ctx_, tls->cert_file.c_str(), SSL_FILETYPE_PEM) == 1, "cert");
+    Check(SSL_CTX_use_certificate_file(ctx_, tls->cert_file.c_str(), SSL_FILETYPE_PEM) == 1,
+          "cert");
     Check(SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) == 1, "key");
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

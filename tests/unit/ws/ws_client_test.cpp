@@ -119,8 +119,8 @@ TEST_P(WsTransportTest, PayloadLengthFormsBothWays) {
   }
   const std::vector<WireFrame> seen = frames.get_future().get();
   ASSERT_EQ(seen.size(), sizes.size());
-  const std::map<size_t, uint8_t> len_byte = {{0, 0x80}, {125, 0x80 | 125}, {126, 0xFE},
-                                              {65535, 0xFE}, {65536, 0xFF}};
+  const std::map<size_t, uint8_t> len_byte = {
+      {0, 0x80}, {125, 0x80 | 125}, {126, 0xFE}, {65535, 0xFE}, {65536, 0xFF}};
   for (size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_EQ(seen[i].byte0, 0x82) << sizes[i];
     EXPECT_TRUE(seen[i].masked);
@@ -242,7 +242,8 @@ TEST_P(WsTransportTest, ConcurrentWritersNeverInterleave) {
   RawServer server(
       [&](RawConn& c) {
         if (!Accept(c)) return;
-        for (int i = 0; i < kServerFrames; ++i) c.WriteFrame(kText, "server-" + std::to_string(i) + std::string(1000, '.'));
+        for (int i = 0; i < kServerFrames; ++i)
+          c.WriteFrame(kText, "server-" + std::to_string(i) + std::string(1000, '.'));
         std::vector<WireFrame> got;
         for (int i = 0; i < kThreads * kFrames; ++i) {
           auto f = c.ReadFrame();
@@ -273,9 +274,9 @@ TEST_P(WsTransportTest, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
+    writers.emplace_back([&, t, c = conn] {
       for (int i = 0; i < kFrames; ++i) {
-        if (conn->WriteBinary(Context::Background(), body(t, i))) failures++;
+        if (c->WriteBinary(Context::Background(), body(t, i))) failures++;
       }
     });
   }
@@ -305,7 +306,8 @@ TEST_P(WsTransportTest, FragmentedMessagesAreReassembled) {
   const std::string big = Pattern(70000);
   std::string masked_part = "tail";
   const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
-  for (size_t i = 0; i < masked_part.size(); ++i) masked_part[i] = static_cast<char>(masked_part[i] ^ key[i & 3]);
+  for (size_t i = 0; i < masked_part.size(); ++i)
+    masked_part[i] = static_cast<char>(masked_part[i] ^ key[i & 3]);
   std::string masked_frame = "\x80\x84";  // final continuation, masked, 4 bytes
   masked_frame += std::string(reinterpret_cast<const char*>(key), 4) + masked_part;
 
@@ -402,7 +404,8 @@ TEST(WsFramesTest, ProtocolViolationsFailTheConnection) {
        "websocket: control frame longer than 125 bytes", k1002},
       {"100 MiB ping, header only", FrameHeader(kFin | kPing, uint64_t{100} << 20),
        "websocket: control frame longer than 125 bytes", k1002},
-      {"126-byte close", FrameBytes(kFin | kClose, std::string("\x03\xe8", 2) + std::string(124, 'c')),
+      {"126-byte close",
+       FrameBytes(kFin | kClose, std::string("\x03\xe8", 2) + std::string(124, 'c')),
        "websocket: control frame longer than 125 bytes", k1002},
       {"fragmented ping", FrameBytes(kPing, "p"), "websocket: fragmented control frame", k1002},
       {"continuation first", FrameBytes(kFin | kContinuation, "orphan"),
@@ -411,9 +414,10 @@ TEST(WsFramesTest, ProtocolViolationsFailTheConnection) {
        "websocket: new message before the fragmented one ended", k1002},
       {"binary inside a fragmented text", FrameBytes(kText, "a") + FrameBytes(kFin | kBinary, "b"),
        "websocket: new message before the fragmented one ended", k1002},
-      {"fragments past the limit", FrameBytes(kText, "0123456789") + FrameHeader(kContinuation, kMaxMessageSize - 5),
-       "websocket: message of 10 + " + std::to_string(kMaxMessageSize - 5) + " bytes exceeds the limit of " +
-           std::to_string(kMaxMessageSize) + " bytes",
+      {"fragments past the limit",
+       FrameBytes(kText, "0123456789") + FrameHeader(kContinuation, kMaxMessageSize - 5),
+       "websocket: message of 10 + " + std::to_string(kMaxMessageSize - 5) +
+           " bytes exceeds the limit of " + std::to_string(kMaxMessageSize) + " bytes",
        k1009},
   };
   for (const auto& tc : cases) {
@@ -478,7 +482,9 @@ TEST(WsFramesTest, EndOfStreamInsideAFragmentedMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTransportTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Tls" : "Plain";
+                         });
 
 TEST(WsFramesTest, ReservedOpcodesSurfaceAsIs) {
   RawServer server([](RawConn& c) {
@@ -528,7 +534,8 @@ TEST(WsHandshakeTest, RequestLinesAndExtraHeaders) {
     c.WaitForEof();
   });
   Headers extra = {{"Cookie", {"quendra.sid=abc"}}, {"X-Multi", {"one", "two"}}};
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream?a=1&b=two#frag";
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/stream?a=1&b=two#frag";
   auto [conn, err] = Dial(Context::Background(), url, extra);
   ASSERT_FALSE(err) << err.text();
   std::string req = request.get_future().get();
@@ -566,7 +573,7 @@ TEST(WsHandshakeTest, Refusals) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& req)> answer;  // bytes; then the server closes
-    std::string want;                                            // error text; "" = accepted
+    std::string want;                                           // error text; "" = accepted
   };
   auto good = [](const std::string& req) { return testing::AcceptResponse(req); };
   // The good answer with one header line replaced ("" drops it).
@@ -584,50 +591,72 @@ TEST(WsHandshakeTest, Refusals) {
     };
   };
   const std::vector<Case> cases = {
-      {"http10", [](const std::string& req) {
+      {"http10",
+       [](const std::string& req) {
          std::string r = testing::AcceptResponse(req);
          return "HTTP/1.0" + r.substr(8);
-       }, "unexpected status: HTTP/1.0 101 Switching Protocols"},
-      {"forbidden", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden  \r\n\r\n"); },
+       },
+       "unexpected status: HTTP/1.0 101 Switching Protocols"},
+      {"forbidden",
+       [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden  \r\n\r\n"); },
        "unexpected status: HTTP/1.1 403 Forbidden"},
       {"ok200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); },
        "unexpected status: HTTP/1.1 200 OK"},
-      {"no accept", [](const std::string&) {
+      {"no accept",
+       [](const std::string&) {
          return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
-       }, "invalid websocket accept header"},
-      {"wrong accept", with_accept("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), "invalid websocket accept header"},
-      {"closed before status", [](const std::string&) { return std::string(); }, "read status: EOF"},
-      {"closed in headers", [](const std::string&) {
+       },
+       "invalid websocket accept header"},
+      {"wrong accept", with_accept("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+       "invalid websocket accept header"},
+      {"closed before status", [](const std::string&) { return std::string(); },
+       "read status: EOF"},
+      {"closed in headers",
+       [](const std::string&) {
          return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs");
-       }, "read header: unexpected EOF"},
-      {"lines without colon skipped", [](const std::string& req) {
+       },
+       "read header: unexpected EOF"},
+      {"lines without colon skipped",
+       [](const std::string& req) {
          std::string r = testing::AcceptResponse(req);
          return r.insert(r.find("\r\n") + 2, "garbage line\r\n");
-       }, ""},
-      {"accept in other letter case", [](const std::string& req) {
+       },
+       ""},
+      {"accept in other letter case",
+       [](const std::string& req) {
          std::string r = testing::AcceptResponse(req);
          size_t p = r.find("Accept: ") + 8;
          for (size_t i = p; r[i] != '\r'; ++i) {
            char& ch = r[i];
-           if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-           else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+           if (ch >= 'a' && ch <= 'z')
+             ch = static_cast<char>(ch - 32);
+           else if (ch >= 'A' && ch <= 'Z')
+             ch = static_cast<char>(ch + 32);
          }
          return r;
-       }, ""},
-      {"lower-case header name", [&](const std::string& req) {
+       },
+       ""},
+      {"lower-case header name",
+       [&](const std::string& req) {
          std::string r = good(req);
          r.replace(r.find("Sec-WebSocket-Accept"), 20, "sec-websocket-accept");
          return r;
-       }, ""},
-      {"no upgrade header", replace_line("Upgrade: websocket", ""), "invalid websocket upgrade header"},
+       },
+       ""},
+      {"no upgrade header", replace_line("Upgrade: websocket", ""),
+       "invalid websocket upgrade header"},
       {"upgrade to another protocol", replace_line("Upgrade: websocket", "Upgrade: h2c"),
        "invalid websocket upgrade header"},
-      {"upgrade listing more than websocket", replace_line("Upgrade: websocket", "Upgrade: websocket, h2c"),
+      {"upgrade listing more than websocket",
+       replace_line("Upgrade: websocket", "Upgrade: websocket, h2c"),
        "invalid websocket upgrade header"},
-      {"no connection header", replace_line("Connection: Upgrade", ""), "invalid websocket connection header"},
-      {"connection without the upgrade token", replace_line("Connection: Upgrade", "Connection: keep-alive"),
+      {"no connection header", replace_line("Connection: Upgrade", ""),
        "invalid websocket connection header"},
-      {"upgrade as part of another token", replace_line("Connection: Upgrade", "Connection: upgraded"),
+      {"connection without the upgrade token",
+       replace_line("Connection: Upgrade", "Connection: keep-alive"),
+       "invalid websocket connection header"},
+      {"upgrade as part of another token",
+       replace_line("Connection: Upgrade", "Connection: upgraded"),
        "invalid websocket connection header"},
       {"upgrade and connection in other letter case",
        [&](const std::string& req) {
@@ -635,13 +664,16 @@ TEST(WsHandshakeTest, Refusals) {
          r.replace(r.find("Upgrade: websocket"), 18, "UPGRADE:   WebSocket ");
          r.replace(r.find("Connection: Upgrade"), 19, "connection: uPgRaDe");
          return r;
-       }, ""},
+       },
+       ""},
       {"upgrade token in a list and on a second line",
        [&](const std::string& req) {
          std::string r = good(req);
-         r.replace(r.find("Connection: Upgrade"), 19, "Connection: keep-alive\r\nConnection: close ,Upgrade");
+         r.replace(r.find("Connection: Upgrade"), 19,
+                   "Connection: keep-alive\r\nConnection: close ,Upgrade");
          return r;
-       }, ""},
+       },
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -676,7 +708,9 @@ TEST(WsHandshakeTest, DialErrorsBeforeAnyConnection) {
       {"ws://127.0.0.1:x/", {}, "parse url: invalid port \":x\" after host"},
       {"ws://127.0.0.1:\xff/", {}, "parse url: invalid port \":\\xff\" after host"},
       {"ws://127.0.0.1:1/", {{"X-Evil", {"a\r\nInjected: 1"}}}, "invalid header field \"X-Evil\""},
-      {"ws://127.0.0.1:1/", {{"X-Nul", {std::string("a\0b", 3)}}}, "invalid header field \"X-Nul\""},
+      {"ws://127.0.0.1:1/",
+       {{"X-Nul", {std::string("a\0b", 3)}}},
+       "invalid header field \"X-Nul\""},
       {"ws://127.0.0.1:1/", {{"Bad\nName", {"v"}}}, "invalid header field \"Bad\\nName\""},
   };
   for (const auto& tc : cases) {
@@ -690,7 +724,10 @@ TEST(WsHandshakeTest, DialErrorsBeforeAnyConnection) {
 TEST(WsHandshakeTest, ConnectionRefusedIsDialError) {
   // Bind a port and close it so nothing listens there.
   int port;
-  { RawServer gone([](RawConn&) {}); port = gone.port(); }
+  {
+    RawServer gone([](RawConn&) {});
+    port = gone.port();
+  }
   auto [conn, err] = Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_FALSE(conn);
   EXPECT_EQ(err.text().rfind("dial: ", 0), 0u) << err.text();

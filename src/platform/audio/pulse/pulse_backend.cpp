@@ -188,9 +188,9 @@ std::optional<Node> FindNode(Connection& c, uint32_t device_id, bool* is_sink) {
   *is_sink = (device_id & kSinkIdBit) != 0;
   const uint32_t index = (device_id & ~kSinkIdBit) - 1;
   NodeQuery q{c.loop(), {}};
-  pa_operation* op = *is_sink ? pa_context_get_sink_info_by_index(c.context(), index, &OnSinkInfo, &q)
-                              : pa_context_get_source_info_by_index(c.context(), index,
-                                                                    &OnSourceInfo, &q);
+  pa_operation* op =
+      *is_sink ? pa_context_get_sink_info_by_index(c.context(), index, &OnSinkInfo, &q)
+               : pa_context_get_source_info_by_index(c.context(), index, &OnSourceInfo, &q);
   if (!c.Await(op) || q.nodes.empty() || q.nodes.front().monitor) return std::nullopt;
   return q.nodes.front();
 }
@@ -540,7 +540,7 @@ class PulseSystemStream final : public SystemStream {
   pa_sample_spec spec_{};
   StreamDescription format_;
   pa_stream* stream_ = nullptr;
-  bool started_ = false;  // under the mainloop lock
+  bool started_ = false;              // under the mainloop lock
   std::vector<unsigned char> block_;  // the buffer being filled (stream thread)
   size_t filled_ = 0;
 };

@@ -76,7 +76,8 @@ std::optional<Description> ParseDescription(std::string_view text, std::string* 
       f.format_flags = (is_float ? kFormatFlagIsFloat : kFormatFlagIsSignedInteger) |
                        kFormatFlagIsPacked | (interleaved ? 0 : kFormatFlagIsNonInterleaved);
       const uint32_t plane = f.bits_per_channel / 8;
-      f.bytes_per_frame = sj.value("bytes_per_frame", interleaved ? plane * f.channels_per_frame : plane);
+      f.bytes_per_frame =
+          sj.value("bytes_per_frame", interleaved ? plane * f.channels_per_frame : plane);
       if (sj.contains("signal")) d.system.signal = ParseSignal(sj.at("signal"));
     }
     d.displays = j.value("displays", d.displays);

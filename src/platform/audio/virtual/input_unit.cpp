@@ -8,7 +8,8 @@
 
 namespace quendra::platform::audio::virt {
 
-VirtualInputUnit::VirtualInputUnit(std::shared_ptr<VirtualBackend> backend) : backend_(std::move(backend)) {
+VirtualInputUnit::VirtualInputUnit(std::shared_ptr<VirtualBackend> backend)
+    : backend_(std::move(backend)) {
   backend_->Register(this);
 }
 
@@ -66,8 +67,8 @@ Status VirtualInputUnit::Initialize() {
   if (!device_ || client_.channels == 0 || !input_enabled_ || output_enabled_) {
     return kErrInvalidState;
   }
-  generator_ = std::make_unique<SignalGenerator>(device_->signal, client_.sample_rate,
-                                                 client_.channels);
+  generator_ =
+      std::make_unique<SignalGenerator>(device_->signal, client_.sample_rate, client_.channels);
   if (!generator_->ok()) return kErrParam;
   initialized_ = true;
   return kNoErr;

@@ -35,8 +35,8 @@ class SignalGenerator {
   Signal signal_;
   double rate_;
   uint32_t channels_;
-  double phase_ = 0;       // sine, in cycles
-  double wav_pos_ = 0;     // in WAV frames
+  double phase_ = 0;    // sine, in cycles
+  double wav_pos_ = 0;  // in WAV frames
   std::shared_ptr<const WavData> wav_;
   std::string error_;
 };

@@ -9,9 +9,11 @@
 
 namespace quendra::platform::audio::virt {
 
-VirtualSystemStream::VirtualSystemStream(std::shared_ptr<VirtualBackend> backend, StreamConfiguration config,
-                                         StreamDelegate* delegate)
-    : backend_(std::move(backend)), config_(config), delegate_(delegate),
+VirtualSystemStream::VirtualSystemStream(std::shared_ptr<VirtualBackend> backend,
+                                         StreamConfiguration config, StreamDelegate* delegate)
+    : backend_(std::move(backend)),
+      config_(config),
+      delegate_(delegate),
       format_(backend_->description().system.format) {
   backend_->Register(this);
 }

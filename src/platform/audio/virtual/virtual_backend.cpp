@@ -232,14 +232,9 @@ Status VirtualBackend::GetStreamConfiguration(uint32_t device_id, Scope scope,
   const Device* d = FindDevice(device_id);
   if (!d) return kErrBadDevice;
   switch (scope) {
-    case Scope::kInput:
-      *channels_per_stream = d->input_streams;
-      return kNoErr;
-    case Scope::kOutput:
-      *channels_per_stream = d->output_streams;
-      return kNoErr;
-    case Scope::kGlobal:
-      break;
+    case Scope::kInput: *channels_per_stream = d->input_streams; return kNoErr;
+    case Scope::kOutput: *channels_per_stream = d->output_streams; return kNoErr;
+    case Scope::kGlobal: break;
   }
   return kErrParam;
 }

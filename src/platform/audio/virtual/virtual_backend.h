@@ -52,8 +52,7 @@ enum class Step {
 class VirtualInputUnit;
 class VirtualSystemStream;
 
-class VirtualBackend final : public Backend,
-                             public std::enable_shared_from_this<VirtualBackend> {
+class VirtualBackend final : public Backend, public std::enable_shared_from_this<VirtualBackend> {
  public:
   static std::shared_ptr<VirtualBackend> Create(Description description);
 
