@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -90,7 +91,7 @@ class Conn {
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
     std::string head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    head = quendra::base::AsciiLower(head);
     const bool gzipped = head.find("\r\ncontent-encoding: gzip") != std::string::npos;
     std::string body;
     if (size_t p = head.find("content-length: "); p != std::string::npos) {

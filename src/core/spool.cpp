@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -96,23 +97,6 @@ Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>&
   return {};
 }
 
-template <typename T>
-std::string LE(T v) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(v);
-  std::string out(sizeof(T), '\0');
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  return out;
-}
-
-template <typename T>
-T ReadLE(const char* p) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | static_cast<uint8_t>(p[i]));
-  return static_cast<T>(u);
-}
-
 int64_t Nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -153,16 +137,16 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   };
   if (data.empty()) return Error("unexpected EOF");
   if (data.size() - pos < 8) return short_read("read timestamp: ");
-  const int64_t ns = ReadLE<int64_t>(data.data() + pos);
+  const int64_t ns = base::ReadLittleEndian<int64_t>(data.data() + pos);
   pos += 8;
   if (data.size() - pos < 2) return short_read("read source len: ");
-  const uint16_t len = ReadLE<uint16_t>(data.data() + pos);
+  const uint16_t len = base::ReadLittleEndian<uint16_t>(data.data() + pos);
   pos += 2;
   if (data.size() - pos < len) return short_read("read source: ");
   std::string source = data.substr(pos, len);
   pos += len;
   if (data.size() - pos < 4) return short_read("read samples len: ");
-  const uint32_t n = ReadLE<uint32_t>(data.data() + pos);
+  const uint32_t n = base::ReadLittleEndian<uint32_t>(data.data() + pos);
   pos += 4;
   const uint64_t sample_bytes = uint64_t{n} * 2;
   if (sample_bytes != size - pos) {
@@ -182,7 +166,7 @@ Error ReadRecord(const std::string& path, capture::Frame* frame, int* open_errno
   }
   if (got != sample_bytes) return Error("read samples: unexpected EOF");  // shrank while read
   if constexpr (std::endian::native != std::endian::little) {
-    for (int16_t& v : samples) v = ReadLE<int16_t>(reinterpret_cast<const char*>(&v));
+    for (int16_t& v : samples) v = base::ReadLittleEndian<int16_t>(&v);
   }
   frame->samples = std::move(samples);
   frame->source = std::move(source);
@@ -223,19 +207,15 @@ Error writeFrameRecord(const std::function<Error(std::string_view)>& write,
                        const capture::Frame& frame) {
   const std::string_view source =
       std::string_view(frame.source).substr(0, std::min<size_t>(frame.source.size(), 65535));
-  if (Error e = write(LE<int64_t>(Nanos(frame.timestamp)))) return e.Wrap("write timestamp");
-  if (Error e = write(LE<uint16_t>(static_cast<uint16_t>(source.size()))))
+  if (Error e = write(base::LittleEndianBytes<int64_t>(Nanos(frame.timestamp))))
+    return e.Wrap("write timestamp");
+  if (Error e = write(base::LittleEndianBytes<uint16_t>(static_cast<uint16_t>(source.size()))))
     return e.Wrap("write source len");
   if (Error e = write(source)) return e.Wrap("write source");
   const uint32_t n = static_cast<uint32_t>(frame.samples.size());
-  if (Error e = write(LE<uint32_t>(n))) return e.Wrap("write sample len");
+  if (Error e = write(base::LittleEndianBytes<uint32_t>(n))) return e.Wrap("write sample len");
   if (n == 0) return {};
-  std::string samples(2 * size_t{n}, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(samples.data(), frame.samples.data(), samples.size());
-  } else {
-    for (uint32_t i = 0; i < n; ++i) samples.replace(2 * i, 2, LE<int16_t>(frame.samples[i]));
-  }
+  const std::string samples = base::SamplesLittleEndian(frame.samples);
   if (Error e = write(samples)) return e.Wrap("write samples");
   return {};
 }

@@ -9,15 +9,12 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/strings.h"
 
 namespace quendra::core {
 namespace {
-
-void Put(std::string& out, size_t at, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 bool WriteAll(int fd, const char* p, size_t n, size_t* written) {
   *written = 0;
@@ -35,18 +32,18 @@ bool WriteAll(int fd, const char* p, size_t n, size_t* written) {
 std::string WavHeader(int sample_rate, uint32_t data_bytes) {
   std::string h(44, '\0');
   std::memcpy(h.data(), "RIFF", 4);
-  Put(h, 4, data_bytes + 36, 4);
+  base::PutLittleEndian<uint32_t>(&h[4], data_bytes + 36);
   std::memcpy(h.data() + 8, "WAVE", 4);
   std::memcpy(h.data() + 12, "fmt ", 4);
-  Put(h, 16, 16, 4);
-  Put(h, 20, 1, 2);  // PCM
-  Put(h, 22, 1, 2);  // one channel
-  Put(h, 24, static_cast<uint32_t>(sample_rate), 4);
-  Put(h, 28, static_cast<uint32_t>(sample_rate) * 2, 4);
-  Put(h, 32, 2, 2);
-  Put(h, 34, 16, 2);
+  base::PutLittleEndian<uint32_t>(&h[16], 16);
+  base::PutLittleEndian<uint16_t>(&h[20], 1);  // PCM
+  base::PutLittleEndian<uint16_t>(&h[22], 1);  // one channel
+  base::PutLittleEndian<uint32_t>(&h[24], static_cast<uint32_t>(sample_rate));
+  base::PutLittleEndian<uint32_t>(&h[28], static_cast<uint32_t>(sample_rate) * 2);
+  base::PutLittleEndian<uint16_t>(&h[32], 2);
+  base::PutLittleEndian<uint16_t>(&h[34], 16);
   std::memcpy(h.data() + 36, "data", 4);
-  Put(h, 40, data_bytes, 4);
+  base::PutLittleEndian<uint32_t>(&h[40], data_bytes);
   return h;
 }
 
@@ -97,13 +94,7 @@ bool wavDebugWriter::writeHeader() {
 void wavDebugWriter::Write(const std::vector<int16_t>& samples) {
   std::lock_guard lock(mu_);
   if (!f_ || samples.empty()) return;
-  std::string bytes(samples.size() * 2, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-  } else {
-    for (size_t i = 0; i < samples.size(); ++i)
-      Put(bytes, 2 * i, static_cast<uint16_t>(samples[i]), 2);
-  }
+  const std::string bytes = base::SamplesLittleEndian(samples);
   size_t written = 0;
   WriteAll(f_.Get(), bytes.data(), bytes.size(), &written);
   data_bytes_ += static_cast<uint32_t>(written);

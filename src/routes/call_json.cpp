@@ -205,16 +205,11 @@ std::optional<base::ShapedJson> ParseObject(std::string body, const base::JsonSh
 
 using Kind = base::JsonShape::Kind;
 
-const base::JsonShape kCallShape{{{"id"},
-                                  {"callType"},
-                                  {"outcomeTag"},
-                                  {"title"},
-                                  {"summaryText"},
-                                  {"startedAt"},
-                                  {"endedAt"},
-                                  {"processingStatus"},
-                                  {"confidenceScore"},
-                                  {"confidenceLabel"}}};
+// Tables of field names, packed several to a line as the answers list them.
+// clang-format off
+const base::JsonShape kCallShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"}, {"summaryText"},
+                                  {"startedAt"}, {"endedAt"}, {"processingStatus"},
+                                  {"confidenceScore"}, {"confidenceLabel"}}};
 const base::JsonShape kCallListShape{{{"calls", Kind::kList, &kCallShape}}};
 
 const base::JsonShape kSegmentShape{
@@ -223,27 +218,15 @@ const base::JsonShape kSummaryShape{{{"overview"}, {"keyPoints", Kind::kList}, {
 const base::JsonShape kActionItemShape{{{"description"}, {"owner"}}};
 const base::JsonShape kAnalysisShape{
     {{"summary", Kind::kObject, &kSummaryShape}, {"actionItems", Kind::kList, &kActionItemShape}}};
-const base::JsonShape kConfidenceShape{{{"score"},
-                                        {"label"},
-                                        {"engagementLevel"},
+const base::JsonShape kConfidenceShape{{{"score"}, {"label"}, {"engagementLevel"},
                                         {"buyingSignals", Kind::kList},
-                                        {"stallingSignals", Kind::kList},
-                                        {"objectionCount"},
-                                        {"nextStepAgreed"},
-                                        {"keyRisks", Kind::kList},
-                                        {"recommendation"},
-                                        {"reasoning"}}};
-const base::JsonShape kCallDetailShape{{{"id"},
-                                        {"callType"},
-                                        {"outcomeTag"},
-                                        {"title"},
-                                        {"summaryText"},
-                                        {"startedAt"},
-                                        {"endedAt"},
-                                        {"talkRatioUser"},
-                                        {"processingStatus"},
-                                        {"transcriptionStatus"},
-                                        {"analysisStatus"},
+                                        {"stallingSignals", Kind::kList}, {"objectionCount"},
+                                        {"nextStepAgreed"}, {"keyRisks", Kind::kList},
+                                        {"recommendation"}, {"reasoning"}}};
+const base::JsonShape kCallDetailShape{{{"id"}, {"callType"}, {"outcomeTag"}, {"title"},
+                                        {"summaryText"}, {"startedAt"}, {"endedAt"},
+                                        {"talkRatioUser"}, {"processingStatus"},
+                                        {"transcriptionStatus"}, {"analysisStatus"},
                                         {"confidenceScore"},
                                         {"analysisJson", Kind::kObject, &kAnalysisShape},
                                         {"confidenceJson", Kind::kObject, &kConfidenceShape},
@@ -251,16 +234,14 @@ const base::JsonShape kCallDetailShape{{{"id"},
 
 const base::JsonShape kNudgeRulesShape{
     {{"maxTalkRatio"}, {"nudgeIntervalSeconds"}, {"questions", Kind::kList}}};
-const base::JsonShape kTemplateShape{{{"id"},
-                                      {"name"},
-                                      {"callType"},
-                                      {"isTemplate"},
+const base::JsonShape kTemplateShape{{{"id"}, {"name"}, {"callType"}, {"isTemplate"},
                                       {"checklistItems", Kind::kList},
                                       {"nudgeRules", Kind::kObject, &kNudgeRulesShape}}};
 const base::JsonShape kPlaybookShape{
     {{"id"}, {"name"}, {"callType"}, {"checklistItems", Kind::kList}}};
 const base::JsonShape kPlaybooksShape{
     {{"templates", Kind::kList, &kTemplateShape}, {"playbooks", Kind::kList, &kPlaybookShape}}};
+// clang-format on
 
 // ---- element decoders: (the list it came from, the element, check) ----
 

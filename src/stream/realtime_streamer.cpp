@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/log_every.h"
 #include "base/strings.h"
@@ -16,20 +17,6 @@ namespace {
 
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr const char* kDebugWavName = "debug-audio-to-gradium.wav";
-
-std::string SamplesLE(const std::vector<int16_t>& samples) {
-  std::string out(samples.size() * 2, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), samples.data(), out.size());
-  } else {
-    for (size_t i = 0; i < samples.size(); ++i) {
-      auto u = static_cast<uint16_t>(samples[i]);
-      out[2 * i] = static_cast<char>(u & 0xFF);
-      out[2 * i + 1] = static_cast<char>(u >> 8);
-    }
-  }
-  return out;
-}
 
 void SaveDebugWav(const std::string& b64) {
   std::string wav;
@@ -125,7 +112,7 @@ Error RealtimeStreamer::Send(const base::ContextPtr& ctx, const capture::Frame& 
   if (!conn) return Error("realtime streamer not started");
   if (frame.samples.empty()) return {};
   const uint64_t n = ++frame_count_;
-  const std::string bytes = SamplesLE(frame.samples);
+  const std::string bytes = base::SamplesLittleEndian(frame.samples);
   auto [wctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
   if (base::LogNth(n, 500))
     base::Log("[RealtimeStreamer.Send] Sending frame {}, bytes={}", n, bytes.size());

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/little_endian.h"
 #include "stream/realtime_streamer.h"
 
 namespace quendra::stream {
 namespace {
 
 constexpr auto kSendTimeout = std::chrono::seconds(5);
-
-void PutLE(std::string& out, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 }  // namespace
 
@@ -35,10 +32,10 @@ std::string EncodeFrame(const capture::Frame& frame) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(frame.timestamp.time_since_epoch())
           .count();
-  PutLE(out, 2, static_cast<uint64_t>(ns), 8);
-  PutLE(out, 10, static_cast<uint32_t>(n), 4);
+  base::PutLittleEndian(&out[2], ns);
+  base::PutLittleEndian(&out[10], static_cast<uint32_t>(n));
   // bytes 14..15 stay zero (reserved)
-  for (size_t i = 0; i < n; ++i) PutLE(out, 16 + 2 * i, static_cast<uint16_t>(frame.samples[i]), 2);
+  out.replace(16, 2 * n, base::SamplesLittleEndian(frame.samples));
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 
 namespace quendra::backendsim {
@@ -23,14 +24,6 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using OJson = nlohmann::ordered_json;
-
-template <typename T>
-T LE(const char* p) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | static_cast<uint8_t>(p[i]));
-  return static_cast<T>(u);
-}
 
 OJson Event(const char* service, int64_t conn, const char* event) {
   OJson j;
@@ -325,7 +318,8 @@ class IngestSession : public WsSession {
   }
 
   void OnBinary(const std::string& b) override {
-    if (b.size() < 16 || b.size() != 16 + 2 * size_t{LE<uint32_t>(b.data() + 10)}) {
+    if (b.size() < 16 ||
+        b.size() != 16 + 2 * size_t{base::ReadLittleEndian<uint32_t>(b.data() + 10)}) {
       OJson j = Event(service_, conn_, "bad_frame");
       j["bytes"] = b.size();
       Record(j);
@@ -333,9 +327,9 @@ class IngestSession : public WsSession {
       OJson j = Event(service_, conn_, "frame");
       j["version"] = static_cast<uint8_t>(b[0]);
       j["source"] = static_cast<uint8_t>(b[1]);
-      j["timestamp_ns"] = LE<int64_t>(b.data() + 2);
-      j["samples"] = LE<uint32_t>(b.data() + 10);
-      j["reserved"] = LE<uint16_t>(b.data() + 14);
+      j["timestamp_ns"] = base::ReadLittleEndian<int64_t>(b.data() + 2);
+      j["samples"] = base::ReadLittleEndian<uint32_t>(b.data() + 10);
+      j["reserved"] = base::ReadLittleEndian<uint16_t>(b.data() + 14);
       j["pcm_base64"] = base::EncodeBase64(std::string_view(b).substr(16));
       Record(j);
     }

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
+#include "support/virtual_audio.h"
 
 namespace quendra {
 namespace {
@@ -63,17 +64,11 @@ class CopilotProgram : public ::testing::Test {
          {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
     const std::string cfgPath = (fs::path(home_.str()) / "config.json").string();
     std::ofstream(cfgPath) << cfg.dump();
-    const std::string audio = json({{"devices",
-                                     {{{"id", 5},
-                                       {"uid", "mic-1"},
-                                       {"name", "Mic One"},
-                                       {"input", {1}},
-                                       {"output", json::array()},
-                                       {"rate", 16000},
-                                       {"signal", {{"kind", "constant"}, {"value", 0.25}}}}}},
-                                    {"paced", true},
-                                    {"block_ms", 10}})
-                                  .dump();
+    const std::string audio =
+        json({{"devices", json::array({testing::VirtualMic(testing::ConstantSignal(0.25))})},
+              {"paced", true},
+              {"block_ms", 10}})
+            .dump();
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUENDRA_BIN},
         std::vector<std::string>{"HOME=" + home_.str(), "DISPLAY", "WAYLAND_DISPLAY",

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
+#include "support/virtual_audio.h"
 
 namespace quendra {
 namespace {
@@ -172,14 +173,7 @@ class SessionProgram : public ::testing::Test {
 
 // A microphone and system audio, both constants at 16 kHz (no resampling).
 std::string TwoConstants(double mic, double system) {
-  return json({{"devices",
-                {{{"id", 5},
-                  {"uid", "mic-1"},
-                  {"name", "Mic One"},
-                  {"input", {1}},
-                  {"output", json::array()},
-                  {"rate", 16000},
-                  {"signal", {{"kind", "constant"}, {"value", mic}}}}}},
+  return json({{"devices", json::array({testing::VirtualMic(testing::ConstantSignal(mic))})},
                {"system",
                 {{"rate", 16000},
                  {"channels", 1},
@@ -338,16 +332,11 @@ TEST_F(SessionProgram, EndingSignalsStopTheCallInOrder) {
 TEST_F(SessionProgram, RecordingSurvivesADroppedIngestConnection) {
   const std::string wav = WavRamp((fs::path(home_.str()) / "ramp.wav").string(), 16000, 16000 * 30);
   Sim sim({"--ingest-drop-after", "50", "--ingest-refuse", "2"});
-  const std::string audio = json({{"devices",
-                                   {{{"id", 5},
-                                     {"uid", "mic-1"},
-                                     {"name", "Mic One"},
-                                     {"input", {1}},
-                                     {"rate", 16000},
-                                     {"signal", {{"kind", "wav"}, {"path", wav}}}}}},
-                                  {"paced", true},
-                                  {"block_ms", 20}})
-                                .dump();
+  const std::string audio =
+      json({{"devices", json::array({testing::VirtualMic({{"kind", "wav"}, {"path", wav}})})},
+            {"paced", true},
+            {"block_ms", 20}})
+          .dump();
   StartProgram(sim, audio);
   SseClient sse(port_);
   auto r = Post("/api/recording/start", "mic_device=mic-1");

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
+#include "support/virtual_audio.h"
 
 namespace quendra::testing {
 
@@ -56,14 +57,7 @@ class ProgramWindowTest : public ::testing::Test {
              {"user", {{"id", "u-1"}, {"email", "maya@example.com"}, {"name", "Maya Chen"}}}})
             .dump());
     const std::string audio =
-        nlohmann::json({{"devices",
-                         {{{"id", 1},
-                           {"uid", "mic-1"},
-                           {"name", "Mic One"},
-                           {"input", {1}},
-                           {"output", nlohmann::json::array()},
-                           {"rate", 16000},
-                           {"signal", {{"kind", "constant"}, {"value", 0.25}}}}}},
+        nlohmann::json({{"devices", nlohmann::json::array({VirtualMic(ConstantSignal(0.25), 1)})},
                         {"paced", true}})
             .dump();
     // The program serves without a window of its own; the test's window is

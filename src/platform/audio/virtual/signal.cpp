@@ -6,15 +6,9 @@
 #include <iterator>
 #include <numbers>
 
+#include "base/little_endian.h"
+
 namespace quendra::platform::audio::virt {
-namespace {
-
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-}  // namespace
 
 std::shared_ptr<const WavData> ReadWav(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -36,15 +30,16 @@ std::shared_ptr<const WavData> ReadWav(const std::string& path, std::string* err
   size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
     const unsigned char* chunk = bytes.data() + pos;
-    const size_t len = Le32(chunk + 4);
+    const size_t len = base::ReadLittleEndian<uint32_t>(chunk + 4);
     const size_t body = pos + 8;
     const size_t avail = std::min(len, bytes.size() - body);
     if (std::memcmp(chunk, "fmt ", 4) == 0 && avail >= 16) {
-      format = Le16(chunk + 8);
-      channels = Le16(chunk + 10);
-      rate = Le32(chunk + 12);
-      bits = Le16(chunk + 22);
-      if (format == 0xFFFE && avail >= 26) format = Le16(chunk + 32);  // extensible: sub-format
+      format = base::ReadLittleEndian<uint16_t>(chunk + 8);
+      channels = base::ReadLittleEndian<uint16_t>(chunk + 10);
+      rate = base::ReadLittleEndian<uint32_t>(chunk + 12);
+      bits = base::ReadLittleEndian<uint16_t>(chunk + 22);
+      if (format == 0xFFFE && avail >= 26)
+        format = base::ReadLittleEndian<uint16_t>(chunk + 32);  // extensible: sub-format
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       data = chunk + 8;
       data_len = avail;
@@ -66,9 +61,9 @@ std::shared_ptr<const WavData> ReadWav(const std::string& path, std::string* err
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* p = data + i * width;
     if (pcm16) {
-      wav->samples[i] = float(int16_t(Le16(p))) / 32768.0f;
+      wav->samples[i] = float(int16_t(base::ReadLittleEndian<uint16_t>(p))) / 32768.0f;
     } else {
-      const uint32_t u = Le32(p);
+      const uint32_t u = base::ReadLittleEndian<uint32_t>(p);
       float f;
       std::memcpy(&f, &u, sizeof f);
       wav->samples[i] = f;
