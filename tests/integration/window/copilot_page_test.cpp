@@ -32,19 +32,10 @@ namespace fs = std::filesystem;
 namespace window = platform::window;
 using nlohmann::json;
 using testing::PumpUntil;
+using testing::WaitFor;
 
 [[maybe_unused]] auto* const g_environment =
     ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
-
-// Runs the GTK loop until `done` holds; what it waits for happens in the web
-// process, so the loop is woken every 20 ms to look.
-bool WaitFor(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const bool ok = PumpUntil(done);
-  g_source_remove(tick);
-  return ok;
-}
 
 // The fixture pages as the program renders them, and the built assets.
 std::map<std::string, std::string> Site(const fs::path& rendered) {

@@ -27,4 +27,15 @@ inline bool PumpUntil(const std::function<bool()>& done) {
   return ok;
 }
 
+// PumpUntil for a done() that watches what happens elsewhere (the web
+// process, the program, the screen), which wakes no loop here: the loop is
+// woken every `every_ms` to ask again.
+inline bool WaitFor(const std::function<bool()>& done, guint every_ms = 20) {
+  const guint tick = g_timeout_add(
+      every_ms, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool ok = PumpUntil(done);
+  g_source_remove(tick);
+  return ok;
+}
+
 }  // namespace quendra::testing

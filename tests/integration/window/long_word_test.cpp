@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ProgramWindowTest;
+using testing::WaitFor;
 
 // 300 characters without a break opportunity.
 std::string LongWord() {

@@ -37,6 +37,7 @@ namespace window = platform::window;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::PumpUntil;
+using testing::WaitFor;
 
 [[maybe_unused]] auto* const g_environment =
     ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
@@ -50,16 +51,6 @@ case "$1" in
   */auth/client\?*) exec curl -sS -L --max-time 30 -o /dev/null "$1" ;;
 esac
 )";
-
-// Runs the GTK loop until `done` holds; what it waits for happens in other
-// processes, so the loop is woken every 20 ms to look.
-bool WaitFor(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const bool ok = PumpUntil(done);
-  g_source_remove(tick);
-  return ok;
-}
 
 class OwnPagesTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ProgramWindowTest;
+using testing::WaitFor;
 
 // Read as the program reads the pointer (the X input extension), not as
 // core events.

@@ -86,16 +86,6 @@ class ProgramWindowTest : public ::testing::Test {
     });
   }
 
-  // Runs the GTK loop until `done` holds; what it waits for happens in other
-  // processes, so the loop is woken every 20 ms to look.
-  static bool WaitFor(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const bool ok = PumpUntil(done);
-    g_source_remove(tick);
-    return ok;
-  }
-
   // Navigates and waits until `path` has loaded.
   void Show(const std::string& path) {
     w_->Navigate(base_ + path);

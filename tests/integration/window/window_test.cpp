@@ -280,12 +280,8 @@ guint32 ScreenColourAtViewMiddle(window::Window& w) {
 
 // Waits until the screen shows `rgb` there; the screen is read every 50 ms.
 bool ScreenShows(window::Window& w, guint32 rgb, guint32* last) {
-  guint tick = g_timeout_add(
-      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool shown =
-      quendra::testing::PumpUntil([&] { return (*last = ScreenColourAtViewMiddle(w)) == rgb; });
-  g_source_remove(tick);
-  return shown;
+  return quendra::testing::WaitFor([&] { return (*last = ScreenColourAtViewMiddle(w)) == rgb; },
+                                   50);
 }
 
 struct RenderingCase {
