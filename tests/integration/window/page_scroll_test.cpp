@@ -1,14 +1,17 @@
 // The program's pages scroll with the mouse wheel and a touchpad in the real
-// window (WebKitGTK on a private X server), on both rendering paths, and
-// never bounce at their ends. The wheel turns through the X server's test
-// extension; a touchpad's smooth scrolling cannot be made there (its device
-// has no scroll axes), so its events are handed to GTK inside this process,
-// the window's own, as GDK delivers a touchpad's.
+// window (WebKitGTK on a private X server), on both rendering paths, never
+// bounce at their ends, and hold still behind an open dialog. The wheel
+// turns through the X server's test extension; a touchpad's smooth
+// scrolling cannot be made there (its device has no scroll axes), so its
+// events are handed to GTK inside this process, the window's own, as GDK
+// delivers a touchpad's.
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -147,11 +150,11 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   }
   // The picture once the screen shows the page at rest: the same for a
   // tenth of a second (the screen follows the page's scroll position a few
-  // frames late).
+  // frames late). The loop is woken to look: a page at rest sends nothing.
   GdkPixbuf* AtRest() {
     GdkPixbuf* last = Picture();
     int same = 0;
-    EXPECT_TRUE(testing::PumpUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
       Frame();
       GdkPixbuf* now = Picture();
       same = PixelsChanged(last, now) == 0 ? same + 1 : 0;
@@ -215,6 +218,42 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     g_object_unref(before);
     return most;
   }
+
+  // Turns the wheel `clicks` notches at (x, y), waits until the web view
+  // has been handed each of them and, when the page is to `move`, until it
+  // has left where it was, and answers where the page is once the screen
+  // shows it at rest. No wheel listener in the page counts the notches: the
+  // pages have none, and with one the composited page stopped scrolling.
+  double WheelToRest(int x, int y, int clicks, bool move) {
+    const double before = ScrollY();
+    int handed = 0;
+    const gulong counter = g_signal_connect(
+        View(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) -> gboolean {
+          ++*static_cast<int*>(n);
+          return FALSE;
+        }),
+        &handed);
+    testing::WheelAt(x, y, clicks);
+    EXPECT_TRUE(WaitFor([&] { return handed >= std::abs(clicks); }))
+        << "the web view was handed " << handed << " of " << std::abs(clicks) << " notches";
+    g_signal_handler_disconnect(View(), counter);
+    if (move) {
+      EXPECT_TRUE(WaitFor([&] { return ScrollY() != before; })) << "the page did not move";
+    }
+    g_object_unref(AtRest());
+    return ScrollY();
+  }
+
+  // The middle of the element `selector` finds, on the screen.
+  std::pair<int, int> ScreenCentre(const std::string& selector) {
+    const json r = EvalJson("(() => { const r = document.querySelector(" + json(selector).dump() +
+                            ").getBoundingClientRect(); return [r.x + r.width / 2, "
+                            "r.y + r.height / 2]; })()");
+    EXPECT_TRUE(r.is_array()) << selector << " is not on the page";
+    if (!r.is_array()) return {-1, -1};
+    const auto [ox, oy] = ViewOrigin();
+    return {ox + static_cast<int>(r[0].get<double>()), oy + static_cast<int>(r[1].get<double>())};
+  }
 };
 
 TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBounce) {
@@ -247,6 +286,66 @@ TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBoun
         << "the wheel stopped at " << ScrollY() << " of " << end;
     EXPECT_EQ(MovedPastTheEnd(1.0), 0) << "a bounce at the end";
     EXPECT_EQ(ScrollY(), end);
+  }
+}
+
+// The dashboard's delete dialog holds the page behind it still: the wheel
+// over its backdrop moves nothing, and after each way out the wheel scrolls
+// the page again, by as much as it does where no dialog was ever open.
+TEST_P(PageScrollTest, TheDashboardHoldsStillBehindItsDialogAndScrollsAgainOnceItCloses) {
+  // Beside the dialog's box (at most 512 pixels wide, in the middle), over
+  // its backdrop; with no dialog open, over the page.
+  const int by = ShowLongPage("/home").second;
+  const int bx = ViewOrigin().first + 100;
+  const double step = WheelToRest(bx, by, 5, /*move=*/true);
+  ASSERT_GT(step, 0);
+
+  const struct {
+    const char* how;
+    std::function<void()> close;
+  } closings[] = {
+      {"Escape", [] { testing::PressKey("Escape"); }},
+      {"Cancel",
+       [&] {
+         const auto [cx, cy] = ScreenCentre("#delete-modal .modal-action form button");
+         testing::PressAt(cx, cy);
+       }},
+      {"a click on the backdrop", [&] { testing::PressAt(bx, by); }},
+      // The page's script closes it once the deletion is answered; the card
+      // goes first, so that no shift of the list above moves the page.
+      {"the deletion",
+       [&] {
+         const auto [cx, cy] = ScreenCentre("#delete-modal-confirm");
+         testing::PressAt(cx, cy);
+         EXPECT_TRUE(WaitFor([&] {
+           return Eval("!document.getElementById('call-card-call-0')") == "true";
+         })) << "the card was not removed";
+       }},
+  };
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.how);
+    testing::WheelAt(bx, by, -10);
+    ASSERT_TRUE(WaitFor([&] { return ScrollY() == 0; })) << "wheel up: at " << ScrollY();
+
+    const auto [dx, dy] = ScreenCentre("#call-card-call-0 button[title='Delete call']");
+    testing::PressAt(dx, dy);
+    ASSERT_TRUE(WaitFor([&] {
+      return Eval("document.getElementById('delete-modal').open") == "true";
+    })) << "the dialog did not open";
+    // A user turns the wheel at what the screen shows. Composited, the page
+    // takes a change of its scrolling a frame after the script made it.
+    g_object_unref(AtRest());
+    EXPECT_EQ(WheelToRest(bx, by, 5, /*move=*/false), 0) << "the page scrolled behind the dialog";
+
+    closing.close();
+    ASSERT_TRUE(WaitFor([&] {
+      return Eval("document.getElementById('delete-modal').open") == "false";
+    })) << "the dialog did not close";
+    g_object_unref(AtRest());
+    // The notches turned behind the dialog came before these: a scroll of
+    // theirs, however late, would show here as more than one step.
+    EXPECT_EQ(WheelToRest(bx, by, 5, /*move=*/true), step)
+        << "the page is not one wheel's step down";
   }
 }
 

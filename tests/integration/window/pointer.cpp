@@ -43,4 +43,12 @@ void WheelAt(int x, int y, int clicks) {
   XFlush(display);
 }
 
+void PressKey(const char* key) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key));
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
 }  // namespace quendra::testing

@@ -1,7 +1,8 @@
 #pragma once
-// The pointer driven through the X server's test extension: the window gets
-// its presses and wheel clicks the way it gets a real mouse's. Kept apart
-// from the tests, whose names X's macros would clash with.
+// The pointer and the keyboard driven through the X server's test extension:
+// the window gets its presses, wheel clicks and keys the way it gets a real
+// mouse's and keyboard's. Kept apart from the tests, whose names X's macros
+// would clash with.
 
 #include <utility>
 
@@ -25,5 +26,9 @@ void MoveTo(int x, int y);
 // (towards the end of a page) for a positive count, up for a negative one.
 // Under X a notch is a press and release of button 5 (down) or 4 (up).
 void WheelAt(int x, int y, int clicks);
+
+// Presses and releases the key of the X keysym named `key` ("Escape",
+// "Return"); it goes to the window that has the keyboard focus.
+void PressKey(const char* key);
 
 }  // namespace quendra::testing
