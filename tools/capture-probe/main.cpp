@@ -28,12 +28,14 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
 #include "capture/frame_queue.h"
 #include "capture/screencapturekit/microphones.h"
 #include "capture/screencapturekit/sck_capture.h"
+#include "core/wav_writer.h"
 
 namespace {
 
@@ -84,28 +86,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, int first) {
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  auto le32 = [&](uint32_t v) {
-    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    out.write(reinterpret_cast<const char*>(b), 4);
-  };
-  auto le16 = [&](uint16_t v) {
-    const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    out.write(reinterpret_cast<const char*>(b), 2);
-  };
-  const auto data_bytes = uint32_t(samples.size() * 2);
-  out.write("RIFF", 4);
-  le32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  le32(16);
-  le16(1);  // PCM
-  le16(1);  // mono
-  le32(uint32_t(rate));
-  le32(uint32_t(rate) * 2);
-  le16(2);
-  le16(16);
-  out.write("data", 4);
-  le32(data_bytes);
-  for (int16_t s : samples) le16(uint16_t(s));
+  out << core::WavHeader(rate, static_cast<uint32_t>(samples.size() * 2))
+      << base::SamplesLittleEndian(samples);
   return bool(out);
 }
 
