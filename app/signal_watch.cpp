@@ -27,25 +27,38 @@ extern "C" void OnSignal(int signo) {
   errno = saved;
 }
 
-void SetHandlers(void (*handler)(int)) {
+void SetAction(int signo, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // Closing the terminal that runs the program: an end like any other, so a
-  // recording or a call still ends in order.
-  if (!g_hangup_ignored) sigaction(SIGHUP, &sa, nullptr);
+  sigaction(signo, &sa, nullptr);
 }
 
-// Once the watch has ended nobody reads the pipe: from then on a signal must
-// act as it would without us (a second Ctrl+C during a slow teardown ends
-// the process). A signal that reached the pipe in between is raised again.
-void RestoreDefaults() {
-  SetHandlers(SIG_DFL);
+void CatchEndingSignals() {
+  SetAction(SIGINT, OnSignal);
+  SetAction(SIGTERM, OnSignal);
+  // Closing the terminal that runs the program: an end like any other, so a
+  // recording or a call still ends in order.
+  if (!g_hangup_ignored) SetAction(SIGHUP, OnSignal);
+}
+
+// Once the watch has ended nobody reads the pipe: from then on Ctrl+C and
+// SIGTERM act as they would without us (a second one during a slow teardown
+// ends the process), and one that reached the pipe in between is raised
+// again. A terminal that closes sends SIGHUP more than once (the shell passes
+// its own on to its jobs, the kernel sends another to the foreground group
+// when the shell exits): one hang-up, so the others, in the pipe or still to
+// come, are dropped and the end under way goes on.
+void ReleaseSignals() {
+  // After a first Ctrl+C or SIGTERM too: the user is gone as well; the end under way is best.
+  SetAction(SIGHUP, SIG_IGN);
+  SetAction(SIGINT, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
   unsigned char b = 0;
-  while (::read(g_pipe[0], &b, 1) == 1) ::raise(b);
+  while (::read(g_pipe[0], &b, 1) == 1) {
+    if (b != SIGHUP) ::raise(b);
+  }
 }
 
 }  // namespace
@@ -69,7 +82,7 @@ bool SignalWatch::Start(std::function<void(int)> on_fire) {
   if (!stop_fd_) return false;
   // From here on SIGINT, SIGTERM and SIGHUP no longer end the process directly;
   // before, they do (start-up is not held for them).
-  SetHandlers(OnSignal);
+  CatchEndingSignals();
   thread_ = std::thread([this, fn = std::move(on_fire)]() mutable { Run(std::move(fn)); });
   return true;
 }
@@ -92,7 +105,7 @@ void SignalWatch::Run(std::function<void(int)> on_fire) {
     }
     if (fds[1].revents & POLLIN) break;
   }
-  RestoreDefaults();
+  ReleaseSignals();
   if (on_fire) on_fire(signo);
   {
     std::lock_guard lock(mu_);

@@ -30,9 +30,10 @@ class SignalWatch {
   // Catches SIGINT, SIGTERM and SIGHUP and starts the watch task. `on_fire` runs
   // once on the watch task, when a watched signal arrives or when Stop() is
   // called (like a context that either fires or is stopped). Answers false
-  // when it cannot start. Once the watch has fired or stopped, these signals
-  // take their default action again, so a second one during a slow
-  // teardown ends the process.
+  // when it cannot start. Once the watch has fired or stopped, SIGINT and
+  // SIGTERM take their default action again, so a second one during a slow
+  // teardown ends the process; SIGHUP is ignored from then on, as a closing
+  // terminal sends it more than once.
   bool Start(std::function<void(int signo)> on_fire);
 
   // Stops the watch and joins its task; `on_fire` has returned when Stop

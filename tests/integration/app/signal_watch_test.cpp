@@ -98,7 +98,8 @@ TEST(SignalWatchDeathTest, SignalBeforeTheWatchStartsEndsTheProcess) {
 
 // Once the watch has fired or stopped nobody reads what the handler records:
 // a second Ctrl+C during a slow teardown must end the process as it would
-// without us. (kill() to ourselves delivers before it returns.)
+// without us, also after a hang-up. (kill() to ourselves delivers before it
+// returns.)
 TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -108,7 +109,9 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
   };
   for (const Case& c :
        {Case{"fired by SIGINT", SIGINT, SIGINT}, Case{"fired by SIGTERM", SIGTERM, SIGINT},
-        Case{"fired by SIGHUP", SIGHUP, SIGHUP}, Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
+        Case{"fired by SIGHUP, then SIGINT", SIGHUP, SIGINT},
+        Case{"fired by SIGHUP, then SIGTERM", SIGHUP, SIGTERM},
+        Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
@@ -124,6 +127,39 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
           std::exit(0);
         },
         ::testing::KilledBySignal(c.second), "");
+  }
+}
+
+// A closing terminal sends SIGHUP more than once: the shell passes its own on
+// to its jobs, and the kernel sends another when the shell exits. The first
+// ends the program in order; the others must not cut that end short, whether
+// they reach the handler before the watch has read the first (sent back to
+// back, they usually do) or after. After a first Ctrl+C or SIGTERM, or once
+// the watch is stopped, a hang-up lets the end under way go on too.
+TEST(SignalWatchDeathTest, MoreHangUpsLetTheEndGoOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int first;  // fires the watch; 0: the watch is stopped instead
+  };
+  for (const Case& c : {Case{"fired by SIGHUP", SIGHUP}, Case{"fired by SIGINT", SIGINT},
+                        Case{"fired by SIGTERM", SIGTERM}, Case{"stopped", 0}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          SignalWatch::CatchSignals();
+          SignalWatch watch;
+          if (!watch.Start(nullptr)) std::exit(3);
+          if (c.first != 0) {
+            kill(getpid(), c.first);
+            kill(getpid(), SIGHUP);
+            if (watch.WaitFired() != c.first) std::exit(4);
+          }
+          watch.Stop();
+          kill(getpid(), SIGHUP);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
