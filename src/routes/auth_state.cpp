@@ -28,9 +28,10 @@ namespace {
 std::mutex g_base_mu;
 std::string g_api_base_url(kDefaultAPIBaseURL);
 
-// authMu guards everything below it.
+// authMu guards everything below it, and orders the writes and removals of
+// the sign-in file. The key itself is held by the backend client, under its
+// own lock, which is taken inside authMu and never the other way round.
 std::shared_mutex g_auth_mu;
-std::string g_current_api_key;
 std::shared_ptr<const AuthUser> g_current_user;
 bool g_session_loaded = false;
 std::string g_latest_client_version;
@@ -242,15 +243,7 @@ void SetAPIBaseURL(std::string_view url) {
   g_api_base_url = std::string(url);
 }
 
-std::string GetAPIKey() {
-  std::shared_lock lock(g_auth_mu);
-  return g_current_api_key;
-}
-
-void SetAPIKey(std::string key) {
-  std::unique_lock lock(g_auth_mu);
-  g_current_api_key = std::move(key);
-}
+std::string GetAPIKey() { return util::GetGlobalAPIKey(); }
 
 std::shared_ptr<const AuthUser> GetCurrentUser() {
   std::shared_lock lock(g_auth_mu);
@@ -308,7 +301,6 @@ void LoadPersistedSession() {
     base::Log("Failed to parse persisted session: {}", kKeyNotForAHeader);
     return;
   }
-  g_current_api_key = session->api_key;
   g_current_user = session->user;
   util::SetGlobalAPIKey(session->api_key);
   base::Log("Restored session for {}", base::LogText(session->user ? session->user->Email : ""));
@@ -318,7 +310,7 @@ void persistSession() {
   // Held through the write: writers and removers of the file take turns, and
   // a ClearSession for an older key cannot remove what this sign-in writes.
   std::unique_lock lock(g_auth_mu);
-  const std::string text = EncodeSession(g_current_api_key, g_current_user);
+  const std::string text = EncodeSession(util::GetGlobalAPIKey(), g_current_user);
   const std::string path = getSessionFilePath();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
@@ -347,14 +339,13 @@ void clearPersistedSession() {
 
 void ClearSession(const std::string& refused_key) {
   std::unique_lock lock(g_auth_mu);
-  if (g_current_api_key != refused_key) {
+  // Compared and emptied in one step: a sign-in whose key lands first is
+  // never undone, one that lands after finds the key empty and fills it.
+  if (!util::ClearGlobalAPIKeyIf(refused_key)) {
     base::Log("Session kept: the refused key is no longer the signed-in one");
     return;
   }
-  g_current_api_key.clear();
   g_current_user.reset();
-  // Lock order: authMu, then the client's key lock (never the reverse).
-  util::SetGlobalAPIKey("");
   RemoveSessionFileLocked();
   lock.unlock();
   base::Log("Session cleared due to API error");
@@ -362,7 +353,6 @@ void ClearSession(const std::string& refused_key) {
 
 void ResetAuthStateForTest() {
   std::unique_lock lock(g_auth_mu);
-  g_current_api_key.clear();
   g_current_user.reset();
   g_session_loaded = false;
   g_latest_client_version.clear();

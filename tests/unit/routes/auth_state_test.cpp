@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,9 +48,8 @@ class AuthStateTest : public ::testing::Test {
 
   fs::path SessionFile() const { return home_.path() / ".config/sorvane/.sorvane-session.json"; }
   void SignIn(const std::string& key, std::shared_ptr<const AuthUser> user) {
-    SetAPIKey(key);
-    SetCurrentUser(std::move(user));
     util::SetGlobalAPIKey(key);
+    SetCurrentUser(std::move(user));
   }
 
   TempDir home_{"quendra-auth"};
@@ -448,7 +450,6 @@ TEST_F(AuthStateTest, FileIsReadOncePerProcess) {
   LoadPersistedSession();  // no file yet
   SignIn("later", nullptr);
   persistSession();
-  SetAPIKey("");
   util::SetGlobalAPIKey("");
   LoadPersistedSession();
   EXPECT_FALSE(IsAuthenticated());
@@ -563,6 +564,33 @@ TEST_F(AuthStateTest, ClearSessionSparesANewerSignIn) {
   EXPECT_EQ(util::GetGlobalAPIKey(), "");
   EXPECT_FALSE(fs::exists(SessionFile()));
   EXPECT_TRUE(logs.Contains("Session cleared due to API error"));
+}
+
+// A 401 for the older key racing a sign-in with a newer one: whichever
+// lands first, the newer sign-in stands whole (key and profile), never
+// emptied by the refusal of a key it replaced.
+TEST_F(AuthStateTest, ARefusedKeyNeverUndoesASignInThatRacesIt) {
+  base::LogCapture logs;  // a line a round, kept off the test's output
+  const auto older = std::make_shared<const AuthUser>(AuthUser{"u1", "old@x.example", "Old"});
+  const auto newer = std::make_shared<const AuthUser>(AuthUser{"u2", "new@x.example", "New"});
+  int kept = 0;
+  for (int round = 0; round < 4000; ++round) {
+    SignIn("older-key", older);
+    std::latch go(2);
+    std::thread refusal([&] {
+      go.arrive_and_wait();
+      ClearSession("older-key");
+    });
+    go.arrive_and_wait();
+    SignIn("newer-key", newer);
+    refusal.join();
+    ASSERT_EQ(GetAPIKey(), "newer-key") << "round " << round;
+    ASSERT_EQ(util::GetGlobalAPIKey(), "newer-key") << "round " << round;
+    ASSERT_EQ(GetCurrentUser(), newer) << "round " << round;
+    kept += logs.Contains("Session kept") ? 1 : 0;
+    logs.Clear();
+  }
+  std::cout << "the refusal came after the sign-in in " << kept << " of 4000 rounds\n";
 }
 
 TEST_F(AuthStateTest, ClearSessionWithoutFileLogsOnlyTheClearing) {
