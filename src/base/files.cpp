@@ -39,6 +39,10 @@ Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, Fil
   if (rules.ours_only && st.st_uid != ::geteuid()) {
     return Fault(check, FileFault::kNotOurs, Error("read " + path + ": owned by another user"));
   }
+  if (rules.no_other_writers && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fault(check, FileFault::kOthersWrite,
+                 Error("read " + path + ": writable by other users"));
+  }
   if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) {
     return Fault(
         check, FileFault::kTooLarge,
@@ -151,6 +155,15 @@ Error ReplaceFile(const std::string& path, std::string_view data, bool sync) {
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Failure("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+Error CheckPrivateFolder(int dir_fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return Failure("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error(path + ": not a folder");
+  if (st.st_uid != ::geteuid()) return Error(path + ": owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error(path + ": writable by other users");
+  return {};
 }
 
 Error MakeFolderPrivate(int dir_fd, const std::string& path) {

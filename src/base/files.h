@@ -25,18 +25,20 @@ enum class LinkAtPlace {
 // What a file must be to be read.
 struct FileRules {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
-  bool ours_only = false;  // owned by the effective user
+  bool ours_only = false;         // owned by the effective user
+  bool no_other_writers = false;  // no write bit for group or others
 };
 
 // What checking an open file found wrong, for callers that answer each case
 // in words of their own; the error's text says it for a log.
 enum class FileFault {
   kNone,
-  kStat,        // "stat PATH: reason"
-  kNotRegular,  // "read PATH: not a regular file"
-  kNotOurs,     // "read PATH: owned by another user"
-  kTooLarge,    // "read PATH: file larger than N bytes"
-  kRead,        // "read PATH: reason"
+  kStat,         // "stat PATH: reason"
+  kNotRegular,   // "read PATH: not a regular file"
+  kNotOurs,      // "read PATH: owned by another user"
+  kOthersWrite,  // "read PATH: writable by other users"
+  kTooLarge,     // "read PATH: file larger than N bytes"
+  kRead,         // "read PATH: reason"
 };
 
 // The file an open descriptor was found to be.
@@ -84,6 +86,12 @@ Error ReplaceFile(const std::string& path, std::string_view data, bool sync);
 // sets `*tmp` to its name. Answers the descriptor, or an empty one with
 // `*err` set ("open PATH: reason").
 UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, Error* err);
+
+// Checks that the open folder `dir_fd` (at `path`, for messages) is ours and
+// that no one else may write into it, so that nothing in it was put or
+// replaced by another user. Errs with "PATH: not a folder", "PATH: owned by
+// another user" or "PATH: writable by other users".
+Error CheckPrivateFolder(int dir_fd, const std::string& path);
 
 // Makes the open folder `dir_fd` (at `path`, for messages) private to us:
 // refused when another user owns it, tightened to mode 0700 when it is

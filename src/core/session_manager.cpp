@@ -136,17 +136,21 @@ void SessionManager::SetSessionCookie(const std::string& cookie) {
   std::unique_lock lock(mu_);
   sessionCookie_ = std::string(base::TrimAsciiSpace(cookie));
 }
-void SessionManager::SetAPIKey(const std::string& key) {
+void SessionManager::SetAPIKeyReader(std::function<std::string()> reader) {
   std::unique_lock lock(mu_);
-  apiKey_ = std::string(base::TrimAsciiSpace(key));
+  apiKeyReader_ = std::move(reader);
 }
 std::string SessionManager::SessionCookie() const {
   std::shared_lock lock(mu_);
   return sessionCookie_;
 }
 std::string SessionManager::APIKey() const {
-  std::shared_lock lock(mu_);
-  return apiKey_;
+  std::function<std::string()> reader;
+  {
+    std::shared_lock lock(mu_);
+    reader = apiKeyReader_;
+  }
+  return reader ? reader() : "";
 }
 std::string SessionManager::UserSpeakerId() const {
   std::shared_lock lock(mu_);

@@ -102,7 +102,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Config GetConfig() const;
   void UpdateSessionConfig(const SessionConfig& sc);
   void SetSessionCookie(const std::string& cookie);
-  void SetAPIKey(const std::string& key);
+  // Where the signed-in user's key is read; it is held outside the engine,
+  // which keeps no copy of its own. Without a reader APIKey() is "".
+  void SetAPIKeyReader(std::function<std::string()> reader);
   void SetUserSpeakerId(const std::string& id);
   Error UpdateUserSpeaker(const base::ContextPtr& ctx, const std::string& id);
   Error UpdateSpeakingRatio(const base::ContextPtr& ctx, const nlohmann::json& ratio);
@@ -177,7 +179,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   bool monitoring_ = false;
   std::string sessionID_;
   std::string sessionCookie_;
-  std::string apiKey_;
+  std::function<std::string()> apiKeyReader_;
   std::string userSpeakerId_;
   CopilotSettings copilot_;  // of the running copilot session
 

@@ -160,10 +160,10 @@ struct SlistDeleter {
 };
 
 void SignIn(const TokenResponse& t) {
-  SetAPIKey(t.APIKey);
-  SetCurrentUser(std::make_shared<const AuthUser>(t.User));
+  // The one holder of the key: the sign-in state, the backend client and
+  // the session manager all read it from there.
   util::SetGlobalAPIKey(t.APIKey);
-  if (auto sm = GetSessionManager()) sm->SetAPIKey(t.APIKey);
+  SetCurrentUser(std::make_shared<const AuthUser>(t.User));
   persistSession();
 }
 
@@ -375,10 +375,8 @@ void AuthCallbackGet(server::ResponseWriter& w, server::Request& r) {
 }
 
 void AuthSessionDelete(server::ResponseWriter& w, server::Request& r) {
-  SetAPIKey("");
-  SetCurrentUser(nullptr);
   util::SetGlobalAPIKey("");
-  if (auto sm = GetSessionManager()) sm->SetAPIKey("");
+  SetCurrentUser(nullptr);
   clearPersistedSession();
   base::Log("User logged out");
   (void)RenderPage(w, r, [](html::Writer& hw) { pages::Login(hw); });

@@ -28,9 +28,10 @@ namespace {
 std::mutex g_base_mu;
 std::string g_api_base_url(kDefaultAPIBaseURL);
 
-// authMu guards everything below it.
+// authMu guards everything below it, and orders the writes and removals of
+// the sign-in file. The key itself is held by the backend client, under its
+// own lock, which is taken inside authMu and never the other way round.
 std::shared_mutex g_auth_mu;
-std::string g_current_api_key;
 std::shared_ptr<const AuthUser> g_current_user;
 bool g_session_loaded = false;
 std::string g_latest_client_version;
@@ -72,22 +73,73 @@ std::string MakeSessionFolderPrivate(const std::string& dir) {
   return "";
 }
 
-// A sign-in file, or its folder, left open to other users (by an older
-// version, or by hand) is closed when it is ours: a regular file or a real
-// folder (never through a link) that our user owns. Group and other lose
-// every right; ours stay.
-void CloseToOthersIfOurs(const std::string& path, bool folder) {
-  const int flags =
-      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOCTTY);
-  base::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return;
+// Group and other lose every right to a sign-in file or folder of ours left
+// open by an older version or by hand; ours stay.
+void CloseToOthers(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return;
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 07077) == 0) return;
-  if (::fchmod(fd.Get(), st.st_mode & 0700) != 0) {
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 07077) == 0) return;
+  if (::fchmod(fd, st.st_mode & 0700) != 0) {
     base::Log("Failed to make {} private: {}", base::LogText(path), base::ErrnoText(errno));
   }
+}
+
+// The sign-in file holds the key to the user's account: it is used only when
+// no one else could have put it there or changed it. Its folder (opened
+// without following a link) and the file (opened beneath that folder, again
+// not through a link, and without blocking) must be ours and closed to other
+// writers. Anything else is left exactly as it is: not read, not removed,
+// not tightened, which would lock a planted file in. Answers false once it
+// has logged why nothing was read.
+bool ReadSessionFile(const std::string& path, std::string* text) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto not_used = [](const std::string& why) {
+    base::Log("Persisted session not used: {}; sign in again", base::LogText(why));
+    return false;
+  };
+  const auto not_found = [](const std::string& why) {
+    base::Log("No persisted session found: {}", base::LogText(why));
+    return false;
+  };
+
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return not_used(dir + ": a symbolic link, not a folder");
+    }
+    return not_found(Errno("open", path, err));
+  }
+  if (base::Error err = base::CheckPrivateFolder(dir_fd.Get(), dir)) return not_used(err.text());
+
+  // Only the sign-in folder is ours to tighten, not the current folder a
+  // bare file name lies in.
+  const bool own_folder = slash != std::string::npos;
+  base::UniqueFd fd(::openat(dir_fd.Get(), name.c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    const int err = errno;
+    if (own_folder) CloseToOthers(dir_fd.Get(), dir);
+    // O_NOFOLLOW answers ELOOP for a link at the file's place.
+    if (err == ELOOP) return not_found("open " + path + ": a symbolic link, not a regular file");
+    return not_found(Errno("open", path, err));
+  }
+  const base::FileRules rules{
+      .max_bytes = kMaxSessionFileSize, .ours_only = true, .no_other_writers = true};
+  base::FileCheck check;
+  base::Error err = base::CheckOpenFile(fd.Get(), path, rules, &check);
+  if (check.fault == base::FileFault::kNotOurs || check.fault == base::FileFault::kOthersWrite) {
+    return not_used(err.text());
+  }
+  if (own_folder) CloseToOthers(dir_fd.Get(), dir);
+  if (!err) {
+    CloseToOthers(fd.Get(), path);
+    err = base::ReadOpenFile(fd.Get(), path, rules, text);
+  }
+  if (err) return not_found(err.text());
+  return true;
 }
 
 // A key that a header cannot carry as it stands would make every backend
@@ -191,15 +243,7 @@ void SetAPIBaseURL(std::string_view url) {
   g_api_base_url = std::string(url);
 }
 
-std::string GetAPIKey() {
-  std::shared_lock lock(g_auth_mu);
-  return g_current_api_key;
-}
-
-void SetAPIKey(std::string key) {
-  std::unique_lock lock(g_auth_mu);
-  g_current_api_key = std::move(key);
-}
+std::string GetAPIKey() { return util::GetGlobalAPIKey(); }
 
 std::shared_ptr<const AuthUser> GetCurrentUser() {
   std::shared_lock lock(g_auth_mu);
@@ -244,21 +288,8 @@ void LoadPersistedSession() {
   if (g_session_loaded) return;
   g_session_loaded = true;
 
-  const std::string path = getSessionFilePath();
-  // Closed to others now, not only at the next sign-in's write.
-  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    CloseToOthersIfOurs(path.substr(0, slash), /*folder=*/true);
-  }
-  CloseToOthersIfOurs(path, /*folder=*/false);
-
   std::string text;
-  // Non-blocking and regular files only: a FIFO at the file's place cannot
-  // hold start-up, and a link there is not read through.
-  if (base::Error err =
-          base::ReadRegularFile(path, kMaxSessionFileSize, &text, base::LinkAtPlace::kRefuse)) {
-    base::Log("No persisted session found: {}", base::LogText(err.text()));
-    return;
-  }
+  if (!ReadSessionFile(getSessionFilePath(), &text)) return;
   std::string err;
   auto session = DecodeSession(text, &err);
   if (!session) {
@@ -270,7 +301,6 @@ void LoadPersistedSession() {
     base::Log("Failed to parse persisted session: {}", kKeyNotForAHeader);
     return;
   }
-  g_current_api_key = session->api_key;
   g_current_user = session->user;
   util::SetGlobalAPIKey(session->api_key);
   base::Log("Restored session for {}", base::LogText(session->user ? session->user->Email : ""));
@@ -280,7 +310,7 @@ void persistSession() {
   // Held through the write: writers and removers of the file take turns, and
   // a ClearSession for an older key cannot remove what this sign-in writes.
   std::unique_lock lock(g_auth_mu);
-  const std::string text = EncodeSession(g_current_api_key, g_current_user);
+  const std::string text = EncodeSession(util::GetGlobalAPIKey(), g_current_user);
   const std::string path = getSessionFilePath();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
@@ -309,14 +339,13 @@ void clearPersistedSession() {
 
 void ClearSession(const std::string& refused_key) {
   std::unique_lock lock(g_auth_mu);
-  if (g_current_api_key != refused_key) {
+  // Compared and emptied in one step: a sign-in whose key lands first is
+  // never undone, one that lands after finds the key empty and fills it.
+  if (!util::ClearGlobalAPIKeyIf(refused_key)) {
     base::Log("Session kept: the refused key is no longer the signed-in one");
     return;
   }
-  g_current_api_key.clear();
   g_current_user.reset();
-  // Lock order: authMu, then the client's key lock (never the reverse).
-  util::SetGlobalAPIKey("");
   RemoveSessionFileLocked();
   lock.unlock();
   base::Log("Session cleared due to API error");
@@ -324,7 +353,6 @@ void ClearSession(const std::string& refused_key) {
 
 void ResetAuthStateForTest() {
   std::unique_lock lock(g_auth_mu);
-  g_current_api_key.clear();
   g_current_user.reset();
   g_session_loaded = false;
   g_latest_client_version.clear();

@@ -1,8 +1,8 @@
 #pragma once
-// Who is signed in: the user's backend key and profile, held process-wide
-// behind one read-write lock, kept in a small file in the user's home folder
-// so that the sign-in survives a restart, and forgotten when the backend
-// refuses the key.
+// Who is signed in: the user's backend key (held once, by the backend
+// client) and profile (behind this state's read-write lock), kept in a small
+// file in the user's home folder so that the sign-in survives a restart, and
+// forgotten when the backend refuses the key.
 
 #include <cstddef>
 #include <memory>
@@ -20,8 +20,9 @@ struct AuthUser {
   std::string Name;
 };
 
+// The signed-in user's key, "" when nobody is signed in. It is held once, by
+// the backend client (util::SetGlobalAPIKey writes it); this reads it.
 std::string GetAPIKey();
-void SetAPIKey(std::string key);
 std::shared_ptr<const AuthUser> GetCurrentUser();
 void SetCurrentUser(std::shared_ptr<const AuthUser> user);
 bool IsAuthenticated();
@@ -53,9 +54,9 @@ void persistSession();
 // half-way left beside it; a missing file is no error.
 void clearPersistedSession();
 // After the backend refused `refused_key` (the key the failing request
-// carried): forgets the sign-in, the client's process-wide key and the file,
-// but only while the held key is still that key, so that a sign-in made while
-// the request was under way stands.
+// carried): forgets the key, the profile and the file, but only while the
+// held key is still that key, so that a sign-in made while the request was
+// under way stands.
 void ClearSession(const std::string& refused_key);
 
 // For tests: back to the state of a fresh process.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "routes/auth_flow.h"
+#include "routes/auth_state.h"
 #include "routes/calls.h"
 #include "routes/copilot_ws.h"
 #include "routes/links.h"
@@ -16,6 +17,8 @@ std::shared_ptr<core::SessionManager> g_session_manager;
 }  // namespace
 
 void SetSessionManager(std::shared_ptr<core::SessionManager> sm) {
+  // The manager reads the signed-in user's key where it is held.
+  if (sm) sm->SetAPIKeyReader(GetAPIKey);
   std::lock_guard lock(g_mu);
   g_session_manager = std::move(sm);
 }

@@ -346,6 +346,12 @@ std::string GetGlobalAPIKey() {
   std::shared_lock lock(g_key_mu);
   return g_api_key;
 }
+bool ClearGlobalAPIKeyIf(const std::string& key) {
+  std::unique_lock lock(g_key_mu);
+  if (g_api_key != key) return false;
+  g_api_key.clear();
+  return true;
+}
 
 void SetUpgradeRequired(bool required, std::string message) {
   {

@@ -98,8 +98,16 @@ void SetBackendTransport(void* handle, long timeout_ms);
 void SetClientVersion(std::string version);
 std::string GetClientVersion();
 
+// The signed-in user's key: the one place it is held. Every request reads
+// it, and so do the sign-in state and, through the reader it is given, the
+// session manager: a sign-in, a sign-out or a refused key is seen by all at
+// once.
 void SetGlobalAPIKey(std::string key);
 std::string GetGlobalAPIKey();
+// Empties the key, in one step, only while it is still `key`; answers
+// whether it did. A key refused by the backend is forgotten this way, so
+// that a sign-in made while the refused request was under way stands.
+bool ClearGlobalAPIKeyIf(const std::string& key);
 
 // Once set, the record stays until the process ends.
 void SetUpgradeRequired(bool required, std::string message);

@@ -3,6 +3,7 @@
 // sockets.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -63,10 +64,9 @@ class CallRoutesTest : public ::testing::Test {
     SignIn(kKey);
   }
   void SignIn(const std::string& key, std::string name = "Sam Seller") {
-    SetAPIKey(key);
+    util::SetGlobalAPIKey(key);
     SetCurrentUser(
         std::make_shared<const AuthUser>(AuthUser{"u1", "sam@example.com", std::move(name)}));
-    util::SetGlobalAPIKey(key);
   }
   // A base URL where nothing listens.
   static std::string DeadBackend() {
@@ -317,7 +317,7 @@ TEST_F(CallRoutesTest, SignedOutPagesRedirectToLogin) {
     EXPECT_EQ(r.status, 303) << path;
     EXPECT_EQ(r.headers.Get("Location"), "/login") << path;
     // A key without a user record is no sign-in either.
-    SetAPIKey(kKey);
+    util::SetGlobalAPIKey(kKey);
     r = Get(path);
     EXPECT_EQ(r.status, 303) << path;
     EXPECT_EQ(r.headers.Get("Location"), "/login") << path;
@@ -352,18 +352,39 @@ TEST_F(CallRoutesTest, Backend401ShowsSessionExpiredAndSignsOut) {
   }
 }
 
+// A sign-in that lands while a request with the older key waits for its
+// 401 stands: the 401 forgets only the key it refused.
 TEST_F(CallRoutesTest, A401ForAnOlderKeySparesTheNewerSignIn) {
-  for (const char* answer : {"/api/calls=401", "/api/calls/c=401", "/api/playbooks=401"}) {
-    StartSim({"--answer", answer});
-    // The request goes out with the old key while a newer sign-in is held.
-    SetAPIKey("newer-key");
-    const std::string page = std::string(answer) == "/api/calls=401"     ? "/home"
-                             : std::string(answer) == "/api/calls/c=401" ? "/calls/c"
-                                                                         : "/copilot";
-    Response r = Get(page);
+  struct Case {
+    const char* path;
+    const char* page;
+  } cases[] = {
+      {"/api/calls", "/home"}, {"/api/calls/c", "/calls/c"}, {"/api/playbooks", "/copilot"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    // The 401's two-byte body comes a second a byte: the request is still
+    // waiting for it when the newer sign-in lands.
+    const std::string path = c.path;
+    StartSim({"--answer", path + "=401", "--answer-body", path + "={}", "--slow", path,
+              "--trickle-ms", "1000"});
+    persistSession();
+    base::LogCapture logs;
+    auto pending = std::async(std::launch::async, [&] { return Get(c.page); });
+    const json sent = NextRest();
+    EXPECT_EQ(sent.value("path", "").substr(0, path.size()), path);  // a query may follow
+    EXPECT_EQ(sent["headers"].value("Authorization", ""), std::string("Bearer ") + kKey);
+    SignIn("newer-key", "Nia Newer");
+    persistSession();
+    const Response r = pending.get();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(GetAPIKey(), "newer-key") << page;
-    EXPECT_TRUE(GetCurrentUser()) << page;
+    EXPECT_TRUE(logs.Contains("Session kept: the refused key is no longer the signed-in one"));
+    EXPECT_FALSE(logs.Contains("Session cleared due to API error"));
+    EXPECT_EQ(GetAPIKey(), "newer-key");
+    EXPECT_EQ(util::GetGlobalAPIKey(), "newer-key");
+    ASSERT_TRUE(GetCurrentUser());
+    EXPECT_EQ(GetCurrentUser()->Name, "Nia Newer");
+    EXPECT_NE(quendra::testing::ReadFileText(getSessionFilePath()).find("newer-key"),
+              std::string::npos);
   }
 }
 

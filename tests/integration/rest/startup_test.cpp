@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,44 @@ TEST(StartupTest, UnusableSignInFileStartsSignedOut) {
     EXPECT_GE(MatchOf(lines, c.log), 0) << c.log;
     EXPECT_EQ(LineOf(lines, "Restored session"), -1);
     EXPECT_GE(LineOf(lines, "Starting server on"), 0);  // the program carries on
+  }
+}
+
+// A sign-in file another user put in the sign-in folder (one anyone may
+// write into, or theirs) would send the user's calls to their account: it is
+// not used, and is left where it is, as it is.
+TEST(StartupTest, AnotherUsersSignInFileIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  struct Case {
+    unsigned folder_mode;
+    bool folder_theirs;
+    const char* why;
+  } cases[] = {
+      {0777, false, ": writable by other users; sign in again"},
+      {0755, true, ": owned by another user; sign in again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir home("quendra-startup");
+    const auto file = home.Write(".config/sorvane/.sorvane-session.json",
+                                 R"({"api_key": "their-key", "user": {"email": "them@x"}})");
+    const auto folder = file.parent_path();
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.folder_theirs) {
+      ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    auto lines = StartupLines(home);
+    EXPECT_GE(LineOf(lines, "Persisted session not used: " + folder.string() + c.why), 0);
+    EXPECT_EQ(LineOf(lines, "Restored session"), -1);
+    EXPECT_GE(LineOf(lines, "Starting server on"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << "the folder is not tightened over their file";
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << "their file stays";
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
   }
 }
 

@@ -33,6 +33,11 @@ UniqueFd OpenNonBlocking(const std::string& path) {
 
 TEST_F(FilesTest, ChecksTheOpenDescriptor) {
   const std::string small = Write("small", "0123456789");
+  ASSERT_EQ(::chmod(small.c_str(), 0644), 0);
+  const std::string group_writes = Write("group-writes", "g");
+  ASSERT_EQ(::chmod(group_writes.c_str(), 0660), 0);
+  const std::string others_write = Write("others-write", "o");
+  ASSERT_EQ(::chmod(others_write.c_str(), 0602), 0);
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Another user's file needs root to make; without it those cases go.
@@ -51,6 +56,18 @@ TEST_F(FilesTest, ChecksTheOpenDescriptor) {
       {small, {.max_bytes = 10}, FileFault::kNone, "", "0123456789"},
       {small, {.max_bytes = 9}, FileFault::kTooLarge, "read PATH: file larger than 9 bytes", ""},
       {small, {.ours_only = true}, FileFault::kNone, "", "0123456789"},
+      {small, {.no_other_writers = true}, FileFault::kNone, "", "0123456789"},
+      {group_writes, {}, FileFault::kNone, "", "g"},
+      {group_writes,
+       {.no_other_writers = true},
+       FileFault::kOthersWrite,
+       "read PATH: writable by other users",
+       ""},
+      {others_write,
+       {.no_other_writers = true},
+       FileFault::kOthersWrite,
+       "read PATH: writable by other users",
+       ""},
       {fifo, {}, FileFault::kNotRegular, "read PATH: not a regular file", ""},
       {dir_, {}, FileFault::kNotRegular, "read PATH: not a regular file", ""},
   };
@@ -159,6 +176,43 @@ TEST_F(FilesTest, ReplaceFileAndFolderPrivacyAnswerErrors) {
   if (::fchown(dir_fd.Get(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {  // as root only
     EXPECT_EQ(MakeFolderPrivate(dir_fd.Get(), folder).text(), folder + ": owned by another user");
   }
+}
+
+// A folder is private when it is ours and no one else may write into it;
+// reading rights of others do not matter.
+TEST_F(FilesTest, CheckPrivateFolderRefusesFoldersOthersMayWriteInto) {
+  struct Case {
+    unsigned mode;
+    bool theirs;
+    std::string text;  // "" for private; PATH stands for the path
+  };
+  std::vector<Case> cases = {
+      {0700, false, ""},
+      {0755, false, ""},
+      {0770, false, "PATH: writable by other users"},
+      {0730, false, "PATH: writable by other users"},
+      {0702, false, "PATH: writable by other users"},
+      {01777, false, "PATH: writable by other users"},
+  };
+  if (::geteuid() == 0) cases.push_back({0700, true, "PATH: owned by another user"});
+  const std::string folder = dir_ + "/folder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::rmdir(folder.c_str());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string want = c.text;
+    if (const size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, folder);
+    EXPECT_EQ(CheckPrivateFolder(fd.Get(), folder).text(), want);
+  }
+  const std::string file = Write("plain", "x");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(CheckPrivateFolder(fd.Get(), file).text(), file + ": not a folder");
 }
 
 }  // namespace

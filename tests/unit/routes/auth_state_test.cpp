@@ -8,10 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +48,8 @@ class AuthStateTest : public ::testing::Test {
 
   fs::path SessionFile() const { return home_.path() / ".config/sorvane/.sorvane-session.json"; }
   void SignIn(const std::string& key, std::shared_ptr<const AuthUser> user) {
-    SetAPIKey(key);
-    SetCurrentUser(std::move(user));
     util::SetGlobalAPIKey(key);
+    SetCurrentUser(std::move(user));
   }
 
   TempDir home_{"quendra-auth"};
@@ -120,6 +124,17 @@ TEST_F(AuthStateTest, WithoutHomeTheFileIsInTheCurrentFolder) {
   ResetAuthStateForTest();
   LoadPersistedSession();
   EXPECT_EQ(GetAPIKey(), "cwd-key");
+
+  // The current folder answers for the file as the sign-in folder does, and
+  // is never tightened: it is not the program's.
+  ResetAuthStateForTest();
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
+  base::LogCapture logs;
+  LoadPersistedSession();
+  EXPECT_FALSE(IsAuthenticated());
+  EXPECT_TRUE(logs.Contains("Persisted session not used: .: writable by other users"));
+  EXPECT_EQ(Mode(home_.path()), 0777u);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0700), 0);
   fs::current_path(before);
 }
 
@@ -272,19 +287,121 @@ TEST_F(AuthStateTest, AnOpenFileAndFolderOfOursAreClosedAtStartUp) {
   }
 }
 
-TEST_F(AuthStateTest, AFileAndFolderOfAnotherUserAreLeftAsTheyAre) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+// What the sign-in file and its folder are: owner, mode and the file's bytes.
+struct Snapshot {
+  uid_t folder_owner = 0, file_owner = 0;
+  unsigned folder_mode = 0, file_mode = 0;
+  std::string content;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot Take(const fs::path& folder, const fs::path& file) {
+  struct stat d {
+  }, f{};
+  EXPECT_EQ(::lstat(folder.c_str(), &d), 0);
+  EXPECT_EQ(::lstat(file.c_str(), &f), 0);
+  return {d.st_uid, f.st_uid, d.st_mode & 07777u, f.st_mode & 07777u,
+          quendra::testing::ReadFileText(file)};
+}
+
+// The sign-in file is used only when no one but us could have put it there
+// or changed it: the file and its folder ours, neither writable by group or
+// others, no link at either place. Anything else is left exactly as it was
+// (not removed, not tightened, which would lock a planted file in), and the
+// log says why.
+TEST_F(AuthStateTest, OnlyASignInFileNoOneElseCouldWriteIsUsed) {
   const fs::path folder = SessionFile().parent_path();
-  fs::create_directories(folder);
-  home_.Write(".config/sorvane/.sorvane-session.json", "{\"api_key\": \"k\"}");
-  constexpr uid_t kOther = 12345;
-  for (const fs::path& p : {folder, SessionFile()}) {
-    ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
-    ASSERT_EQ(::chmod(p.c_str(), p == folder ? 0755 : 0644), 0);
+  const std::string planted = "{\"api_key\": \"their-key\", \"user\": {\"email\": \"them@x\"}}";
+  const bool root = ::geteuid() == 0;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  const uid_t them = nobody->pw_uid;
+  // Folder and file modes, and whose each is (true: another user's).
+  struct Case {
+    const char* name;
+    unsigned folder_mode;
+    bool folder_theirs;
+    unsigned file_mode;
+    bool file_theirs;
+    std::string why;  // "" when the file is used; FOLDER and FILE stand for the paths
+  };
+  std::vector<Case> cases = {
+      {"ours, private", 0700, false, 0600, false, ""},
+      {"ours, readable by others", 0755, false, 0644, false, ""},
+      {"ours in a folder anyone may write", 0777, false, 0600, false,
+       "FOLDER: writable by other users"},
+      {"ours in a sticky folder anyone may write", 01777, false, 0600, false,
+       "FOLDER: writable by other users"},
+      {"ours in a group-writable folder", 0770, false, 0600, false,
+       "FOLDER: writable by other users"},
+      {"ours, group-writable", 0700, false, 0660, false, "read FILE: writable by other users"},
+      {"ours, writable by anyone", 0700, false, 0602, false, "read FILE: writable by other users"},
+  };
+  if (root) {
+    const std::vector<Case> theirs = {
+        {"theirs in their folder", 0755, true, 0644, true, "FOLDER: owned by another user"},
+        {"theirs in their private folder", 0700, true, 0600, true, "FOLDER: owned by another user"},
+        {"theirs planted in our folder anyone may write", 0777, false, 0644, true,
+         "FOLDER: writable by other users"},
+        {"theirs in our private folder", 0700, false, 0600, true,
+         "read FILE: owned by another user"},
+        {"ours in their folder", 0755, true, 0600, false, "FOLDER: owned by another user"},
+    };
+    cases.insert(cases.end(), theirs.begin(), theirs.end());
   }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAuthStateForTest();
+    fs::remove_all(home_.path() / ".config");
+    home_.Write(".config/sorvane/.sorvane-session.json", planted);
+    ASSERT_EQ(::chmod(SessionFile().c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.file_theirs) {
+      ASSERT_EQ(::chown(SessionFile().c_str(), them, nobody->pw_gid), 0);
+    }
+    if (c.folder_theirs) {
+      ASSERT_EQ(::chown(folder.c_str(), them, nobody->pw_gid), 0);
+    }
+    const Snapshot before = Take(folder, SessionFile());
+
+    base::LogCapture logs;
+    LoadPersistedSession();
+    if (c.why.empty()) {
+      EXPECT_EQ(GetAPIKey(), "their-key");
+      EXPECT_EQ(util::GetGlobalAPIKey(), "their-key");
+      EXPECT_TRUE(logs.Contains("Restored session for them@x"));
+      continue;
+    }
+    std::string why = c.why;
+    if (const size_t at = why.find("FOLDER"); at != std::string::npos)
+      why.replace(at, 6, folder.string());
+    if (const size_t at = why.find("FILE"); at != std::string::npos)
+      why.replace(at, 4, SessionFile().string());
+    EXPECT_EQ(logs.Lines(),
+              std::vector<std::string>{"Persisted session not used: " + why + "; sign in again"});
+    EXPECT_FALSE(IsAuthenticated());
+    EXPECT_EQ(GetCurrentUser(), nullptr);
+    EXPECT_EQ(util::GetGlobalAPIKey(), "");
+    EXPECT_EQ(Take(folder, SessionFile()), before) << "left exactly as it was";
+  }
+  if (!root) GTEST_SKIP() << "the cases of another user's file need root to make";
+}
+
+// A link at the folder's place is not followed, even to a private folder of
+// ours with a good file in it: the link could be another user's.
+TEST_F(AuthStateTest, ALinkAtTheFolderPlaceIsNotFollowed) {
+  const fs::path real = home_.path() / "elsewhere-dir";
+  home_.Write("elsewhere-dir/.sorvane-session.json", "{\"api_key\": \"k\"}");
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((real / ".sorvane-session.json").c_str(), 0600), 0);
+  fs::create_directories(SessionFile().parent_path().parent_path());
+  fs::create_directory_symlink(real, SessionFile().parent_path());
+  base::LogCapture logs;
   LoadPersistedSession();
-  EXPECT_EQ(Mode(folder), 0755u);
-  EXPECT_EQ(Mode(SessionFile()), 0644u);
+  EXPECT_FALSE(IsAuthenticated());
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{
+                "Persisted session not used: " + SessionFile().parent_path().string() +
+                ": a symbolic link, not a folder; sign in again"});
 }
 
 // Whatever else stands at the file's place restores nothing, at once: a FIFO
@@ -333,7 +450,6 @@ TEST_F(AuthStateTest, FileIsReadOncePerProcess) {
   LoadPersistedSession();  // no file yet
   SignIn("later", nullptr);
   persistSession();
-  SetAPIKey("");
   util::SetGlobalAPIKey("");
   LoadPersistedSession();
   EXPECT_FALSE(IsAuthenticated());
@@ -448,6 +564,33 @@ TEST_F(AuthStateTest, ClearSessionSparesANewerSignIn) {
   EXPECT_EQ(util::GetGlobalAPIKey(), "");
   EXPECT_FALSE(fs::exists(SessionFile()));
   EXPECT_TRUE(logs.Contains("Session cleared due to API error"));
+}
+
+// A 401 for the older key racing a sign-in with a newer one: whichever
+// lands first, the newer sign-in stands whole (key and profile), never
+// emptied by the refusal of a key it replaced.
+TEST_F(AuthStateTest, ARefusedKeyNeverUndoesASignInThatRacesIt) {
+  base::LogCapture logs;  // a line a round, kept off the test's output
+  const auto older = std::make_shared<const AuthUser>(AuthUser{"u1", "old@x.example", "Old"});
+  const auto newer = std::make_shared<const AuthUser>(AuthUser{"u2", "new@x.example", "New"});
+  int kept = 0;
+  for (int round = 0; round < 4000; ++round) {
+    SignIn("older-key", older);
+    std::latch go(2);
+    std::thread refusal([&] {
+      go.arrive_and_wait();
+      ClearSession("older-key");
+    });
+    go.arrive_and_wait();
+    SignIn("newer-key", newer);
+    refusal.join();
+    ASSERT_EQ(GetAPIKey(), "newer-key") << "round " << round;
+    ASSERT_EQ(util::GetGlobalAPIKey(), "newer-key") << "round " << round;
+    ASSERT_EQ(GetCurrentUser(), newer) << "round " << round;
+    kept += logs.Contains("Session kept") ? 1 : 0;
+    logs.Clear();
+  }
+  std::cout << "the refusal came after the sign-in in " << kept << " of 4000 rounds\n";
 }
 
 TEST_F(AuthStateTest, ClearSessionWithoutFileLogsOnlyTheClearing) {
