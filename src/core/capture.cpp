@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/log_every.h"
+#include "base/utf8.h"
 #include "capture/coreaudio/devices.h"
 #include "capture/coreaudio/input_device.h"
 #include "capture/screencapturekit/microphones.h"
@@ -31,9 +32,29 @@ std::string HomeDir(std::string* err) {
   return "";
 }
 
+// At most `max` bytes of `s`, cut at a character boundary, "…" marking a cut.
+std::string Shorten(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = 0;
+  while (n < s.size()) {
+    const size_t w = base::DecodeRune(s, n).width;
+    if (n + w > max) break;
+    n += w;
+  }
+  return std::string(s.substr(0, n)) + "…";
+}
+
+// A device name or id from outside, bounded and quoted for a user to read.
+std::string Named(std::string_view s) { return base::Quote(Shorten(s, 48)); }
+// An error text of the platform's, bounded, control characters escaped.
+std::string Cause(std::string_view s) { return base::LogText(Shorten(s, 80)); }
+
 struct OpenedSources {
   capture::FrameQueuePtr mic;
   capture::FrameQueuePtr sys;
+  // Why a source did not open, in words for the user.
+  std::string micProblem;
+  std::string sysProblem = "system audio is off";
 };
 
 // Called as soon as one source has started, with its frames and label.
@@ -46,10 +67,17 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
                           const SourceStarted& started = nullptr) {
   OpenedSources out;
   std::string uid = sc.mic_device;
+  auto listingProblem = [](const std::string& err) {
+    return "the input devices could not be listed (" + Cause(err) + ")";
+  };
   if (uid.empty()) {
     auto listed = ca::ListInputDevices();
-    if (!listed.error.empty())
+    if (!listed.error.empty()) {
       base::Log("[{}] Failed to list input devices: {}", tag, listed.error);
+      out.micProblem = listingProblem(listed.error);
+    } else if (listed.devices.empty()) {
+      out.micProblem = "no input device";
+    }
     if (!listed.devices.empty()) {
       uid = listed.devices.front().uid;
       base::Log("[{}] Using default mic: {}", tag, listed.devices.front().name);
@@ -59,12 +87,17 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
     auto found = ca::FindDeviceByUID(uid);
     if (!found.found) {
       base::Log("[{}] Mic device not found: {}", tag, base::LogText(uid));
+      out.micProblem = found.error.empty() ? "the microphone " + Named(uid) + " was not found"
+                                           : listingProblem(found.error);
     } else {
       auto created = ca::NewInputFromDevice(found.device, rate);
       if (!created.error.empty()) {
         base::Log("[{}] Failed to create mic capture: {}", tag, created.error);
+        out.micProblem = "the microphone " + Named(found.device.name) + " could not be opened (" +
+                         Cause(created.error) + ")";
       } else if (std::string err = created.device->Start(); !err.empty()) {
         base::Log("[{}] Failed to start mic capture: {}", tag, err);
+        out.micProblem = "the microphone " + Named(found.device.name) + " failed to start";
         created.device->Close();
       } else {
         base::Log("[{}] Core Audio mic started: {}", tag, found.device.name);
@@ -86,8 +119,10 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
     auto created = sck::NewSCKCapture(sck::AudioModeSystem, rate, "");
     if (!created.error.empty()) {
       base::Log("[{}] Failed to create SCK capture: {}", tag, created.error);
+      out.sysProblem = "system audio could not be opened (" + Cause(created.error) + ")";
     } else if (std::string err = created.capture->Start(); !err.empty()) {
       base::Log("[{}] Failed to start SCK capture: {}", tag, err);
+      out.sysProblem = "system audio failed to start";
       created.capture->Close();
     } else {
       base::Log("[{}] SCK system audio started", tag);
@@ -103,9 +138,21 @@ OpenedSources OpenSources(const char* tag, const SessionConfig& sc, int rate, bo
   return out;
 }
 
+// What the user is told when neither source opened: the sound server when it
+// cannot be reached (the cause of both), else each source's own problem.
+Error NoSourceError(const OpenedSources& src) {
+  std::string why;
+  if (const std::string server = ca::SoundServerError(); !server.empty()) {
+    why = "the sound server cannot be reached (" + Cause(server) + ")";
+  } else {
+    why = src.micProblem + ", and " + src.sysProblem;
+  }
+  return Error(Shorten("No microphone or system audio could be opened: " + why, 256));
+}
+
 }  // namespace
 
-void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
+Error SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
   SessionConfig sc;
   {
     std::shared_lock lock(mu_);
@@ -155,8 +202,13 @@ void SessionManager::startCapture(const base::ContextPtr& sessionCtx) {
   } else if (src.sys) {
     base::Log("[startCapture] System only — sending directly");
     captureWG_->Go([this, c = cap.ctx, q = src.sys] { consumeFrames(c, q, "system"); });
+  } else {
+    // A session with nothing to send would look like a call that records.
+    base::Log("[startCapture] Neither mic nor system audio — nothing to send");
+    return NoSourceError(src);
   }
   base::Log("[startCapture] Capture started successfully");
+  return {};
 }
 
 // Wakes once per tick and sends what the source queued since the last one,

@@ -270,7 +270,10 @@ Error SessionManager::Start(const base::ContextPtr& ctx) {
   ingest_.SetStreamer(built.stream);
   telemetry_.MarkConnected();
 
-  startCapture(session.ctx);
+  if (Error err = startCapture(session.ctx)) {
+    UndoStartedSession();
+    return err;
+  }
   telemetry_.MarkStarted();
 
   reconnectWG_ = std::make_unique<base::WaitGroup>();
@@ -334,7 +337,11 @@ Error SessionManager::StartCopilot(const base::ContextPtr& ctx, const CopilotSet
   telemetry_.MarkConnected();
 
   base::Log("[StartCopilot] Starting capture...");
-  startCapture(session.ctx);
+  if (Error err = startCapture(session.ctx)) {
+    base::Log("[StartCopilot] Failed to start capture: {}", base::LogText(err.text()));
+    UndoStartedSession();
+    return err;
+  }
   base::Log("[StartCopilot] Capture started successfully");
   telemetry_.MarkStarted();
   StartWatcher(ctx);
@@ -458,6 +465,13 @@ Error SessionManager::StopLocked(const base::ContextPtr& ctx) {
 
   telemetry_.MarkStopped(result);
   return result;
+}
+
+void SessionManager::UndoStartedSession() {
+  // The streamer is connected and the service has the session's start: it
+  // is ended in order, as a stop would, so the service sees a closed session
+  // rather than a dropped one.
+  StopLocked(base::Context::Background());
 }
 
 void SessionManager::setInactive() {

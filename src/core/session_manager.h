@@ -147,12 +147,15 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Error StopLocked(const base::ContextPtr& ctx);
   void StopMonitoringLocked();
   void setInactive();
+  // Undoes a start whose streamer is up, once capture failed.
+  void UndoStartedSession();
   void StartWatcher(const base::ContextPtr& ctx);
   void BeginStart(const base::CancelableContext& session);
   void EndStart();
 
-  // Capture orchestration.
-  void startCapture(const base::ContextPtr& sessionCtx);
+  // Capture orchestration. Fails when neither the microphone nor system
+  // audio opened, saying why.
+  Error startCapture(const base::ContextPtr& sessionCtx);
   void consumeFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, std::string label);
   void startMonitorCapture(const base::ContextPtr& ctx);
   void monitorFrames(const base::ContextPtr& ctx, capture::FrameQueuePtr frames, std::string label);

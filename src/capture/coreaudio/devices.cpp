@@ -86,6 +86,8 @@ ListDevicesResult ListDevices(std::string_view scope) {
 
 ListDevicesResult ListInputDevices() { return ListDevices(kScopeInput); }
 
+std::string SoundServerError() { return audio::CurrentBackend()->ServerError(); }
+
 std::vector<Scope> normaliseScopeList(std::string_view scope) {
   const std::string s = Lower(scope);
   if (s == kScopeInput) return {Scope(kScopeInput)};

@@ -50,6 +50,10 @@ ListDevicesResult ListInputDevices();
 FindDeviceResult FindDeviceByUIDScope(std::string_view uid, std::string_view scope);
 FindDeviceResult FindDeviceByUID(std::string_view uid);
 
+// Why the sound server cannot be reached now, in the connection's own words;
+// empty when it can (or the platform has no server).
+std::string SoundServerError();
+
 // "input" -> [input], "output" -> [output], in any letter case; anything
 // else, the empty text included -> [output, input].
 std::vector<Scope> normaliseScopeList(std::string_view scope);

@@ -154,6 +154,10 @@ class Backend {
 
   virtual const char* Name() const = 0;
 
+  // Why the sound server cannot be reached now (the connection's own error
+  // text); empty when it can, or for a backend without one.
+  virtual std::string ServerError() { return {}; }
+
   // The device list of the whole system: its size in bytes (4 per id), then
   // up to `count` ids.
   virtual Status GetDeviceListSize(uint32_t* bytes) = 0;

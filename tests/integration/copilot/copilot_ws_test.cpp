@@ -32,6 +32,7 @@
 #include "routes/copilot_ws.h"
 #include "routes/routes.h"
 #include "server/router.h"
+#include "support/quiet_mic.h"
 #include "unit/copilot/events.h"
 
 namespace quendra::routes {
@@ -149,6 +150,7 @@ class CopilotWSTest : public ::testing::Test {
     server_.reset();
     if (sm_) sm_->Stop(base::Context::Background());
     SetSessionManager(nullptr);
+    platform::audio::SetBackend(nullptr);
   }
 
   void Serve(bool withManager, server::ServerOptions options = {}) {
@@ -157,7 +159,8 @@ class CopilotWSTest : public ::testing::Test {
       core::Config cfg = core::DefaultConfig();
       cfg.ingest.websocket_url = "ws://127.0.0.1:1/ingest";
       cfg.ingest.realtime_url = "ws://127.0.0.1:1/realtime";
-      cfg.session.mic_device = "no-such-device";  // no capture
+      quendra::testing::InstallQuietMic();
+      cfg.session.mic_device = quendra::testing::kQuietMicUid;
       cfg.session.system_audio_enabled = false;
       sm_ = core::NewSessionManager(cfg);
       sm_->SetRealtimeFactoryForTesting(

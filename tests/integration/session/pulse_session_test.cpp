@@ -111,5 +111,61 @@ TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
   EXPECT_EQ(prog.Wait(20s), 0);
 }
 
+// On the real sound server, a call with no source to open is refused with
+// the cause: a server that cannot be reached, or a microphone it does not
+// have while system audio is off.
+TEST(PulseSession, ACallWithNoSourceSaysWhy) {
+  quendra::testing::TempDir home{"quendra-pulse-nosource"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string form;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no sound server",
+       {"PULSE_SERVER=unix:" + (fs::path(home.str()) / "no-server").string()},
+       "call_nature=x&system_audio=true",
+       "the sound server cannot be reached (Connection refused)"},
+      {"no such microphone",
+       {},
+       "call_nature=x&mic_device=no-such-source&system_audio=false",
+       "the microphone \"no-such-source\" was not found, and system audio is off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quendra::testing::SimProcess sim;
+    const json cfg = {
+        {"ingest",
+         {{"websocket_url", sim.ingest_url()}, {"realtime_websocket_url", sim.realtime_url()}}}};
+    const std::string cfgPath = (fs::path(home.str()) / "config.json").string();
+    std::ofstream(cfgPath) << cfg.dump();
+    std::vector<std::string> env = {"HOME=" + home.str(),    "DISPLAY",
+                                    "WAYLAND_DISPLAY",       "QUENDRA_CONFIG=" + cfgPath,
+                                    "QUENDRA_AUDIO_BACKEND", "TMPDIR=" + home.str()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ChildProcess prog({QUENDRA_BIN}, env);
+    auto m = prog.WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+    ASSERT_TRUE(m);
+    const int port = std::stoi((*m)[1]);
+    const std::string req =
+        "POST /api/copilot/start HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded"
+        "\r\nContent-Length: " +
+        std::to_string(c.form.size()) + "\r\n\r\n" + c.form;
+    auto r = quendra::testing::HttpRequest(port, req, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Failed to start copilot: No microphone or system audio could be opened: " +
+                           c.why + "\n");
+    // The call's start reached the service and was ended in order.
+    auto closed = sim.Await(quendra::testing::Is("realtime", "close"));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1000);
+    prog.Signal(SIGTERM);
+    EXPECT_EQ(prog.Wait(20s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quendra::capture::pulsetest

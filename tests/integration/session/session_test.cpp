@@ -425,6 +425,71 @@ TEST_F(SessionProgram, MonitoringShowsLevelsAndSendsNothing) {
   EXPECT_TRUE(proc_->WaitForLog("[StopMonitoring] Monitoring stopped"));
 }
 
+// A call or a recording that no audio source would feed is refused with what
+// the page shows the user. The service, dialled before capture, sees that
+// session's start ended in order with no audio; the next start, with a
+// microphone that works, runs.
+TEST_F(SessionProgram, AStartWithNoAudioSourceFailsSayingWhy) {
+  Sim sim;
+  json broken = testing::VirtualMic(testing::ConstantSignal(0.25), 6);
+  broken["uid"] = "mic-2";
+  broken["name"] = "Broken Mic";
+  broken["fail_start"] = true;
+  StartProgram(
+      sim,
+      json({{"devices", json::array({testing::VirtualMic(testing::ConstantSignal(0.25)), broken})},
+            {"paced", true},
+            {"block_ms", 10}})
+          .dump());
+  const std::string kLead = "No microphone or system audio could be opened: ";
+  struct Case {
+    std::string path, form, service, text;
+  };
+  const Case cases[] = {
+      {"/api/copilot/start", "mic_device=mic-2&system_audio=false&call_nature=x", "realtime",
+       "Failed to start copilot: " + kLead +
+           "the microphone \"Broken Mic\" failed to start, and system audio is off"},
+      {"/api/recording/start", "mic_device=mic-2", "ingest",
+       "Failed to start recording: " + kLead +
+           "the microphone \"Broken Mic\" failed to start, and system audio is off"},
+      {"/api/copilot/start", "mic_device=gone&call_nature=x", "realtime",
+       "Failed to start copilot: " + kLead +
+           "the microphone \"gone\" was not found, and system audio is off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.form);
+    auto r = Post(c.path, c.form);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(r->body, c.text + "\n");
+    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_TRUE(proc_->WaitForLog(c.text));
+    // The session's connection: its start, then its stop and a normal
+    // close, and no audio between.
+    std::vector<std::string> seen;
+    for (const json& rec : sim.Until(Is(c.service, "close"))) {
+      ASSERT_EQ(rec.value("service", ""), c.service) << rec.dump();
+      std::string e = rec.value("event", "");
+      if (e == "message") e += " " + rec["message"].value("type", "");
+      if (e == "close") e += " " + std::to_string(rec.value("code", 0));
+      seen.push_back(e);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"connect", "message start", "message stop", "close 1000"}));
+    auto state = Post("/api/copilot/stop", "");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find("\"alreadyStopped\":true"), std::string::npos) << state->body;
+  }
+
+  auto r = Post("/api/copilot/start", "mic_device=mic-1&call_nature=x");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(sim.Await(Is("realtime", "audio")));
+  auto stop = Post("/api/copilot/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200) << stop->body;
+}
+
 TEST_F(SessionProgram, StopDuringAStalledDial) {
   Sim sim({"--ingest-stall", "1"});
   StartProgram(sim, TwoConstants(0.5, 0.25));

@@ -39,8 +39,10 @@ class ProgramWindowTest : public ::testing::Test {
 
   // Starts the simulator with `sim_args`, the program against it and a
   // window whose rendering path follows `acceleration` (the variable's
-  // value: on, off or auto).
-  void Start(std::vector<std::string> sim_args, const std::string& acceleration = "auto") {
+  // value: on, off or auto). The machine's audio is `audio` (a virtual audio
+  // description), by default one microphone playing a constant.
+  void Start(std::vector<std::string> sim_args, const std::string& acceleration = "auto",
+             std::optional<nlohmann::json> audio_machine = std::nullopt) {
     sim_args.insert(sim_args.end(), {"--api-key", kKey});
     sim_ = std::make_unique<SimProcess>(sim_args);
     const nlohmann::json config = {
@@ -57,9 +59,12 @@ class ProgramWindowTest : public ::testing::Test {
              {"user", {{"id", "u-1"}, {"email", "maya@example.com"}, {"name", "Maya Chen"}}}})
             .dump());
     const std::string audio =
-        nlohmann::json({{"devices", nlohmann::json::array({VirtualMic(ConstantSignal(0.25), 1)})},
-                        {"paced", true}})
-            .dump();
+        audio_machine
+            ? audio_machine->dump()
+            : nlohmann::json(
+                  {{"devices", nlohmann::json::array({VirtualMic(ConstantSignal(0.25), 1)})},
+                   {"paced", true}})
+                  .dump();
     // The program serves without a window of its own; the test's window is
     // the one the user looks at.
     app_ = std::make_unique<ChildProcess>(

@@ -16,6 +16,7 @@ namespace quendra::core {
 namespace {
 
 namespace virt = platform::audio::virt;
+using testing::FakeIngest;
 using testing::FakeRealtime;
 using testing::Recorder;
 
@@ -26,18 +27,26 @@ virt::Signal Constant(double v) {
   return s;
 }
 
+enum class MicState { kWorks, kFailsToStart, kAbsent };
+
 class CaptureTest : public ::testing::Test {
  protected:
-  void Install(double mic, std::optional<double> system, bool screenPermission = true) {
+  // The platform from now on: the test microphone (unless absent) playing
+  // `mic`, and system audio playing `system` when given.
+  void Platform(double mic, std::optional<double> system, bool screenPermission = true,
+                MicState micState = MicState::kWorks) {
     virt::Description d;
-    virt::Device dev;
-    dev.id = 3;
-    dev.uid = "test-mic";
-    dev.name = "Test Mic";
-    dev.input_streams = {1};
-    dev.nominal_rate = 16000;
-    dev.signal = Constant(mic);
-    d.devices.push_back(dev);
+    if (micState != MicState::kAbsent) {
+      virt::Device dev;
+      dev.id = 3;
+      dev.uid = "test-mic";
+      dev.name = "Test Mic";
+      dev.input_streams = {1};
+      dev.nominal_rate = 16000;
+      dev.signal = Constant(mic);
+      dev.fail_start = micState == MicState::kFailsToStart;
+      d.devices.push_back(dev);
+    }
     d.system.format = {16000,
                        platform::audio::kFormatFlagIsFloat | platform::audio::kFormatFlagIsPacked,
                        4, 1, 32};
@@ -47,13 +56,23 @@ class CaptureTest : public ::testing::Test {
     d.block_ms = 10;
     backend_ = virt::VirtualBackend::Create(d);
     platform::audio::SetBackend(backend_);
+  }
+  // The platform, and a session manager whose audio choice matches it.
+  void Install(double mic, std::optional<double> system, bool screenPermission = true,
+               MicState micState = MicState::kWorks) {
+    Platform(mic, system, screenPermission, micState);
     Config c = testing::TestConfig();
     c.session.mic_device = "";
     c.session.system_audio_enabled = system.has_value();
     sm_ = NewSessionManager(c);
     sm_->SetRealtimeFactoryForTesting([this](const base::ContextPtr&, const stream::RealtimeConfig&,
                                              std::shared_ptr<stream::RealtimeHandler>) {
-      return RealtimeStreamResult{std::make_shared<FakeRealtime>(rec_), {}};
+      realtime_ = std::make_shared<FakeRealtime>(rec_);
+      return RealtimeStreamResult{realtime_, {}};
+    });
+    sm_->SetIngestFactoryForTesting([this](const base::ContextPtr&, const stream::Config&) {
+      ingest_ = std::make_shared<FakeIngest>(rec_);
+      return IngestStreamResult{ingest_, {}};
     });
   }
   void TearDown() override {
@@ -70,6 +89,8 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<virt::VirtualBackend> backend_;
   std::shared_ptr<SessionManager> sm_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<FakeRealtime> realtime_;
+  std::shared_ptr<FakeIngest> ingest_;
   base::ContextPtr bg_ = base::Context::Background();
 };
 
@@ -121,16 +142,134 @@ TEST_F(CaptureTest, SystemOnlyFramesGoStraightToTheSendPath) {
   EXPECT_NEAR(sm_->TelemetrySnapshot().SystemLevel, -6.02, 0.01);
 }
 
-TEST_F(CaptureTest, NoSourceStillStarts) {
-  Install(0.25, std::nullopt);
-  Config c = sm_->GetConfig();
-  c.session.mic_device = "missing-uid";
-  sm_->UpdateSessionConfig(c.session);
-  ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
-  EXPECT_TRUE(Logged("[startCapture] Capture started successfully"));
-  ASSERT_FALSE(sm_->Stop(bg_));
-  EXPECT_TRUE(rec_->Frames().empty());
-  EXPECT_EQ(sm_->TelemetrySnapshot().MicLevel, kMinusInf);
+// A start with no source at all fails with what the user is told, and
+// leaves nothing behind: the connection it made is ended in order, no
+// subscriber set, no capture, no spool, nothing marked connected or started;
+// the next start, with a source, works.
+TEST_F(CaptureTest, AStartWithNoSourceFailsSayingWhyAndLeavesNothingBehind) {
+  const std::string kLead = "No microphone or system audio could be opened: ";
+  struct Case {
+    const char* name;
+    bool device;       // the machine has the test microphone
+    bool failStart;    // which refuses to start
+    const char* uid;   // configured microphone ("" for the first listed)
+    bool system;       // system audio enabled
+    bool systemFails;  // and its start refused
+    bool listFails;    // the device list cannot be read
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no device", false, false, "", false, false, false,
+       "no input device, and system audio is off"},
+      {"not found", true, false, "missing-uid", false, false, false,
+       "the microphone \"missing-uid\" was not found, and system audio is off"},
+      {"mic fails", true, true, "", false, false, false,
+       "the microphone \"Test Mic\" failed to start, and system audio is off"},
+      {"both fail", true, true, "", true, true, false,
+       "the microphone \"Test Mic\" failed to start, and system audio failed to start"},
+      {"no list", true, false, "", false, false, true,
+       "the input devices could not be listed (list devices size: osstatus=-10), and system "
+       "audio is off"},
+  };
+  for (const Case& tc : cases) {
+    for (bool copilot : {true, false}) {
+      SCOPED_TRACE(std::string(tc.name) + (copilot ? " copilot" : " recording"));
+      realtime_.reset();
+      ingest_.reset();
+      Install(0.25, tc.system ? std::optional<double>(0.5) : std::nullopt, true,
+              tc.device ? (tc.failStart ? MicState::kFailsToStart : MicState::kWorks)
+                        : MicState::kAbsent);
+      Config c = sm_->GetConfig();
+      c.session.mic_device = tc.uid;
+      sm_->UpdateSessionConfig(c.session);
+      if (tc.systemFails) backend_->Fail(virt::Step::kStartCapture, -15, "refused");
+      if (tc.listFails) backend_->Fail(virt::Step::kDeviceListSize, -10);
+      auto follower = sm_->FollowRealtimeEvents();
+      capture::FlushAudioLog();
+      logs_.Clear();
+      const size_t sent = rec_->Frames().size();
+
+      const Error err = copilot ? sm_->StartCopilot(bg_, "a", "b", "", "", 4) : sm_->Start(bg_);
+      ASSERT_EQ(err.text(), kLead + tc.want);
+      const std::string id = sm_->SessionID();
+      EXPECT_EQ(id.size(), 32u);
+      EXPECT_FALSE(sm_->Active());
+      EXPECT_FALSE(sm_->CopilotMode());
+      // The connection made before capture started is ended in order.
+      if (copilot) {
+        ASSERT_NE(realtime_, nullptr);
+        EXPECT_TRUE(realtime_->stopped);
+      } else {
+        ASSERT_NE(ingest_, nullptr);
+        EXPECT_TRUE(ingest_->stopped());
+        EXPECT_FALSE(std::filesystem::exists(SpoolDir(id)));
+      }
+      EXPECT_EQ(sm_->SubscribeRealtimeEvents(), nullptr);
+      if (copilot) {
+        // Woken by the start, it is handed no channel of a call that never ran.
+        EXPECT_EQ(sm_->JoinRealtimeEvents(follower), nullptr);
+      }
+      const Telemetry t = sm_->TelemetrySnapshot();
+      EXPECT_FALSE(t.StreamConnected);
+      EXPECT_EQ(t.StartedAt, TimePoint{});
+      EXPECT_EQ(t.MicLevel, kMinusInf);
+      EXPECT_EQ(sm_->LiveTasksForTesting(), 0);
+      EXPECT_EQ(backend_->LiveInputUnits(), 0);
+      EXPECT_EQ(backend_->LiveSystemStreams(), 0);
+      EXPECT_FALSE(Logged("[startCapture] Capture started successfully"));
+      EXPECT_TRUE(Logged("[startCapture] Neither mic nor system audio — nothing to send"));
+      if (copilot) {
+        EXPECT_TRUE(Logged("[StartCopilot] Failed to start capture: " + kLead + tc.want));
+      }
+      EXPECT_EQ(rec_->Frames().size(), sent);
+
+      // With a microphone that works the next start of the same manager
+      // works: nothing of the failed one is in its way.
+      Platform(0.25, std::nullopt);
+      c.session.mic_device = "";
+      c.session.system_audio_enabled = false;
+      sm_->UpdateSessionConfig(c.session);
+      const size_t before = rec_->Frames().size();
+      ASSERT_FALSE(copilot ? sm_->StartCopilot(bg_, "a", "b", "", "", 4) : sm_->Start(bg_));
+      EXPECT_TRUE(sm_->Active());
+      EXPECT_TRUE(rec_->WaitFor(before + 3));
+      ASSERT_FALSE(sm_->Stop(bg_));
+      sm_->UnfollowRealtimeEvents(follower);
+    }
+  }
+}
+
+// One source that opens is enough: the call starts with it, as it always did.
+TEST_F(CaptureTest, OneWorkingSourceStartsTheCall) {
+  struct Case {
+    const char* name;
+    MicState mic;
+    bool systemFails;
+    const char* line;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"mic fails, system opens", MicState::kFailsToStart, false,
+       "[startCapture] System only — sending directly", "system"},
+      {"no mic, system opens", MicState::kAbsent, false,
+       "[startCapture] System only — sending directly", "system"},
+      {"system fails, mic opens", MicState::kWorks, true,
+       "[startCapture] Mic only — sending directly", "mic"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Install(0.25, 0.5, true, tc.mic);
+    if (tc.systemFails) backend_->Fail(virt::Step::kStartCapture, -15, "refused");
+    const size_t before = rec_->Frames().size();
+    ASSERT_FALSE(sm_->StartCopilot(bg_, "a", "b", "", "", 4));
+    EXPECT_TRUE(sm_->Active());
+    ASSERT_TRUE(rec_->WaitFor(before + 3));
+    ASSERT_FALSE(sm_->Stop(bg_));
+    EXPECT_TRUE(Logged(tc.line));
+    EXPECT_TRUE(Logged("[startCapture] Capture started successfully"));
+    const auto frames = rec_->Frames();
+    for (size_t i = before; i < frames.size(); ++i) EXPECT_EQ(frames[i].source, tc.label);
+  }
 }
 
 TEST_F(CaptureTest, MonitoringMeasuresWithoutSending) {

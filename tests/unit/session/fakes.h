@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/session_manager.h"
+#include "support/quiet_mic.h"
 
 namespace quendra::core::testing {
 
@@ -87,7 +88,7 @@ inline Config TestConfig() {
   Config c = DefaultConfig();
   c.ingest.websocket_url = "ws://127.0.0.1:1/ingest";
   c.ingest.realtime_url = "ws://127.0.0.1:1/realtime";
-  c.session.mic_device = "no-such-device";  // no capture unless a test wants one
+  c.session.mic_device = quendra::testing::kQuietMicUid;  // see InstallQuietMic
   c.session.system_audio_enabled = false;
   return c;
 }

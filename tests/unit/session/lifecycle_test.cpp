@@ -26,6 +26,7 @@ capture::Frame F(int16_t v, size_t n = 4, std::string src = "mic") {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    quendra::testing::InstallQuietMic();
     sm_ = NewSessionManager(testing::TestConfig());
     sm_->SetRealtimeFactoryForTesting(
         [this](const base::ContextPtr&, const stream::RealtimeConfig& cfg,
@@ -62,6 +63,11 @@ class SessionTest : public ::testing::Test {
       return IngestStreamResult{s, {}};
     });
     sm_->SetReconnectBaseForTesting(std::chrono::milliseconds(5));
+  }
+
+  void TearDown() override {
+    sm_.reset();
+    platform::audio::SetBackend(nullptr);
   }
 
   std::shared_ptr<stream::RealtimeHandler> Handler() {

@@ -605,6 +605,13 @@ class PulseBackend final : public Backend {
     return Control() != nullptr;
   }
 
+  std::string ServerError() override {
+    std::lock_guard lock(mu_);
+    std::string error;
+    if (Control(&error)) return {};
+    return error.empty() ? "no connection" : error;
+  }
+
   Status NewInputUnit(std::unique_ptr<InputUnit>* out) override {
     std::string error;
     auto conn = Connection::Open("input", &error);

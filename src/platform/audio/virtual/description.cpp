@@ -63,6 +63,7 @@ std::optional<Description> ParseDescription(std::string_view text, std::string* 
         dev.nominal_rate = dj.value("rate", 48000.0);
       }
       if (dj.contains("signal")) dev.signal = ParseSignal(dj.at("signal"));
+      dev.fail_start = dj.value("fail_start", false);
       d.devices.push_back(std::move(dev));
     }
     if (j.contains("system")) {

@@ -13,7 +13,8 @@
 //    "paced": true, "block_ms": 10}
 // A signal kind "wav" takes "path" (16-bit or float32 PCM, looped).
 // "uid": null or "name": null make that property unreadable; "rate": null
-// makes the nominal rate unreadable.
+// makes the nominal rate unreadable; "fail_start": true makes the device's
+// input unit refuse to start, as a device the sound server cannot open.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,7 @@ struct Device {
   std::vector<uint32_t> output_streams;  // channels of each output stream
   std::optional<double> nominal_rate = 48000;
   Signal signal;
+  bool fail_start = false;
 };
 
 struct SystemAudio {

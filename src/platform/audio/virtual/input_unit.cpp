@@ -77,6 +77,7 @@ Status VirtualInputUnit::Initialize() {
 Status VirtualInputUnit::Start() {
   if (auto f = backend_->FailureOf(Step::kStart)) return f->status;
   if (!initialized_ || !proc_) return kErrInvalidState;
+  if (device_->fail_start) return kErrStream;
   if (gate_.IsOpen()) return kNoErr;
   backend_->NoteClientFormat(device_->id, client_);
   gate_.Open();
