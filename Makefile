@@ -96,8 +96,10 @@ bench: $(SETUP_STAMP) build-release/.configured
 	@echo "benchmarks are in build-release/bin/bench_*"
 
 # Fuzz every reader of outside bytes for FUZZ_SECONDS each (outside `make test`).
+# Fuzzing needs only the build packages and clang: scripts/fuzz.sh checks for
+# those itself (`setup.sh --fuzz`), so no stamp of the full set is asked for.
 FUZZ_SECONDS ?= 60
-fuzz: $(SETUP_STAMP)
+fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 FORCE:

@@ -18,7 +18,8 @@ test_pkgs=(xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils sox espeak
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
 # --build-only: what building and running the program needs (the test packages
-# and test tools come with a full run).
+# and test tools come with a full run). --fuzz: what building the fuzz targets
+# needs (scripts/fuzz.sh): the build packages and clang's, no npm packages.
 mode=${1:-}
 want=("${build_pkgs[@]}")
 case "$mode" in
@@ -47,6 +48,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The fuzz targets are C++ alone.
+[ "$mode" != --fuzz ] || exit 0
 
 # From the committed lock file: the browser assets (dependencies) and the test
 # tools (devDependencies). Running needs only the former. An install made for

@@ -23,6 +23,7 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
+  pid_t pid() const { return proc_.pid(); }
   const std::string& realtime_url() const { return realtime_url_; }
   const std::string& ingest_url() const { return ingest_url_; }
 

@@ -17,6 +17,11 @@
 #include "script.h"
 #include "server.h"
 
+namespace {
+// Handlers run after the stop signal, at most.
+constexpr int kDrainLimit = 10000;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quendra::backendsim;
   std::signal(SIGPIPE, SIG_IGN);
@@ -89,6 +94,13 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   ioc.run();
+  // What reached us before the signal is still recorded: the work it made
+  // ready runs (a client's close that came just before, as when `make run`
+  // stops us right after the program ended its call). Bounded, so that a
+  // client that keeps sending cannot hold the end.
+  ioc.restart();
+  for (int i = 0; i < kDrainLimit && ioc.poll_one() > 0; ++i) {
+  }
   quendra::base::Log("[backend-sim] Stopped");
   if (record_file != stdout) std::fclose(record_file);
   return 0;

@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/base64.h"
 #include "base/context.h"
@@ -26,6 +34,8 @@ using base::Error;
 using nlohmann::json;
 using testing::Is;
 using testing::SimProcess;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
 
 std::string Pcm(const std::vector<int16_t>& samples) {
   std::string out;
@@ -129,6 +139,52 @@ TEST(BackendSimTest, ShippedLongCallScriptPlays) {
     if (Is("realtime", "sent")(r)) sent.push_back(r["step"]);
   }
   EXPECT_EQ(sent, sends);
+}
+
+// A frame as a client sends it: final, masked, with a payload under 126 bytes.
+std::string ClientFrame(unsigned char opcode, const std::string& payload) {
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  f += static_cast<char>(0x80 | payload.size());
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Stopped by SIGTERM, the simulator still records what reached it before:
+// the audio and the close of a client that ended just before the signal, as
+// when `make run` stops it right after the program ended its call. Held still
+// meanwhile, it finds all of it and the signal waiting together when it goes
+// on.
+TEST(BackendSimTest, RecordsWhatCameBeforeItsEnd) {
+  SimProcess sim;
+  std::smatch where;
+  const std::string url = sim.realtime_url();
+  ASSERT_TRUE(std::regex_match(url, where, std::regex(R"(ws://([^:/]+):(\d+)(/.*))"))) << url;
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address(where.str(1)),
+                           static_cast<unsigned short>(std::stoi(where.str(2)))});
+  ws.handshake(where.str(1), where.str(3));
+  ASSERT_TRUE(sim.Await(Is("realtime", "connect")));
+
+  ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+  constexpr int kAudio = 20;
+  std::string sent;
+  for (int i = 0; i < kAudio; ++i) sent += ClientFrame(0x2, std::string(100, static_cast<char>(i)));
+  sent += ClientFrame(0x8, std::string("\x03\xe8", 2));  // close, code 1000
+  boost::asio::write(ws.next_layer(), boost::asio::buffer(sent));
+  // The client hangs up without waiting for the answer to its close.
+  ws.next_layer().close();
+  ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+
+  auto rec = sim.Until(Is("realtime", "close"));
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(std::count_if(rec.begin(), rec.end(), Is("realtime", "audio")), kAudio);
+  ASSERT_TRUE(Is("realtime", "close")(rec.back())) << "the close is not on the record";
+  EXPECT_EQ(rec.back()["code"], 1000);
 }
 
 // A copilot conversation: the scripted service talks once the start message
