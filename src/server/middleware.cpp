@@ -120,32 +120,6 @@ std::string Fixed(int64_t whole, int64_t frac, int digits) {
   return TrimFraction(buf);
 }
 
-bool AcceptsGzip(std::string_view accept) {
-  bool star = false;
-  bool gzip = false;
-  bool gzip_named = false;
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view piece = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
-    size_t semi = piece.find(';');
-    std::string coding = AsciiLower(TrimAsciiSpace(piece.substr(0, semi)));
-    double q = 1.0;
-    if (semi != std::string_view::npos) {
-      std::string params = AsciiLower(piece.substr(semi + 1));
-      size_t at = params.find("q=");
-      if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
-    }
-    if (coding == "gzip" || coding == "x-gzip") {
-      gzip_named = true;
-      gzip = gzip || q > 0;
-    } else if (coding == "*") {
-      star = q > 0;
-    }
-  }
-  return gzip_named ? gzip : star;
-}
-
 // One deflate state per thread, reset for each response: a fresh one is
 // ~270 KB that the allocator hands back to the system when the response
 // ends, and getting those pages again costs more than the compression.
@@ -342,6 +316,32 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     out += Fixed(secs, frac, 9) + "s";
   }
   return negative ? "-" + out : out;
+}
+
+bool AcceptsGzip(std::string_view accept) {
+  bool star = false;
+  bool gzip = false;
+  bool gzip_named = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view piece = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    size_t semi = piece.find(';');
+    std::string coding = AsciiLower(TrimAsciiSpace(piece.substr(0, semi)));
+    double q = 1.0;
+    if (semi != std::string_view::npos) {
+      std::string params = AsciiLower(piece.substr(semi + 1));
+      size_t at = params.find("q=");
+      if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip_named = true;
+      gzip = gzip || q > 0;
+    } else if (coding == "*") {
+      star = q > 0;
+    }
+  }
+  return gzip_named ? gzip : star;
 }
 
 bool Compressible(std::string_view content_type) {
