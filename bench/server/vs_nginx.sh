@@ -12,8 +12,16 @@
 # (nginx: master and workers), divided by the requests wrk counted; it is
 # the steadier figure under load (requests per second also follow the CPU
 # that wrk itself gets). The file is one of our own page scripts (~2 KB of
-# JavaScript). Both servers log every request to a file, keep connections
-# alive without a request limit and compress at level 5 when asked.
+# JavaScript). nginx runs as Debian ships it set up (a worker per core,
+# every request logged to a file, sendfile and tcp_nopush), with gzip at
+# the level the program compresses its pages (5) and for this type too, and
+# no limit of requests per connection, as the program has none. Both keep
+# connections alive and log every request to a file. The program keeps its
+# static files in memory with a gzip copy made once, so gzip is measured
+# twice: "on" against nginx compressing each answer (its gzip module, as
+# Debian enables it), "stored" against nginx sending a copy gzipped once
+# beside the file (gzip_static, which Debian's nginx has but leaves off):
+# the same work as the program's.
 #
 # Usage: bench/server/vs_nginx.sh [build dir (build-release)] [seconds per figure (10)] [runs (1)]
 # Build first: cmake --preset release && cmake --build --preset release --target quendra
@@ -50,6 +58,8 @@ trap 'stop_servers; rm -rf "$work"' EXIT
 mkdir -p "$work/static" "$work/nginx-tmp" "$work/home"
 cp "$repo/web/copilot-setup.js" "$work/static/app.js"
 file=$work/static/app.js
+# nginx's stored copy, at the level the program's own is made.
+gzip -9 -n -c "$file" >"$file.gz"
 hz=$(getconf CLK_TCK)
 
 free_port() {
@@ -85,9 +95,11 @@ start_ours() {
     { echo "ours: not serving the bench folder:" >&2; cat "$work/ours.err" >&2; exit 1; }
 }
 
-# gzip is on; a request without Accept-Encoding is answered plain, as ours does.
+# gzip is on; a request without Accept-Encoding is answered plain, as ours
+# does. A second port sends the stored gzip copy instead.
 start_nginx() {
   nginx_port=$(free_port)
+  nginx_stored_port=$(free_port)
   user_line=""
   [ "$(id -u)" -ne 0 ] || user_line="user $(id -un);"
   cat >"$work/nginx.conf" <<EOF
@@ -107,6 +119,7 @@ http {
   types { text/javascript js; text/html html; }
   default_type application/octet-stream;
   sendfile on;
+  tcp_nopush on;
   tcp_nodelay on;
   keepalive_requests 100000000;
   gzip on;
@@ -116,6 +129,10 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     location /static/ { alias $work/static/; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_stored_port;
+    location /static/ { alias $work/static/; gzip_static on; }
   }
 }
 EOF
@@ -140,10 +157,10 @@ check_answers() {  # $1 name, $2 port
 }
 
 # One figure: prints "<requests/s> <µs CPU per request>".
-measure() {  # $1 server pid, $2 port, $3 connections, $4 on|off
+measure() {  # $1 server pid, $2 port, $3 connections, $4 off|on|stored
   threads=1
   [ "$3" -le 1 ] || threads=4
-  if [ "$4" = on ]; then hdr="Accept-Encoding: gzip"; else hdr="X-Bench: plain"; fi
+  if [ "$4" = off ]; then hdr="X-Bench: plain"; else hdr="Accept-Encoding: gzip"; fi
   url="http://127.0.0.1:$2/static/app.js"
   wrk -t"$threads" -c"$3" -d1s -H "$hdr" "$url" >/dev/null  # warm-up: threads, caches
   before=$(cpu_ticks "$1")
@@ -159,16 +176,21 @@ measure() {  # $1 server pid, $2 port, $3 connections, $4 on|off
 
 start_ours
 start_nginx
+# The program keeps a file once it has not changed for a second.
+sleep 1.1
 og=$(check_answers ours "$ours_port")
 ng=$(check_answers nginx "$nginx_port")
-echo "file: $(wc -c <"$file") bytes (gzipped: ours $og, nginx $ng); cores: $(nproc)"
+sg=$(check_answers "nginx (stored)" "$nginx_stored_port")
+echo "file: $(wc -c <"$file") bytes (gzipped: ours $og, nginx $ng, nginx stored $sg); cores: $(nproc)"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 r=1
 while [ "$r" -le "$runs" ]; do
-  for gz in off on; do
+  for gz in off on stored; do
+    peer_port=$nginx_port
+    [ "$gz" != stored ] || peer_port=$nginx_stored_port
     for c in 1 16; do
       o=$(measure "$ours_pid" "$ours_port" "$c" "$gz")
-      n=$(measure "$nginx_pid" "$nginx_port" "$c" "$gz")
+      n=$(measure "$nginx_pid" "$peer_port" "$c" "$gz")
       echo "$r $c $gz $o $n $(cut -d' ' -f1 /proc/loadavg)" >>"$work/table"
     done
   done
@@ -177,7 +199,7 @@ done
 stop_servers
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "ratio: ours/nginx requests per second; cpu ratio: ours/nginx CPU per request (lower is better)"
-printf '%-4s %-5s %-5s %11s %11s %6s %12s %12s %9s %5s\n' run conns gzip ours_req/s nginx_req/s ratio \
+printf '%-4s %-5s %-6s %11s %11s %6s %12s %12s %9s %5s\n' run conns gzip ours_req/s nginx_req/s ratio \
   ours_us/req nginx_us/req cpu_ratio load
-awk '{ printf "%-4s %-5s %-5s %11s %11s %6.2f %12s %12s %9.2f %5s\n", $1, $2, $3, $4, $6, ($6 > 0 ? $4 / $6 : 0),
+awk '{ printf "%-4s %-5s %-6s %11s %11s %6.2f %12s %12s %9.2f %5s\n", $1, $2, $3, $4, $6, ($6 > 0 ? $4 / $6 : 0),
        $5, $7, ($7 > 0 ? $5 / $7 : 0), $8 }' "$work/table"

@@ -22,6 +22,12 @@ Error Fault(FileCheck* check, FileFault fault, Error err) {
   return err;
 }
 
+std::chrono::system_clock::time_point TimeOf(const timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 }  // namespace
 
 Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, FileCheck* check) {
@@ -29,10 +35,10 @@ Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, Fil
   if (::fstat(fd, &st) != 0) return Fault(check, FileFault::kStat, Failure("stat", path, errno));
   if (check) {
     check->size = static_cast<std::uint64_t>(st.st_size);
-    check->modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    check->modified = TimeOf(st.st_mtim);
+    check->device = static_cast<std::uint64_t>(st.st_dev);
+    check->inode = static_cast<std::uint64_t>(st.st_ino);
+    check->changed = TimeOf(st.st_ctim);
   }
   if (!S_ISREG(st.st_mode))
     return Fault(check, FileFault::kNotRegular, Error("read " + path + ": not a regular file"));

@@ -46,6 +46,12 @@ struct FileCheck {
   FileFault fault = FileFault::kNone;
   std::uint64_t size = 0;  // its size when checked
   std::chrono::system_clock::time_point modified;
+  // Which file it was and when its inode last changed (st_dev, st_ino,
+  // st_ctim), for a caller that keeps what it read and must know whether
+  // the file at a name is still that one, as it was.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::chrono::system_clock::time_point changed;
 };
 
 // Checks the open `fd` (at `path`, for messages) against `rules`: a regular

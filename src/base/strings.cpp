@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -8,7 +9,10 @@
 namespace quendra::base {
 
 bool HasLineBreakOrNul(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass over the bytes: find_first_of with a set looks each byte up in
+  // the set, a library call per byte, and every header set goes through here.
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
@@ -29,6 +30,19 @@ constexpr std::size_t kBufferSize = 4096;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// The Date of an answer sent now: formatted once a second per thread, not
+// once per answer.
+const std::string& DateNow() {
+  thread_local std::chrono::system_clock::time_point second{};
+  thread_local std::string text;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (text.empty() || now != second) {
+    text = HttpDate(now);
+    second = now;
+  }
+  return text;
+}
 
 std::string ChunkHeader(std::size_t n) {
   char buf[32];
@@ -201,7 +215,7 @@ bool ConnWriter::Commit(bool final) {
   }
   if (HasToken(h.Get("Connection"), "close") || owner_.Stopping()) keep_alive_ = false;
   if (!keep_alive_ && !HasToken(h.Get("Connection"), "close")) h.Set("Connection", "close");
-  if (!h.Has("Date")) h.Set("Date", HttpDate(std::chrono::system_clock::now()));
+  if (!h.Has("Date")) h.Set("Date", DateNow());
 
   std::string_view reason = StatusText(status_);
   std::string head =

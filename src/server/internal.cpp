@@ -57,6 +57,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s) {
+  if (s.empty()) return std::nullopt;  // an absent header, on most requests
   std::string text(s);
   std::tm tm{};
   // The IMF-fixdate form; the two obsolete forms are not sent by browsers.

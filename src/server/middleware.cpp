@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -105,45 +106,18 @@ std::string LocalStamp() {
   return text;
 }
 
-// Trims trailing zeros (and a bare point) of a fixed-point number.
-std::string TrimFraction(std::string s) {
-  if (s.find('.') == std::string::npos) return s;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
+// whole.frac with `digits` fraction digits, less trailing zeros and a bare
+// point: (1, 500, 3) -> "1.5". Written by hand: the request log formats
+// one for every request, and snprintf was most of what that cost.
 std::string Fixed(int64_t whole, int64_t frac, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%lld.%0*lld", static_cast<long long>(whole), digits,
-                static_cast<long long>(frac));
-  return TrimFraction(buf);
-}
-
-bool AcceptsGzip(std::string_view accept) {
-  bool star = false;
-  bool gzip = false;
-  bool gzip_named = false;
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view piece = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
-    size_t semi = piece.find(';');
-    std::string coding = AsciiLower(TrimAsciiSpace(piece.substr(0, semi)));
-    double q = 1.0;
-    if (semi != std::string_view::npos) {
-      std::string params = AsciiLower(piece.substr(semi + 1));
-      size_t at = params.find("q=");
-      if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
-    }
-    if (coding == "gzip" || coding == "x-gzip") {
-      gzip_named = true;
-      gzip = gzip || q > 0;
-    } else if (coding == "*") {
-      star = q > 0;
-    }
-  }
-  return gzip_named ? gzip : star;
+  std::string out = std::to_string(whole);
+  if (frac == 0) return out;
+  std::string f = std::to_string(frac);
+  f.insert(0,
+           static_cast<std::size_t>(digits) - std::min(f.size(), static_cast<std::size_t>(digits)),
+           '0');
+  while (f.back() == '0') f.pop_back();
+  return out + "." + f;
 }
 
 // One deflate state per thread, reset for each response: a fresh one is
@@ -342,6 +316,32 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     out += Fixed(secs, frac, 9) + "s";
   }
   return negative ? "-" + out : out;
+}
+
+bool AcceptsGzip(std::string_view accept) {
+  bool star = false;
+  bool gzip = false;
+  bool gzip_named = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view piece = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    size_t semi = piece.find(';');
+    std::string coding = AsciiLower(TrimAsciiSpace(piece.substr(0, semi)));
+    double q = 1.0;
+    if (semi != std::string_view::npos) {
+      std::string params = AsciiLower(piece.substr(semi + 1));
+      size_t at = params.find("q=");
+      if (at != std::string::npos) q = std::strtod(params.c_str() + at + 2, nullptr);
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip_named = true;
+      gzip = gzip || q > 0;
+    } else if (coding == "*") {
+      star = q > 0;
+    }
+  }
+  return gzip_named ? gzip : star;
 }
 
 bool Compressible(std::string_view content_type) {

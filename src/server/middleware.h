@@ -36,6 +36,10 @@ Middleware Compress(int level = 5);
 // Whether a media type ("text/html; charset=utf-8") is one Compress compresses.
 bool Compressible(std::string_view content_type);
 
+// Whether an Accept-Encoding value takes gzip ("gzip", "x-gzip" or "*" with
+// a weight above 0; a named gzip weighs over "*").
+bool AcceptsGzip(std::string_view accept_encoding);
+
 // A duration the way the request log writes it: "512.3µs", "1.5ms", "2.25s", "1m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

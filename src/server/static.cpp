@@ -6,16 +6,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "server/internal.h"
+#include "server/middleware.h"
 
 namespace quendra::server {
 namespace {
@@ -126,48 +135,237 @@ base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
   return base::UniqueFd(::open(file->c_str(), kFlags));
 }
 
-Handler StaticHandler(std::string dir) {
-  // Resolved once: a request costs one open beneath it, not a walk of the
-  // whole path. A folder missing at start-up is looked for again per request.
-  std::shared_ptr<const StaticFolder> opened = OpenStaticFolder(dir);
-  return [dir = std::move(dir), opened = std::move(opened)](ResponseWriter& w, Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") {
-      w.Header().Set("Allow", "GET, HEAD");
-      Error(w, "Method Not Allowed", 405);
-      return;
-    }
-    auto not_found = [&] { Error(w, "404 page not found", 404); };
-    std::string requested = r.path_params.count("*") ? r.PathParam("*") : r.path;
-    auto name = SafeName(requested);
-    if (!name) return not_found();
-    std::shared_ptr<const StaticFolder> folder = opened ? opened : OpenStaticFolder(dir);
-    if (!folder) return not_found();
-    std::string file;
-    base::UniqueFd fd = OpenBeneath(*folder, *name, file);
-    if (!fd) return not_found();
-    std::string content;
-    base::FileCheck check;
-    const bool ok = !base::ReadOpenFile(fd.Get(), file, {}, &content, &check);
-    fd.Reset();
-    if (!ok) return not_found();
+namespace {
 
-    // Whole seconds, as HTTP dates have them.
-    const auto modified = std::chrono::floor<std::chrono::seconds>(check.modified);
-    Headers& h = w.Header();
-    h.Set("Last-Modified", HttpDate(modified));
-    if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since"));
-        since && modified <= *since) {
-      h.Del("Content-Type");
-      h.Del("Content-Length");
-      w.WriteHeader(304);
-      return;
+// A file counts as settled, and may be kept, once its inode has not changed
+// for this long: longer than any file system's time stamp step (a second
+// at worst), so that a later change always shows as a new change time,
+// even one written in place with the same size and modification time.
+constexpr auto kSettled = std::chrono::seconds(1);
+// Counted beside a kept file's bytes: its name, entry and map node.
+constexpr std::size_t kEntryOverhead = 256;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint TimeOf(const timespec& t) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Which file a name led to, as it was when read.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  TimePoint modified;
+  TimePoint changed;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const base::FileCheck& c) { return {c.device, c.inode, c.size, c.modified, c.changed}; }
+
+// A regular file's id, as a stat sees it now; nullopt for anything else.
+std::optional<FileId> IdOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::uint64_t>(st.st_size), TimeOf(st.st_mtim), TimeOf(st.st_ctim)};
+}
+
+// The id of the file at `name` beneath the folder, not following a link at
+// its last part; nullopt when there is none, or anything but a regular file.
+// A name in the folder itself is one stat; a longer one is opened as a
+// path, by the rule OpenBeneath keeps (no link may lead out of the folder).
+std::optional<FileId> IdBeneath(const StaticFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (name.find('/') == std::string::npos) {
+    if (::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;
+    return IdOf(st);
+  }
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder.fd.Get(), name.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd path(static_cast<int>(fd));
+  if (::fstat(path.Get(), &st) != 0) return std::nullopt;
+  return IdOf(st);
+}
+
+// The whole of `data` gzipped at the best level, or "" when zlib fails.
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+}  // namespace
+
+// A file ready to be sent: read once, never changed afterwards.
+struct StaticFile {
+  FileId id;
+  std::string content;
+  std::string gzip;  // "" when not kept, not compressible or empty
+  std::string type;
+  std::string last_modified;
+  TimePoint modified;  // whole seconds, as HTTP dates have them
+  std::size_t Bytes() const { return content.size() + gzip.size() + kEntryOverhead; }
+};
+
+// The kept files by name, within a bound of bytes. Entries are immutable and
+// shared, so a request goes on with the one it found while another replaces
+// or drops it.
+class StaticCache {
+ public:
+  explicit StaticCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  std::shared_ptr<const StaticFile> Find(const std::string& name) const {
+    std::shared_lock lock(mu_);
+    auto it = files_.find(name);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  // Keeps `file` under `name` in place of what was there, when it fits.
+  void Keep(const std::string& name, std::shared_ptr<const StaticFile> file) {
+    std::unique_lock lock(mu_);
+    auto it = files_.find(name);
+    if (it != files_.end()) {
+      bytes_ -= it->second->Bytes();
+      files_.erase(it);
     }
-    std::string type = ContentTypeByExtension(file);
-    h.Set("Content-Type", type.empty() ? DetectContentType(content) : type);
-    h.Set("Content-Length", std::to_string(content.size()));
+    if (file->Bytes() > max_bytes_ - bytes_) return;
+    bytes_ += file->Bytes();
+    files_.emplace(name, std::move(file));
+  }
+
+  // Drops `name` if it still holds `file` (another request may have kept a
+  // newer one meanwhile).
+  void Drop(const std::string& name, const StaticFile* file) {
+    std::unique_lock lock(mu_);
+    auto it = files_.find(name);
+    if (it == files_.end() || it->second.get() != file) return;
+    bytes_ -= it->second->Bytes();
+    files_.erase(it);
+  }
+
+  std::size_t Bytes() const {
+    std::shared_lock lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  const std::size_t max_bytes_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const StaticFile>> files_;
+  std::size_t bytes_ = 0;
+};
+
+namespace {
+
+void SendFile(ResponseWriter& w, const Request& r, const StaticFile& f) {
+  Headers& h = w.Header();
+  h.Set("Last-Modified", f.last_modified);
+  if (auto since = ParseHttpDate(r.headers.Get("If-Modified-Since"));
+      since && f.modified <= *since) {
+    h.Del("Content-Type");
+    h.Del("Content-Length");
+    w.WriteHeader(304);
+    return;
+  }
+  h.Set("Content-Type", f.type);
+  // HEAD is answered plain, as Compress answers it.
+  if (!f.gzip.empty() && r.method == "GET" && AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
+    if (!HasToken(h.Get("Vary"), "Accept-Encoding")) h.Add("Vary", "Accept-Encoding");
+    h.Set("Content-Encoding", "gzip");
+    h.Set("Content-Length", std::to_string(f.gzip.size()));
     w.WriteHeader(200);
-    w.Write(content);
-  };
+    w.Write(f.gzip);
+    return;
+  }
+  h.Set("Content-Length", std::to_string(f.content.size()));
+  w.WriteHeader(200);
+  w.Write(f.content);
+}
+
+}  // namespace
+
+StaticFiles::StaticFiles(std::string dir, StaticOptions options)
+    : dir_(std::move(dir)),
+      options_(options),
+      opened_(OpenStaticFolder(dir_)),
+      cache_(opened_ && options.cache_bytes > 0 ? std::make_unique<StaticCache>(options.cache_bytes)
+                                                : nullptr) {}
+
+StaticFiles::~StaticFiles() = default;
+
+std::size_t StaticFiles::KeptBytes() const { return cache_ ? cache_->Bytes() : 0; }
+
+void StaticFiles::Serve(ResponseWriter& w, Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    Error(w, "Method Not Allowed", 405);
+    return;
+  }
+  auto not_found = [&] { Error(w, "404 page not found", 404); };
+  std::string requested = r.path_params.count("*") ? r.PathParam("*") : r.path;
+  auto name = SafeName(requested);
+  if (!name) return not_found();
+  std::shared_ptr<const StaticFolder> folder = opened_ ? opened_ : OpenStaticFolder(dir_);
+  if (!folder) return not_found();
+
+  if (cache_) {
+    if (auto kept = cache_->Find(*name)) {
+      // The same inode as read, unchanged: a file changed in place or
+      // replaced shows another id, a link at the name no file id at all.
+      std::optional<FileId> now = IdBeneath(*folder, *name);
+      if (now && *now == kept->id) return SendFile(w, r, *kept);
+      cache_->Drop(*name, kept.get());
+    }
+  }
+
+  std::string resolved;
+  base::UniqueFd fd = OpenBeneath(*folder, *name, resolved);
+  if (!fd) return not_found();
+  auto file = std::make_shared<StaticFile>();
+  base::FileCheck check;
+  const bool ok = !base::ReadOpenFile(fd.Get(), resolved, {.max_bytes = options_.max_file_bytes},
+                                      &file->content, &check);
+  fd.Reset();
+  if (!ok) return not_found();
+  file->id = IdOf(check);
+  file->modified = std::chrono::floor<std::chrono::seconds>(check.modified);
+  file->last_modified = HttpDate(file->modified);
+  file->type = ContentTypeByExtension(resolved);
+  if (file->type.empty()) file->type = DetectContentType(file->content);
+
+  // Kept: a file reached without a link at its last part (the stat above
+  // would see the link, not the file), not too large, and settled, so that
+  // the id read is the one of its last change.
+  // (Where openat2 is missing, OpenBeneath resolves the whole path and only
+  // a name in the folder itself can be checked again.)
+  const bool named_as_is = resolved == *name || (name->find('/') == std::string::npos &&
+                                                 resolved == folder->root + *name);
+  const bool keep = cache_ && named_as_is && file->content.size() <= options_.cache_file_bytes &&
+                    std::chrono::system_clock::now() - check.changed >= kSettled;
+  if (keep) {
+    if (!file->content.empty() && Compressible(file->type)) file->gzip = Gzip(file->content);
+    cache_->Keep(*name, file);
+  }
+  SendFile(w, r, *file);
+}
+
+Handler StaticHandler(std::string dir, StaticOptions options) {
+  auto files = std::make_shared<StaticFiles>(std::move(dir), options);
+  return [files](ResponseWriter& w, Request& r) { files->Serve(w, r); };
 }
 
 }  // namespace quendra::server

@@ -1,6 +1,7 @@
 #pragma once
 // Files of the static folder.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,14 +10,6 @@
 #include "server/http.h"
 
 namespace quendra::server {
-
-// Serves the file of `dir` named by the rest of a "/static/*" route (the
-// router's PathParam("*")). GET and HEAD only (405 otherwise). Only regular
-// files inside `dir` are served; anything else - missing files, folders,
-// "..", absolute names, backslashes, symbolic links that lead out of `dir` -
-// answers 404 "404 page not found". Sends Last-Modified and answers a
-// matching If-Modified-Since with 304.
-Handler StaticHandler(std::string dir);
 
 // "text/javascript; charset=utf-8" for "app.js"; "" for an unknown extension.
 std::string ContentTypeByExtension(std::string_view name);
@@ -38,5 +31,58 @@ std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir);
 // check that resolves the whole path; `kernel_first` false forces that one.
 base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
                            std::string& resolved, bool kernel_first = true);
+
+// What the static files may cost.
+struct StaticOptions {
+  // A larger file answers 404 rather than being read whole for a request.
+  std::size_t max_file_bytes = std::size_t{32} << 20;
+  // Memory kept for files and their gzip copies between requests; 0 keeps
+  // nothing, so that every request reads its file.
+  std::size_t cache_bytes = std::size_t{8} << 20;
+  // A larger file is read on each request instead of kept.
+  std::size_t cache_file_bytes = std::size_t{1} << 20;
+};
+
+class StaticCache;
+
+// Serves the files of `dir` named by the rest of a "/static/*" route (the
+// router's PathParam("*")). GET and HEAD only (405 otherwise). Only regular
+// files inside `dir` are served; anything else - missing files, folders,
+// "..", absolute names, backslashes, symbolic links that lead out of `dir`,
+// files over max_file_bytes - answers 404 "404 page not found". Sends
+// Last-Modified and answers a matching If-Modified-Since with 304.
+//
+// The files are the program's own and every page asks for them, so they are
+// kept in memory: a file once it has not changed for a second (a file being
+// written is read per request until then), with a gzip copy made once when
+// its type is compressible, sent to clients that accept gzip (with Vary:
+// Accept-Encoding, as the Compress middleware does). Every request checks,
+// by one stat beneath the folder, that its name still leads to the same
+// file, unchanged (inode, size, modification and change times); a file that
+// changed, went or became a link is read again through all the checks
+// above. Safe for concurrent requests.
+class StaticFiles {
+ public:
+  explicit StaticFiles(std::string dir, StaticOptions options = {});
+  ~StaticFiles();
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
+
+  void Serve(ResponseWriter& w, Request& r);
+  // The memory kept now, as counted against cache_bytes.
+  std::size_t KeptBytes() const;
+
+ private:
+  const std::string dir_;
+  const StaticOptions options_;
+  // Resolved once: a request costs one open beneath it, not a walk of the
+  // whole path. A folder missing at start-up is looked for again per
+  // request, and nothing is kept for it.
+  const std::shared_ptr<const StaticFolder> opened_;
+  const std::unique_ptr<StaticCache> cache_;
+};
+
+// A handler serving StaticFiles(dir, options).
+Handler StaticHandler(std::string dir, StaticOptions options = {});
 
 }  // namespace quendra::server
