@@ -369,6 +369,8 @@ class ClosingTheTerminal : public ::testing::Test {
   }
   void TearDown() override { EndRun(); }
 
+  void EndsInOrderEveryTime(bool log_on_terminal);
+
   std::string Screen() { return Joined("screen", terminal_->screen().Lines()); }
   std::string Log() {
     return log_ ? Joined("log", log_->Lines()) : Joined("screen", terminal_->screen().Lines());
@@ -410,14 +412,16 @@ class ClosingTheTerminal : public ::testing::Test {
 
 // Closing the terminal sends the program SIGHUP twice (the shell passes its
 // own on to its jobs, and the kernel sends one to the foreground group as
-// the shell exits): the call ends in order every time.
-TEST_F(ClosingTheTerminal, EndsTheCallInOrderEveryTime) {
+// the shell exits): the call ends in order every time. With the log on the
+// terminal, as users run it, every write to it fails (EIO) once the terminal
+// is gone, and the end goes on regardless; the log is then not to be read.
+void ClosingTheTerminal::EndsInOrderEveryTime(bool log_on_terminal) {
   constexpr int kRuns = 10;
   int in_order = 0;
   for (int run = 1; run <= kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     SimProcess sim;
-    ASSERT_NO_FATAL_FAILURE(Start(sim, /*log_on_terminal=*/false));
+    ASSERT_NO_FATAL_FAILURE(Start(sim, log_on_terminal));
     ASSERT_NO_FATAL_FAILURE(StartCall(sim));
 
     terminal_->Close();
@@ -427,48 +431,35 @@ TEST_F(ClosingTheTerminal, EndsTheCallInOrderEveryTime) {
     ASSERT_TRUE(terminal_->WaitShellEnded(20s)) << "the shell outlived its terminal";
     const auto status = WaitProgram(20s);
     ASSERT_TRUE(status) << "the program outlived its terminal\n" << Log();
-    EXPECT_TRUE(*status == 0 || *status == kReapedByTheShell) << "status " << *status << "\n"
-                                                              << Log();
-    // The log ends with the orderly end: the program closes, then the
-    // call's capture ends.
-    ASSERT_TRUE(log_->WaitEnd(20s));
-    const auto lines = log_->Lines();
-    const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.ends_with(" Application closed");
-    });
-    const bool ended_in_log =
-        closed != lines.end() && std::any_of(closed, lines.end(), [](const std::string& l) {
-          return l.find("[consumeFrames] Context done for source=mic") != std::string::npos;
-        });
-    EXPECT_TRUE(ended_in_log) << Log();
-    in_order += ended && ended_in_log && (*status == 0 || *status == kReapedByTheShell);
+    const bool exited = *status == 0 || *status == kReapedByTheShell;
+    EXPECT_TRUE(exited) << "status " << *status << "\n" << Log();
+    bool ended_in_log = true;
+    if (!log_on_terminal) {
+      // The log ends with the orderly end: the program closes, then the
+      // call's capture ends.
+      ASSERT_TRUE(log_->WaitEnd(20s));
+      const auto lines = log_->Lines();
+      const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.ends_with(" Application closed");
+      });
+      ended_in_log =
+          closed != lines.end() && std::any_of(closed, lines.end(), [](const std::string& l) {
+            return l.find("[consumeFrames] Context done for source=mic") != std::string::npos;
+          });
+      EXPECT_TRUE(ended_in_log) << Log();
+    }
+    in_order += ended && ended_in_log && exited;
     EndRun();
   }
   EXPECT_EQ(in_order, kRuns) << "calls ended in order: " << in_order << " of " << kRuns;
 }
 
-// As users run it, with the log on the terminal: once the terminal is gone
-// every write to it fails (EIO), and the end goes on regardless.
-TEST_F(ClosingTheTerminal, EndsTheCallInOrderWithTheLogOnTheTerminal) {
-  constexpr int kRuns = 10;
-  int in_order = 0;
-  for (int run = 1; run <= kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    SimProcess sim;
-    ASSERT_NO_FATAL_FAILURE(Start(sim, /*log_on_terminal=*/true));
-    ASSERT_NO_FATAL_FAILURE(StartCall(sim));
+TEST_F(ClosingTheTerminal, EndsTheCallInOrderEveryTime) {
+  EndsInOrderEveryTime(/*log_on_terminal=*/false);
+}
 
-    terminal_->Close();
-    const auto ended = EndedInOrder(sim);
-    EXPECT_TRUE(ended);
-    ASSERT_TRUE(terminal_->WaitShellEnded(20s)) << "the shell outlived its terminal";
-    const auto status = WaitProgram(20s);
-    ASSERT_TRUE(status) << "the program outlived its terminal";
-    EXPECT_TRUE(*status == 0 || *status == kReapedByTheShell) << "status " << *status;
-    in_order += ended && (*status == 0 || *status == kReapedByTheShell);
-    EndRun();
-  }
-  EXPECT_EQ(in_order, kRuns) << "calls ended in order: " << in_order << " of " << kRuns;
+TEST_F(ClosingTheTerminal, EndsTheCallInOrderWithTheLogOnTheTerminal) {
+  EndsInOrderEveryTime(/*log_on_terminal=*/true);
 }
 
 // Once the terminal has closed, an end that does not come (here held where
