@@ -74,11 +74,13 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   }
 
   // Shows `path`, waits until it is much longer than the window, its fonts
-  // are in and the screen shows it, and answers the point of the screen at
-  // the window's centre (over the page itself, not over a box that scrolls
-  // alone). Composited, the page takes the wheel only once its first frame
-  // is on the screen (earlier notches are handed back to GTK unused), and
-  // no user turns the wheel over a page not yet shown.
+  // are in, the screen shows it and it has been through a rendering update
+  // since, and answers the point of the screen at the window's centre (over
+  // the page itself, not over a box that scrolls alone). Composited, the page
+  // takes the wheel only once its first frame is on the screen (earlier
+  // notches are handed back to GTK unused) and scrolls by what its last
+  // rendering update handed over, and no user turns the wheel over a page
+  // not yet shown.
   std::pair<int, int> ShowLongPage(const std::string& path) {
     GdkPixbuf* previous = Picture();
     Show(path);
@@ -95,6 +97,7 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     })) << path
         << " never showed";
     if (previous != nullptr) g_object_unref(previous);
+    WaitForARenderingUpdate();
     const auto [ox, oy] = ViewOrigin();
     GtkAllocation a;
     gtk_widget_get_allocation(View(), &a);
