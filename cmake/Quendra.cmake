@@ -113,13 +113,15 @@ function(quendra_executable name)
 endfunction()
 
 # quendra_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]
-#              [RESOURCE_LOCK ...])
+#              [OWN_NETWORK])
 # One gtest executable; every test case becomes its own ctest entry so that
 # ctest -j spreads them over the cores, each in a home and XDG folders of its
-# own (tests/support/private_home.cpp). Tests that bind the program's
-# preferred port take RESOURCE_LOCK preferred_port so they never overlap.
+# own (tests/support/private_home.cpp). With OWN_NETWORK each case runs in a
+# network namespace of its own (tests/support/own_network.cpp), where the
+# program's preferred port is free, or held, as the case makes it, whatever
+# else runs on the machine; other tests take whatever port they get.
 function(quendra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
   # Tests also reach the libraries' private headers: they test internals.
@@ -130,13 +132,17 @@ function(quendra_test name)
     set(ARG_LABELS unit)
   endif()
   # Discovered tests take one value per property (a list would be split
-  # into several properties): one label, one lock, one environment entry.
+  # into several properties): one label, one environment entry.
   set(extra_properties)
-  if(ARG_RESOURCE_LOCK)
-    set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
   if(ARG_ENVIRONMENT)
     list(APPEND extra_properties ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
+  if(ARG_OWN_NETWORK)
+    # Test discovery runs the program through it too (it lists the tests
+    # outside any namespace), so it is built first.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/tests/own_network)
+    add_dependencies(${name} own_network)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name}

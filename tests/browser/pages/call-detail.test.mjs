@@ -10,6 +10,7 @@ import {
   reply,
   replyFile,
   scrollEndsThrough,
+  topBarTop,
   waitForFinishedRequests,
   wheelSeen,
 } from './harness.mjs';
@@ -221,6 +222,7 @@ describe('delete', () => {
     // The first wheel's scroll, had there been one, would have ended before
     // the second's or run on into it: only the second moved the page.
     assert.deepEqual(await scrollEndsThrough(page, 2), [{ wheels: 2, y: 100 }]);
+    assert.equal(await topBarTop(page), 0);
   });
 });
 

@@ -10,6 +10,7 @@ import {
   reply,
   replyFile,
   scrollEndsThrough,
+  topBarTop,
   waitForFinishedRequests,
   wheelSeen,
 } from './harness.mjs';
@@ -140,6 +141,8 @@ describe('page behind the dialog', () => {
       // The first wheel's scroll, had there been one, would have ended before
       // the second's or run on into it: only the second moved the page.
       assert.deepEqual(await scrollEndsThrough(page, 2), [{ wheels: 2, y: step }]);
+      // The top bar sticks to the top of the window again.
+      assert.equal(await topBarTop(page), 0);
       assert.deepEqual(page.errors, []);
     });
   }

@@ -219,6 +219,11 @@ export async function wheelSeen(page, delta) {
   await page.waitForFunction((n) => window.__wheels > n, before);
 }
 
+// Where the top bar is, from the top of the window (0 where it sticks).
+export async function topBarTop(page) {
+  return page.evaluate(() => document.querySelector('header').getBoundingClientRect().top);
+}
+
 // Where the document's scrolls came to rest once the scroll of the `n`th
 // wheel ended: [{ wheels, y }, ...].
 export async function scrollEndsThrough(page, n) {

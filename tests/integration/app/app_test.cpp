@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "headless.h"
 #include "integration/server/harness.h"
-#include "support/port_holder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,47 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::Get;
+using testing::Headless;
 using testing::HttpRequest;
-using testing::PortHolder;
 using testing::TempDir;
-
-constexpr int kPreferredPort = 52718;
-
-std::string Get(const std::string& path, int port, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-         "\r\nConnection: close\r\n" + extra + "\r\n";
-}
-
-// The program without a display: it logs and keeps serving.
-class Headless : public ::testing::Test {
- protected:
-  // `argv` may start the program through a shell that sets it up first.
-  void Start(std::vector<std::string> env = {}, std::vector<std::string> argv = {QUENDRA_BIN}) {
-    env.push_back("HOME=" + home_.str());
-    env.push_back("DISPLAY");
-    env.push_back("WAYLAND_DISPLAY");
-    env.push_back("QUENDRA_CONFIG");
-    proc_ = std::make_unique<ChildProcess>(std::move(argv), env);
-    auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
-    ASSERT_TRUE(m) << Dump();
-    port_ = std::stoi((*m)[1]);
-    ASSERT_TRUE(proc_->WaitForLine(std::regex(testing::kSignalWatchLine), 20s)) << Dump();
-    // The listener is up once a request gets an answer.
-    for (int i = 0; i < 200 && !HttpRequest(port_, Get("/static/none", port_)); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-
-  std::string Dump() {
-    std::string s;
-    for (auto& l : proc_->StderrLines()) s += "stderr: " + l + "\n";
-    for (auto& l : proc_->StdoutLines()) s += "stdout: " + l + "\n";
-    return s;
-  }
-
-  TempDir home_{"quendra-home"};
-  std::unique_ptr<ChildProcess> proc_;
-  int port_ = 0;
-};
 
 TEST_F(Headless, LogsBannerServesAndEndsOnSigterm) {
   Start();
@@ -254,24 +217,6 @@ TEST_F(Headless, IdleCopilotSocketsLeavePagesAnswering) {
   EXPECT_EQ(telemetry->rfind("data: {\"active\":false,", 0), 0u) << *telemetry;
   st::RawClient page(port_);
   EXPECT_EQ(upgrade(page), 101);
-}
-
-TEST_F(Headless, PreferredPortWhenFree) {
-  {
-    PortHolder probe(kPreferredPort);
-    if (!probe.bound()) GTEST_SKIP() << "port 52718 is held by another program on this machine";
-  }
-  Start();
-  EXPECT_EQ(port_, kPreferredPort);
-}
-
-TEST_F(Headless, AnotherPortWhenThePreferredOneIsHeld) {
-  PortHolder holder(kPreferredPort);  // held by us or by someone else: either way taken
-  Start();
-  EXPECT_NE(port_, kPreferredPort);
-  auto r = HttpRequest(port_, Get("/static/htmx.min.js", port_));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST(ConfigFailure, ExitsWithStatusOneAndOpensNoListener) {

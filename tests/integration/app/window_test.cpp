@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +25,9 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 // Run with the preferred port free and with it held by another program: the
-// window must go wherever the server went.
+// window must go wherever the server went. Each case runs in a network
+// namespace of its own (quendra_test's OWN_NETWORK), where nothing but the
+// case itself holds the port.
 class Window : public ::testing::TestWithParam<bool> {};
 
 // A capture of the screen: how many colours the web view's part shows (below
@@ -53,12 +54,8 @@ std::optional<Capture> Grab(const std::string& display, const std::string& shot)
 TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   std::optional<testing::PortHolder> holder;
   if (GetParam()) {
-    // Another program of ours (another test's) may have it for a while, and
-    // may let it go just before ours starts: the case holds it itself.
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         !holder.emplace(52718).bound() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(holder->bound()) << "another program kept port 52718";
+    ASSERT_TRUE(holder.emplace(52718).bound())
+        << "port 52718 is taken: the test runs in a network of its own through own_network";
   }
   testing::Xvfb display;
   std::string error;
@@ -71,6 +68,8 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   std::string port = (*started)[1];
   if (GetParam()) {
     EXPECT_NE(port, "52718");
+  } else {
+    EXPECT_EQ(port, "52718");
   }
 
   // The web view asks the local server for the page: its request shows in

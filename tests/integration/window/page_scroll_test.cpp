@@ -1,10 +1,10 @@
 // The program's pages scroll with the mouse wheel and a touchpad in the real
 // window (WebKitGTK on a private X server), on both rendering paths, never
-// bounce at their ends, and hold still behind an open dialog. The wheel
-// turns through the X server's test extension; a touchpad's smooth
-// scrolling cannot be made there (its device has no scroll axes), so its
-// events are handed to GTK inside this process, the window's own, as GDK
-// delivers a touchpad's.
+// bounce at their ends, and hold still behind an open dialog, their top bars
+// staying where they stick. The wheel turns through the X server's test
+// extension; a touchpad's smooth scrolling cannot be made there (its device
+// has no scroll axes), so its events are handed to GTK inside this process,
+// the window's own, as GDK delivers a touchpad's.
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +38,14 @@ using testing::WaitFor;
 constexpr char kScrollY[] = "window.scrollY";
 constexpr char kScrollMax[] = "document.scrollingElement.scrollHeight - innerHeight";
 
+// The delete button of the dashboard's first card below its sticky bars.
+constexpr char kFirstCardBelowTheBars[] = R"((() => {
+  const bars = Math.max(...[...document.querySelectorAll('.sticky')].map(
+      (b) => b.getBoundingClientRect().bottom));
+  const card = [...document.querySelectorAll('[id^="call-card-"]')].find(
+      (c) => c.getBoundingClientRect().top >= bars);
+  return '#' + CSS.escape(card.id) + ' button[title="Delete call"]'; })())";
+
 // Far enough that five notches (or the same of a touchpad) cannot fall short
 // of it: one notch moves the page by several lines.
 constexpr int kFiveNotchesAtLeast = 200;
@@ -66,11 +74,13 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   }
 
   // Shows `path`, waits until it is much longer than the window, its fonts
-  // are in and the screen shows it, and answers the point of the screen at
-  // the window's centre (over the page itself, not over a box that scrolls
-  // alone). Composited, the page takes the wheel only once its first frame
-  // is on the screen (earlier notches are handed back to GTK unused), and
-  // no user turns the wheel over a page not yet shown.
+  // are in, the screen shows it and it has been through a rendering update
+  // since, and answers the point of the screen at the window's centre (over
+  // the page itself, not over a box that scrolls alone). Composited, the page
+  // takes the wheel only once its first frame is on the screen (earlier
+  // notches are handed back to GTK unused) and scrolls by what its last
+  // rendering update handed over, and no user turns the wheel over a page
+  // not yet shown.
   std::pair<int, int> ShowLongPage(const std::string& path) {
     GdkPixbuf* previous = Picture();
     Show(path);
@@ -87,6 +97,7 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     })) << path
         << " never showed";
     if (previous != nullptr) g_object_unref(previous);
+    WaitForARenderingUpdate();
     const auto [ox, oy] = ViewOrigin();
     GtkAllocation a;
     gtk_widget_get_allocation(View(), &a);
@@ -165,8 +176,9 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     return last;
   }
   // How many pixels differ (all when only one picture could be taken,
-  // before the window is first drawn, or when the window changed size).
-  static long PixelsChanged(GdkPixbuf* a, GdkPixbuf* b) {
+  // before the window is first drawn, or when the window changed size); with
+  // a `shade`, only those where a colour differs by more than that.
+  static long PixelsChanged(GdkPixbuf* a, GdkPixbuf* b, int shade = 0) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : std::numeric_limits<long>::max();
     if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) ||
         gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b)) {
@@ -174,14 +186,16 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     }
     long changed = 0;
     const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
-    const int stride = gdk_pixbuf_get_rowstride(a), channels = gdk_pixbuf_get_n_channels(a);
+    const int stride_a = gdk_pixbuf_get_rowstride(a), channels_a = gdk_pixbuf_get_n_channels(a);
+    const int stride_b = gdk_pixbuf_get_rowstride(b), channels_b = gdk_pixbuf_get_n_channels(b);
     const guchar* pa = gdk_pixbuf_get_pixels(a);
     const guchar* pb = gdk_pixbuf_get_pixels(b);
     for (int row = 0; row < height; ++row) {
       for (int col = 0; col < width; ++col) {
-        const guchar* p = pa + row * stride + col * channels;
-        const guchar* q = pb + row * stride + col * channels;
-        changed += p[0] != q[0] || p[1] != q[1] || p[2] != q[2];
+        const guchar* p = pa + row * stride_a + col * channels_a;
+        const guchar* q = pb + row * stride_b + col * channels_b;
+        changed += std::abs(p[0] - q[0]) > shade || std::abs(p[1] - q[1]) > shade ||
+                   std::abs(p[2] - q[2]) > shade;
       }
     }
     return changed;
@@ -219,13 +233,11 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     return most;
   }
 
-  // Turns the wheel `clicks` notches at (x, y), waits until the web view
-  // has been handed each of them and, when the page is to `move`, until it
-  // has left where it was, and answers where the page is once the screen
-  // shows it at rest. No wheel listener in the page counts the notches: the
-  // pages have none, and with one the composited page stopped scrolling.
-  double WheelToRest(int x, int y, int clicks, bool move) {
-    const double before = ScrollY();
+  // Turns the wheel `clicks` notches at (x, y) and waits until the web view
+  // has been handed each of them. No wheel listener in the page counts the
+  // notches: the pages have none, and with one the composited page stopped
+  // scrolling.
+  void Wheel(int x, int y, int clicks) {
     int handed = 0;
     const gulong counter = g_signal_connect(
         View(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) -> gboolean {
@@ -237,22 +249,221 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
     EXPECT_TRUE(WaitFor([&] { return handed >= std::abs(clicks); }))
         << "the web view was handed " << handed << " of " << std::abs(clicks) << " notches";
     g_signal_handler_disconnect(View(), counter);
-    if (move) {
-      EXPECT_TRUE(WaitFor([&] { return ScrollY() != before; })) << "the page did not move";
-    }
-    g_object_unref(AtRest());
-    return ScrollY();
   }
 
-  // The middle of the element `selector` finds, on the screen.
+  // Waits until the page has been through a rendering update begun after
+  // now (a second animation frame runs once the first one's update is done).
+  // That update hands the page's state on to what draws and scrolls it:
+  // composited, the wheel is routed by what the last update handed over (an
+  // open dialog, a locked page), and on a loaded machine that update can
+  // come a second or more after a script's change, while the screen stands
+  // still all along. The screen shows nothing newer than it either.
+  void WaitForARenderingUpdate() {
+    ASSERT_EQ(Eval("window.quendraTestUpdated = false; requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => { window.quendraTestUpdated = true; })); true"),
+              "true");
+    ASSERT_TRUE(WaitFor([&] { return Eval("window.quendraTestUpdated") == "true"; }))
+        << "the page was never drawn again";
+  }
+
+  // Turns the wheel and answers where the page's scroll ends: it has left
+  // where it was and stayed put through two rendering updates (the scroll
+  // glides on between any two while it lasts).
+  double WheelToRest(int x, int y, int clicks) {
+    const double from = ScrollY();
+    Wheel(x, y, clicks);
+    EXPECT_TRUE(WaitFor([&] { return ScrollY() != from; })) << "the page did not move";
+    double last = ScrollY();
+    for (int same = 0; same < 2 && !HasFatalFailure();) {
+      WaitForARenderingUpdate();
+      const double now = ScrollY();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  // The middle of the part of the element `selector` finds that no sticky
+  // bar covers, on the screen; the element must be what is there.
   std::pair<int, int> ScreenCentre(const std::string& selector) {
-    const json r = EvalJson("(() => { const r = document.querySelector(" + json(selector).dump() +
-                            ").getBoundingClientRect(); return [r.x + r.width / 2, "
-                            "r.y + r.height / 2]; })()");
-    EXPECT_TRUE(r.is_array()) << selector << " is not on the page";
+    const json r = EvalJson("(() => { const e = document.querySelector(" + json(selector).dump() +
+                            R"(); const r = e.getBoundingClientRect();
+      const bars = Math.max(0, ...[...document.querySelectorAll('.sticky')].map(
+          (b) => b.getBoundingClientRect().bottom));
+      const top = e.closest('dialog') ? r.top : Math.max(r.top, bars);
+      const x = r.x + r.width / 2, y = (top + r.bottom) / 2;
+      return top < r.bottom && e.contains(document.elementFromPoint(x, y)) ? [x, y] : null; })())");
+    EXPECT_TRUE(r.is_array()) << selector << " is not on the screen";
     if (!r.is_array()) return {-1, -1};
     const auto [ox, oy] = ViewOrigin();
     return {ox + static_cast<int>(r[0].get<double>()), oy + static_cast<int>(r[1].get<double>())};
+  }
+
+  // Each sticky bar where it sticks: its top at its `top` (the page is
+  // scrolled far enough for all of them to stick). Answers the bars whose
+  // top is elsewhere, as "top (sticks at)".
+  std::string BarsOutOfPlace() {
+    return Eval(R"(JSON.stringify([...document.querySelectorAll('.sticky')].map(
+        (b) => [b.getBoundingClientRect().top, parseFloat(getComputedStyle(b).top)]).filter(
+        ([top, at]) => top !== at).map(([top, at]) => top + ' (sticks at ' + at + ')')))")
+        .value_or("no answer");
+  }
+
+  // The screen's rows where the top bar belongs.
+  GdkPixbuf* TopRows() {
+    const int height = std::atoi(
+        Eval("Math.floor(document.querySelector('header').getBoundingClientRect().height)")
+            .value_or("0")
+            .c_str());
+    GdkPixbuf* all = Picture();
+    if (all == nullptr || height <= 0) return all;
+    GdkPixbuf* rows = gdk_pixbuf_new_subpixbuf(all, 0, 0, gdk_pixbuf_get_width(all), height);
+    g_object_unref(all);
+    return rows;
+  }
+  // Whether the screen shows `bar` at its top. The bar's layer drawn again
+  // (composited) or a glyph at the edge of a repainted area can come out a
+  // shade apart where an image or a letter's edge falls between pixels (up
+  // to a tenth of the scale); dimmed by a dialog's backdrop, its image and
+  // letters are darker by far more, and gone, it differs all over.
+  bool ShowsTopBar(GdkPixbuf* bar) {
+    GdkPixbuf* now = TopRows();
+    const bool same = PixelsChanged(bar, now, /*shade=*/48) == 0;
+    if (now != nullptr) g_object_unref(now);
+    return same;
+  }
+
+  // The sticky bars where they stick and, once the screen shows the page
+  // (a closing dialog's backdrop dims the bar until then), `bar` at its top.
+  void ExpectBarsInPlace(GdkPixbuf* bar, const char* when) {
+    const std::string out = BarsOutOfPlace();
+    EXPECT_EQ(out, "[]") << when;
+    if (out != "[]") return;
+    EXPECT_TRUE(WaitFor([&] { return ShowsTopBar(bar); }))
+        << "the top bar is not on the screen " << when;
+  }
+
+  // A delete dialog of a page, opened while the page is scrolled, held and
+  // closed in each way a user closes it. The page stays where it was behind
+  // the dialog and after it, its sticky bars stay where they stick (on the
+  // screen too), and the wheel scrolls it afterwards by as much as where no
+  // dialog was ever open.
+  struct DeleteDialog {
+    const char* path;
+    const char* dialog;  // its id
+    // How far the page is scrolled as the dialog opens: with its button in
+    // view.
+    int notches;
+    // The deletion leads to another page.
+    bool leaves;
+    // A script that answers a selector of the button that opens it, among
+    // those on the screen.
+    const char* opener;
+    // Its Cancel and Delete buttons.
+    const char* cancel;
+    const char* confirm;
+    // Whether the deletion of what `opener` named is done.
+    std::function<bool(const std::string& opener)> deleted;
+  };
+  void HoldsStillAndKeepsItsBars(const DeleteDialog& page) {
+    // Beside the dialog's box (at most 512 pixels wide, in the middle), over
+    // its backdrop; with no dialog open, over the page.
+    const int by = ShowLongPage(page.path).second;
+    const int bx = ViewOrigin().first + 100;
+    const std::string open = "document.getElementById('" + std::string(page.dialog) + "').open";
+
+    // Where no dialog was ever open: where the page is as the dialog opens,
+    // and the wheel's step from there. The top bar as the screen shows it
+    // over the scrolled page, in a frame drawn after the page loaded.
+    GdkPixbuf* top = Picture();
+    const double opened_at = WheelToRest(bx, by, page.notches);
+    ASSERT_GT(opened_at, 0);
+    GdkPixbuf* bar = nullptr;
+    EXPECT_TRUE(WaitFor([&] {
+      GdkPixbuf* now = Picture();
+      const bool moved = PixelsChanged(top, now) > 0;
+      if (now != nullptr) g_object_unref(now);
+      if (moved) bar = TopRows();
+      return moved;
+    })) << "the screen never showed the page scrolled";
+    if (top != nullptr) g_object_unref(top);
+    const double step = WheelToRest(bx, by, 5) - opened_at;
+    ASSERT_GT(step, 0);
+
+    std::string opener;
+    const struct {
+      const char* how;
+      std::function<void()> close;
+      bool leaves;
+    } closings[] = {
+        {"Escape", [] { testing::PressKey("Escape"); }, false},
+        {"Cancel",
+         [&] {
+           const auto [cx, cy] = ScreenCentre(page.cancel);
+           testing::PressAt(cx, cy);
+         },
+         false},
+        {"a click on the backdrop", [&] { testing::PressAt(bx, by); }, false},
+        {"the deletion",
+         [&] {
+           const auto [cx, cy] = ScreenCentre(page.confirm);
+           testing::PressAt(cx, cy);
+           EXPECT_TRUE(WaitFor([&] { return page.deleted(opener); })) << "the call was not deleted";
+         },
+         page.leaves},
+    };
+    for (const auto& closing : closings) {
+      SCOPED_TRACE(closing.how);
+      Wheel(bx, by, -(page.notches + 10));
+      ASSERT_TRUE(WaitFor([&] { return ScrollY() == 0; })) << "wheel up: at " << ScrollY();
+      Wheel(bx, by, page.notches);
+      ASSERT_TRUE(WaitFor([&] { return ScrollY() == opened_at; }))
+          << "wheel down: at " << ScrollY() << ", not " << opened_at;
+
+      opener = Eval(page.opener).value_or("");
+      ASSERT_FALSE(opener.empty()) << "no button opens the dialog";
+      const auto [dx, dy] = ScreenCentre(opener);
+      testing::PressAt(dx, dy);
+      ASSERT_TRUE(WaitFor([&] { return Eval(open) == "true"; })) << "the dialog did not open";
+      // A user turns the wheel at what the screen shows: the dialog, its
+      // backdrop over the top bar.
+      WaitForARenderingUpdate();
+      EXPECT_EQ(BarsOutOfPlace(), "[]") << "with the dialog open";
+      EXPECT_TRUE(WaitFor([&] { return !ShowsTopBar(bar); }))
+          << "the screen never showed the dialog";
+      // Towards the top: a lock that lets the page scroll moves it up, now or
+      // with the notches that follow (the wheel's events keep their order),
+      // and the step down after closing never reaches its mark.
+      Wheel(bx, by, -5);
+      WaitForARenderingUpdate();
+      EXPECT_EQ(ScrollY(), opened_at) << "the page scrolled behind the dialog";
+
+      closing.close();
+      ASSERT_TRUE(WaitFor([&] { return closing.leaves || Eval(open) == "false"; }))
+          << "the dialog did not close";
+      WaitForARenderingUpdate();
+      if (closing.leaves) {
+        // The new page, at its top, shows the same bar.
+        EXPECT_TRUE(WaitFor([&] { return ShowsTopBar(bar); }))
+            << "the next page's top bar is not on the screen";
+        continue;
+      }
+      EXPECT_EQ(ScrollY(), opened_at) << "closing moved the page";
+      EXPECT_EQ(Eval("(() => { const e = document.querySelector(" + json(opener).dump() +
+                     "); return !e || document.activeElement === e; })()"),
+                "true")
+          << "the button that opened the dialog, still there, did not get the focus back";
+      ExpectBarsInPlace(bar, "after closing");
+
+      Wheel(bx, by, 5);
+      EXPECT_TRUE(WaitFor([&] { return ScrollY() == opened_at + step; }))
+          << "the page is at " << ScrollY() << ", not one wheel's step (" << step << ") down from "
+          << opened_at;
+      ExpectBarsInPlace(bar, "scrolled after closing");
+      // One fault shows in every later round too, each waiting for its end.
+      if (HasFailure()) break;
+    }
+    if (bar != nullptr) g_object_unref(bar);
   }
 };
 
@@ -289,70 +500,28 @@ TEST_P(PageScrollTest, WheelAndTouchpadScrollTheDashboardAndACallPageWithoutBoun
   }
 }
 
-// The dashboard's delete dialog holds the page behind it still: the wheel
-// over its backdrop moves nothing, and after each way out the wheel scrolls
-// the page again, by as much as it does where no dialog was ever open.
-TEST_P(PageScrollTest, TheDashboardHoldsStillBehindItsDialogAndScrollsAgainOnceItCloses) {
-  // Beside the dialog's box (at most 512 pixels wide, in the middle), over
-  // its backdrop; with no dialog open, over the page.
-  const int by = ShowLongPage("/home").second;
-  const int bx = ViewOrigin().first + 100;
-  const double step = WheelToRest(bx, by, 5, /*move=*/true);
-  ASSERT_GT(step, 0);
+// The dashboard's delete dialog holds the page behind it still and leaves
+// its top bars where they stick, after Escape, Cancel, the backdrop and a
+// deletion.
+TEST_P(PageScrollTest, TheDashboardHoldsStillBehindItsDialogAndKeepsItsBarsOnceItCloses) {
+  // The page's script closes the dialog once the deletion is answered; the
+  // card goes first.
+  HoldsStillAndKeepsItsBars({"/home", "delete-modal", 5, /*leaves=*/false, kFirstCardBelowTheBars,
+                             "#delete-modal .modal-action form button", "#delete-modal-confirm",
+                             [&](const std::string& opener) {
+                               return Eval("!document.querySelector(" + json(opener).dump() +
+                                           ")") == "true";
+                             }});
+}
 
-  const struct {
-    const char* how;
-    std::function<void()> close;
-  } closings[] = {
-      {"Escape", [] { testing::PressKey("Escape"); }},
-      {"Cancel",
-       [&] {
-         const auto [cx, cy] = ScreenCentre("#delete-modal .modal-action form button");
-         testing::PressAt(cx, cy);
-       }},
-      {"a click on the backdrop", [&] { testing::PressAt(bx, by); }},
-      // The page's script closes it once the deletion is answered; the card
-      // goes first, so that no shift of the list above moves the page.
-      {"the deletion",
-       [&] {
-         const auto [cx, cy] = ScreenCentre("#delete-modal-confirm");
-         testing::PressAt(cx, cy);
-         EXPECT_TRUE(WaitFor([&] {
-           return Eval("!document.getElementById('call-card-call-0')") == "true";
-         })) << "the card was not removed";
-       }},
-  };
-  for (const auto& closing : closings) {
-    SCOPED_TRACE(closing.how);
-    testing::WheelAt(bx, by, -10);
-    ASSERT_TRUE(WaitFor([&] { return ScrollY() == 0; })) << "wheel up: at " << ScrollY();
-
-    const auto [dx, dy] = ScreenCentre("#call-card-call-0 button[title='Delete call']");
-    testing::PressAt(dx, dy);
-    ASSERT_TRUE(WaitFor([&] {
-      return Eval("document.getElementById('delete-modal').open") == "true";
-    })) << "the dialog did not open";
-    // A user turns the wheel at what the screen shows. Composited, the page
-    // takes a change of its scrolling a frame after the script made it.
-    g_object_unref(AtRest());
-    EXPECT_EQ(WheelToRest(bx, by, 5, /*move=*/false), 0) << "the page scrolled behind the dialog";
-    if (std::string(GetParam()) == "on") {
-      // Known fault, left open: composited, the wheel after the dialog
-      // closes scrolls the page short or (the pointer still) not at all,
-      // until the pointer moves. The lock itself held.
-      GTEST_SKIP() << "composited: the wheel after a dialog closes scrolls short or not at all";
-    }
-
-    closing.close();
-    ASSERT_TRUE(WaitFor([&] {
-      return Eval("document.getElementById('delete-modal').open") == "false";
-    })) << "the dialog did not close";
-    g_object_unref(AtRest());
-    // The notches turned behind the dialog came before these: a scroll of
-    // theirs, however late, would show here as more than one step.
-    EXPECT_EQ(WheelToRest(bx, by, 5, /*move=*/true), step)
-        << "the page is not one wheel's step down";
-  }
+// So does a call's page with its delete dialog; the deletion leads to the
+// dashboard.
+TEST_P(PageScrollTest, ACallPageHoldsStillBehindItsDeleteDialogAndKeepsItsBarOnceItCloses) {
+  HoldsStillAndKeepsItsBars(
+      {"/calls/call-7", "delete-modal-detail", 1, /*leaves=*/true,
+       "'main button[onclick*=\"DeleteModalDetail\"]'",
+       "#delete-modal-detail .modal-action form button", "#delete-modal-detail-confirm",
+       [&](const std::string&) { return !loaded_.empty() && loaded_.back() == base_ + "/home"; }});
 }
 
 INSTANTIATE_TEST_SUITE_P(RenderingPaths, PageScrollTest, ::testing::Values("off", "on"),
