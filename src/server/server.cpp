@@ -136,12 +136,16 @@ struct Server::Impl final : ConnOwner {
   bool EvictOne();
   void WorkerLoop();
   // Answers whether the connection ended as a long-lived one.
-  bool ServeConn(Pending p);
+  void ServeConn(Pending p);
   bool ServeRequest(Conn& c, const base::ContextPtr& parent, Hangup& hangup,
                     http::request<http::string_body>&& msg);
   void SetPhase(uint64_t id, Phase phase);
   bool EnterHandler(uint64_t id);
   void Untrack(uint64_t id);
+  // The connection leaves the count of those served in the same step as it
+  // leaves the tracked ones: a client that saw it end, and connects again at
+  // once, never finds its slot still taken.
+  void Finished(const Conn& c);
   void JoinRetired();
   void BeginStop();
   void Drain();
@@ -228,6 +232,17 @@ bool Server::Impl::EnterHandler(uint64_t id) {
   return true;
 }
 
+void Server::Impl::Finished(const Conn& c) {
+  std::lock_guard lock(mu);
+  auto it = tracked.find(c.id);
+  if (it != tracked.end()) {
+    if (it->second.evicted) --evicted;
+    tracked.erase(it);
+  }
+  --active;
+  if (c.long_lived) --long_lived;
+}
+
 void Server::Impl::Untrack(uint64_t id) {
   std::lock_guard lock(mu);
   auto it = tracked.find(id);
@@ -301,7 +316,7 @@ bool Server::Impl::EvictOne() {
   return true;
 }
 
-bool Server::Impl::ServeConn(Pending p) {
+void Server::Impl::ServeConn(Pending p) {
   Conn c(std::move(p.fd), p.id, std::move(p.remote), ReadBufferLimit(opts), opts.write_timeout);
   DeadlineStream stream(c.fd.Get());
   // Each request's context hangs off the connection's, so that a request
@@ -336,7 +351,10 @@ bool Server::Impl::ServeConn(Pending p) {
     if (!EnterHandler(c.id)) break;  // shut down meanwhile to make room
     bool keep_alive = ServeRequest(c, conn_ctx.cc.ctx, *hangup, std::move(read.message));
     GiveBackAfterBody(read.body_bytes);
-    if (c.hijacked) return c.long_lived;
+    if (c.hijacked) {
+      Finished(c);
+      return;
+    }
     // An event stream ends with its connection: it has been counted apart
     // from the request slots since it began.
     if (!keep_alive || c.long_lived) {
@@ -352,8 +370,7 @@ bool Server::Impl::ServeConn(Pending p) {
     watcher->Unwatch(c.watch_id);  // before the descriptor closes
     c.watch_id = 0;
   }
-  Untrack(c.id);  // before the descriptor closes, so Stop never shuts down a reused number
-  return c.long_lived;
+  Finished(c);  // before the descriptor closes, so Stop never shuts down a reused number
 }
 
 void Server::Impl::WorkerLoop() {
@@ -377,10 +394,8 @@ void Server::Impl::WorkerLoop() {
     Pending p = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    const bool was_long_lived = ServeConn(std::move(p));
+    ServeConn(std::move(p));
     lock.lock();
-    --active;
-    if (was_long_lived) --long_lived;
   }
 }
 

@@ -716,12 +716,14 @@ TEST_F(CopilotWSTest, APageThatHangsUpWhileNotReadingFreesItsWriterAtOnce) {
 // the ones requests need; past the bound of those both are answered 503.
 TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
   server::ServerOptions options;
-  options.max_connections = 1;
+  // Two request slots: the refused connections below linger in them as they
+  // close, and a new one makes room by ending the oldest of those; with one
+  // slot the server takes no more than two such at a time, and a third came
+  // before the first had left.
+  options.max_connections = 2;
   options.max_long_lived = 2;
   Serve(true, options);
   namespace st = server::testing;
-  // Each request below closes its connection and the test reads the end, so
-  // the one request slot is free again for the next connection.
   const std::string close = "Connection: close\r\n";
   auto stream = [&](st::RawClient& c) {
     if (!c.Send(st::GetRequest(server_->host(), "/api/telemetry/stream", close))) return 0;
@@ -734,7 +736,7 @@ TEST_F(CopilotWSTest, ThePagesChannelsTakeLongLivedSlots) {
   ASSERT_TRUE(page.ok()) << page.error();
   st::RawClient events(port());
   ASSERT_EQ(stream(events), 200);
-  // The one request slot is free for requests.
+  // The request slots are free for requests.
   st::RawClient status(port());
   ASSERT_TRUE(status.Send(st::GetRequest(server_->host(), "/auth/status", close)));
   EXPECT_EQ(status.ReadResponse().status, 200);
