@@ -47,12 +47,12 @@
 # the samples it reports.
 #
 # Usage: bench/whole/measure.sh [build dir] [seconds] [windows]
-#        (defaults: build-release, 60, 1; part 1 takes `windows` windows of
-#        `seconds` one after the other, part 2 one window of `seconds` per
+#        (defaults: build-release, 60, 1; phase 1 takes `windows` windows of
+#        `seconds` one after the other, phase 2 one window of `seconds` per
 #        group and one idle)
 # Env: WARMUP=seconds before each part's first window and each group's own
 # (default 3); THREADS=1 also prints each thread's context switches per
-# second in part 1 (to see which hand-off costs).
+# second in phase 1 (to see which hand-off costs).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -153,18 +153,18 @@ label() {
   esac
 }
 
-# "pid spec" of every stream recording from the sound server now, the spec
+# "pid format" of every stream recording from the sound server now, the format
 # as "float32le 2ch 44100Hz".
-stream_specs() {
-  pactl list source-outputs | awk '/^Source Output/{spec=""} /Sample Specification:/{spec=$3" "$4" "$5}
-    /application.process.id/{gsub(/"/, "", $3); print $3, spec}'
+stream_formats() {
+  pactl list source-outputs | awk '/^Source Output/{fmt=""} /Sample Specification:/{fmt=$3" "$4" "$5}
+    /application.process.id/{gsub(/"/, "", $3); print $3, fmt}'
 }
 # "rate channels" at which the capture records source $1 (mic|system), as
 # the sound server reported the probe's streams.
 format_of() {
-  local spec
-  if [ "$1" = mic ]; then spec=$mic_spec; else spec=$system_spec; fi
-  set -- $spec
+  local fmt
+  if [ "$1" = mic ]; then fmt=$mic_format; else fmt=$system_format; fi
+  set -- $fmt
   echo "${3%Hz} ${2%ch}"
 }
 parec_args() {  # $1 mic|system
@@ -275,18 +275,18 @@ stop_group() {
 # The formats the capture opens, as the sound server reports the probe's
 # streams; every peer then records at the same ones.
 start_group probe $((warm + 5))
-specs=""
+formats=""
 for _ in $(seq 100); do
-  specs=$(stream_specs)
-  [ "$(echo "$specs" | grep -c -E "^(${probe[0]}|${probe[1]}) ")" -lt 2 ] || break
+  formats=$(stream_formats)
+  [ "$(echo "$formats" | grep -c -E "^(${probe[0]}|${probe[1]}) ")" -lt 2 ] || break
   sleep 0.1
 done
-mic_spec=$(echo "$specs" | awk -v p="${probe[0]}" '$1 == p {print $2, $3, $4}')
-system_spec=$(echo "$specs" | awk -v p="${probe[1]}" '$1 == p {print $2, $3, $4}')
-[ -n "$mic_spec" ] && [ -n "$system_spec" ] ||
-  { echo "the probe's streams were not seen: $specs" >&2; exit 1; }
+mic_format=$(echo "$formats" | awk -v p="${probe[0]}" '$1 == p {print $2, $3, $4}')
+system_format=$(echo "$formats" | awk -v p="${probe[1]}" '$1 == p {print $2, $3, $4}')
+[ -n "$mic_format" ] && [ -n "$system_format" ] ||
+  { echo "the probe's streams were not seen: $formats" >&2; exit 1; }
 check_group probe 0
-echo "the capture records the microphone as $mic_spec and the system audio as $system_spec;"
+echo "the capture records the microphone as $mic_format and the system audio as $system_format;"
 echo "every parec records the same"
 
 declare -A t0 c0 n0 s0 r0 t1 c1 n1 s1 r1 cpu run
@@ -321,10 +321,10 @@ ratios() {  # $1 $2: the two groups
      BEGIN { printf "%-21s cpu %s (sched %s)\n", n, r(a, b), r(ra, rb) }'
 }
 
-# Part 1: every group at once.
+# Phase 1: every group at once.
 for g in "${groups[@]}"; do start_group "$g" "$run_for"; done
 echo
-echo "part 1: window ${secs}s x ${windows}, after ${warm}s; $(nproc) CPUs; all groups record at the same time"
+echo "phase 1: window ${secs}s x ${windows}, after ${warm}s; $(nproc) CPUs; all groups record at the same time"
 echo "(session: the program alone; the renderer of the page a user has open is not counted)"
 sleep "$warm"
 snapshot 0 "${groups[@]}" sound_server
@@ -350,7 +350,7 @@ for w in $(seq "$windows"); do
       mv "$work/threads-1-$g" "$work/threads-0-$g"
     fi
   done
-  echo "(the sound server serves all five groups here; part 2 tells them apart)"
+  echo "(the sound server serves all five groups here; phase 2 tells them apart)"
   for g in probe session; do
     for peer in parec_null parec_file parec_sox; do ratios $g $peer; done
   done
@@ -362,9 +362,9 @@ done
 for g in "${groups[@]}"; do check_group "$g" $((secs * windows)); done
 for g in "${groups[@]}"; do stop_group "$g"; done
 
-# Part 2: the sound server's CPU with one group at a time.
+# Phase 2: the sound server's CPU with one group at a time.
 echo
-echo "part 2: the sound server's own CPU with one group recording at a time, ${secs}s each after ${warm}s"
+echo "phase 2: the sound server's own CPU with one group recording at a time, ${secs}s each after ${warm}s"
 echo "(the players play all along; idle: the players alone; session: the program alone, without the"
 echo " page's renderer)"
 printf '%-12s %10s %12s %12s %13s %13s %13s  %s\n' "" processes "cpu s/min" "sched s/min" "server cpu" \
