@@ -30,16 +30,18 @@ std::chrono::system_clock::time_point TimeOf(const timespec& t) {
 
 }  // namespace
 
+void NoteStat(const struct stat& st, FileCheck* check) {
+  check->size = static_cast<std::uint64_t>(st.st_size);
+  check->modified = TimeOf(st.st_mtim);
+  check->device = static_cast<std::uint64_t>(st.st_dev);
+  check->inode = static_cast<std::uint64_t>(st.st_ino);
+  check->changed = TimeOf(st.st_ctim);
+}
+
 Error CheckOpenFile(int fd, const std::string& path, const FileRules& rules, FileCheck* check) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fault(check, FileFault::kStat, Failure("stat", path, errno));
-  if (check) {
-    check->size = static_cast<std::uint64_t>(st.st_size);
-    check->modified = TimeOf(st.st_mtim);
-    check->device = static_cast<std::uint64_t>(st.st_dev);
-    check->inode = static_cast<std::uint64_t>(st.st_ino);
-    check->changed = TimeOf(st.st_ctim);
-  }
+  if (check) NoteStat(st, check);
   if (!S_ISREG(st.st_mode))
     return Fault(check, FileFault::kNotRegular, Error("read " + path + ": not a regular file"));
   if (rules.ours_only && st.st_uid != ::geteuid()) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -53,6 +55,9 @@ struct FileCheck {
   std::uint64_t inode = 0;
   std::chrono::system_clock::time_point changed;
 };
+
+// Fills `check` with what `st` tells of the file (its fault stays as it is).
+void NoteStat(const struct stat& st, FileCheck* check);
 
 // Checks the open `fd` (at `path`, for messages) against `rules`: a regular
 // file, ours when asked, of at most `max_bytes` as it stands. Errs with the

@@ -120,6 +120,12 @@ std::string Fixed(int64_t whole, int64_t frac, int digits) {
   return out + "." + f;
 }
 
+// A gzip stream as every answer here is compressed: the whole gzip wrapper,
+// the largest window and zlib's default memory use.
+int StartGzip(z_stream* zs, int level) {
+  return deflateInit2(zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+}
+
 // One deflate state per thread, reset for each response: a fresh one is
 // ~270 KB that the allocator hands back to the system when the response
 // ends, and getting those pages again costs more than the compression.
@@ -142,8 +148,7 @@ class Deflater {
       if (deflateReset(&zs_) != Z_OK) return nullptr;
     } else {
       zs_ = z_stream{};
-      if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return nullptr;
+      if (StartGzip(&zs_, level) != Z_OK) return nullptr;
       ready_ = true;
       level_ = level;
     }
@@ -259,8 +264,7 @@ class GzipWriter final : public ResponseWriter {
       return true;
     }
     own_ = z_stream{};
-    if (deflateInit2(&own_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return false;
+    if (StartGzip(&own_, level_) != Z_OK) return false;
     zs_ = &own_;
     return true;
   }
@@ -342,6 +346,20 @@ bool AcceptsGzip(std::string_view accept) {
     }
   }
   return gzip_named ? gzip : star;
+}
+
+std::string Gzip(std::string_view data, int level) {
+  z_stream zs{};
+  if (StartGzip(&zs, level) != Z_OK) return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
 }
 
 bool Compressible(std::string_view content_type) {

@@ -33,6 +33,10 @@ Middleware Recoverer();
 // compressible types and drops Content-Length when compressing.
 Middleware Compress(int level = 5);
 
+// The whole of `data` gzipped at `level`, as Compress would send it; "" when
+// zlib fails. For answers made once and sent many times.
+std::string Gzip(std::string_view data, int level);
+
 // Whether a media type ("text/html; charset=utf-8") is one Compress compresses.
 bool Compressible(std::string_view content_type);
 

@@ -147,11 +147,6 @@ constexpr std::size_t kEntryOverhead = 256;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint TimeOf(const timespec& t) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
 // Which file a name led to, as it was when read.
 struct FileId {
   std::uint64_t device = 0;
@@ -167,8 +162,9 @@ FileId IdOf(const base::FileCheck& c) { return {c.device, c.inode, c.size, c.mod
 // A regular file's id, as a stat sees it now; nullopt for anything else.
 std::optional<FileId> IdOf(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                static_cast<std::uint64_t>(st.st_size), TimeOf(st.st_mtim), TimeOf(st.st_ctim)};
+  base::FileCheck check;
+  base::NoteStat(st, &check);
+  return IdOf(check);
 }
 
 // The id of the file at `name` beneath the folder, not following a link at
@@ -190,22 +186,6 @@ std::optional<FileId> IdBeneath(const StaticFolder& folder, const std::string& n
   base::UniqueFd path(static_cast<int>(fd));
   if (::fstat(path.Get(), &st) != 0) return std::nullopt;
   return IdOf(st);
-}
-
-// The whole of `data` gzipped at the best level, or "" when zlib fails.
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return {};
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 }  // namespace
@@ -357,7 +337,8 @@ void StaticFiles::Serve(ResponseWriter& w, Request& r) {
   const bool keep = cache_ && named_as_is && file->content.size() <= options_.cache_file_bytes &&
                     std::chrono::system_clock::now() - check.changed >= kSettled;
   if (keep) {
-    if (!file->content.empty() && Compressible(file->type)) file->gzip = Gzip(file->content);
+    if (!file->content.empty() && Compressible(file->type))
+      file->gzip = Gzip(file->content, Z_BEST_COMPRESSION);
     cache_->Keep(*name, file);
   }
   SendFile(w, r, *file);
