@@ -129,16 +129,13 @@ bool ReadSessionFile(const std::string& path, std::string* text) {
   const base::FileRules rules{
       .max_bytes = kMaxSessionFileSize, .ours_only = true, .no_other_writers = true};
   base::FileCheck check;
-  base::Error err = base::CheckOpenFile(fd.Get(), path, rules, &check);
+  const base::Error err = base::ReadOpenFile(fd.Get(), path, rules, text, &check);
   if (check.fault == base::FileFault::kNotOurs || check.fault == base::FileFault::kOthersWrite) {
     return not_used(err.text());
   }
   if (own_folder) CloseToOthers(dir_fd.Get(), dir);
-  if (!err) {
-    CloseToOthers(fd.Get(), path);
-    err = base::ReadOpenFile(fd.Get(), path, rules, text);
-  }
   if (err) return not_found(err.text());
+  CloseToOthers(fd.Get(), path);
   return true;
 }
 
