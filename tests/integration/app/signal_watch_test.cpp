@@ -96,6 +96,24 @@ TEST(SignalWatchDeathTest, SignalBeforeTheWatchStartsEndsTheProcess) {
   }
 }
 
+// In a death test's process: starts a watch and ends it, fired by `first`
+// (with `behind`, when not 0, sent right after it, before the watch has read
+// the first) or stopped when `first` is 0; then sends `after` and exits 0 if
+// that did not end the process.
+void EndTheWatchThenSend(int first, int behind, int after) {
+  SignalWatch::CatchSignals();
+  SignalWatch watch;
+  if (!watch.Start(nullptr)) std::exit(3);
+  if (first != 0) {
+    kill(getpid(), first);
+    if (behind != 0) kill(getpid(), behind);
+    if (watch.WaitFired() != first) std::exit(4);
+  }
+  watch.Stop();
+  kill(getpid(), after);
+  std::exit(0);
+}
+
 // Once the watch has fired or stopped nobody reads what the handler records:
 // a second Ctrl+C during a slow teardown must end the process as it would
 // without us, also after a hang-up. (kill() to ourselves delivers before it
@@ -113,20 +131,7 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
         Case{"fired by SIGHUP, then SIGTERM", SIGHUP, SIGTERM},
         Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          SignalWatch::CatchSignals();
-          SignalWatch watch;
-          if (!watch.Start(nullptr)) std::exit(3);
-          if (c.first != 0) {
-            kill(getpid(), c.first);
-            if (watch.WaitFired() != c.first) std::exit(4);
-          }
-          watch.Stop();
-          kill(getpid(), c.second);
-          std::exit(0);
-        },
-        ::testing::KilledBySignal(c.second), "");
+    EXPECT_EXIT(EndTheWatchThenSend(c.first, 0, c.second), ::testing::KilledBySignal(c.second), "");
   }
 }
 
@@ -145,21 +150,7 @@ TEST(SignalWatchDeathTest, MoreHangUpsLetTheEndGoOn) {
   for (const Case& c : {Case{"fired by SIGHUP", SIGHUP}, Case{"fired by SIGINT", SIGINT},
                         Case{"fired by SIGTERM", SIGTERM}, Case{"stopped", 0}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          SignalWatch::CatchSignals();
-          SignalWatch watch;
-          if (!watch.Start(nullptr)) std::exit(3);
-          if (c.first != 0) {
-            kill(getpid(), c.first);
-            kill(getpid(), SIGHUP);
-            if (watch.WaitFired() != c.first) std::exit(4);
-          }
-          watch.Stop();
-          kill(getpid(), SIGHUP);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(EndTheWatchThenSend(c.first, SIGHUP, SIGHUP), ::testing::ExitedWithCode(0), "");
   }
 }
 
