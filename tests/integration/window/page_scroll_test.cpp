@@ -205,13 +205,18 @@ class PageScrollTest : public ProgramWindowTest, public ::testing::WithParamInte
   // the most pixels of the page that moved meanwhile, or until half a
   // second after the swipe (a bounce springs back within that). The pointer
   // is out of the page first, and the page at rest: a card under the
-  // pointer would light up and fade as the page moved.
+  // pointer would light up and fade as the page moved. The picture to
+  // compare with is taken once a rendering update has handed the card's
+  // end of hover over: on a loaded machine the screen can stand still on
+  // the lit card for longer than it takes to look at rest, and the card's
+  // change, drawn later, would count as a bounce.
   long MovedPastTheEnd(double delta) {
     testing::MoveTo(1279, 1023);
     EXPECT_TRUE(WaitFor([&] {
       return Eval("!document.querySelector(':hover') && document.getAnimations().length === 0") ==
              "true";
     }));
+    WaitForARenderingUpdate();
     GdkPixbuf* before = AtRest();
     long most = 0;
     auto look = [&] {
