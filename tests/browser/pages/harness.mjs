@@ -252,6 +252,7 @@ export function pageSuite() {
   after(async () => {
     await suite.browser.close();
     await suite.server.close();
+    fs.rmSync(suite.pagesDir, { recursive: true, force: true });
   });
   beforeEach(() => suite.server.reset());
   afterEach(() => closePages());
