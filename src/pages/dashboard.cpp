@@ -12,6 +12,22 @@ bool IsProcessing(const Call& call) {
   return call.processing_status == "processing" || call.processing_status == "pending";
 }
 
+// The sticky header under the navigation bar; the count line only when there
+// is a count.
+void DashboardHeader(html::Writer& w, const int64_t* count) {
+  w << "<div class=\"bg-surface-950/95 border-b border-surface-800/50 backdrop-blur-md sticky "
+       "top-[65px] z-40\"><div class=\"container mx-auto px-6 py-5 max-w-4xl flex items-center "
+       "justify-between gap-4\"><div><h1 class=\"text-2xl font-bold tracking-tight "
+       "text-surface-100\">Past Calls</h1>";
+  if (count) {
+    w << "<p id=\"calls-count\" class=\"text-surface-400\">" << html::Int(*count) << " call"
+      << html::Text(pluralize(*count)) << "</p>";
+  }
+  w << "</div><a href=\"/copilot\" class=\"btn btn-primary gap-2 rounded-xl\">";
+  icons::PhoneSolid(w, "w-4 h-4");
+  w << " New Call</a></div></div>";
+}
+
 }  // namespace
 
 bool hasProcessingCalls(const List<Call>& calls) {
@@ -159,15 +175,9 @@ void CallsDashboard(html::Writer& w, const List<Call>& calls) {
   if (!w.Enter()) return;
   // The count tells the whole list, also when the page shows only its first calls.
   const auto count = static_cast<int64_t>(calls.total());
-  w << "<div class=\"bg-surface-950/95 border-b border-surface-800/50 backdrop-blur-md sticky "
-       "top-[65px] z-40\"><div class=\"container mx-auto px-6 py-5 max-w-4xl flex items-center "
-       "justify-between gap-4\"><div><h1 class=\"text-2xl font-bold tracking-tight "
-       "text-surface-100\">Past Calls</h1><p id=\"calls-count\" class=\"text-surface-400\">"
-    << html::Int(count) << " call" << html::Text(pluralize(count))
-    << "</p></div><a href=\"/copilot\" class=\"btn btn-primary gap-2 rounded-xl\">";
-  icons::PhoneSolid(w, "w-4 h-4");
-  w << " New Call</a></div></div><main class=\"container mx-auto px-6 py-6 max-w-4xl\">"
-       "<div id=\"calls-dashboard\" class=\"space-y-2.5\"";
+  DashboardHeader(w, &count);
+  w << "<main class=\"container mx-auto px-6 py-6 max-w-4xl\"><div id=\"calls-dashboard\" "
+       "class=\"space-y-2.5\"";
   if (hasProcessingCalls(calls)) {
     w << " hx-get=\"/\" hx-trigger=\"every 5s\" hx-select=\"#calls-dashboard\" "
          "hx-target=\"#calls-dashboard\" hx-swap=\"outerHTML\"";
@@ -180,6 +190,37 @@ void CallsDashboard(html::Writer& w, const List<Call>& calls) {
   w << "</div></main>";
   DeleteModal(w);
   w << "<script>" << html::Lit(scripts::kKeepPolledContentScript) << "</script>";
+}
+
+void CallsDashboardUnavailable(html::Writer& w, const CallsUnavailable& why) {
+  if (!w.Enter()) return;
+  // Neither a count nor the list's id: the page knows no count, and a
+  // refresh of a shown list that meets this page must keep the list.
+  DashboardHeader(w, nullptr);
+  w << "<main class=\"container mx-auto px-6 py-6 max-w-4xl\"><div class=\"rounded-2xl border "
+       "border-red-500/30 bg-red-500/5 p-5 flex flex-wrap items-center justify-between gap-4\">"
+       "<div role=\"alert\" class=\"flex items-start gap-3 min-w-0\">";
+  icons::Outline(w, "w-5 h-5 mt-0.5 text-red-400 shrink-0", icons::kWarningTriangle);
+  w << "<div class=\"min-w-0\"><h2 class=\"font-semibold text-surface-100\">Your calls could not "
+       "be loaded</h2><p class=\"text-sm text-surface-300 mt-1\">";
+  switch (why.reason) {
+    case CallsUnavailable::Reason::kUnreachable:
+      w << "Sorvane could not reach its service. Check your internet connection and try again.";
+      break;
+    case CallsUnavailable::Reason::kTimedOut:
+      w << "The service took too long to answer. Try again in a moment.";
+      break;
+    case CallsUnavailable::Reason::kErrorStatus:
+      w << "The service answered with an error (status " << html::Int(why.status)
+        << "). Try again in a moment.";
+      break;
+    case CallsUnavailable::Reason::kUnreadable:
+      w << "The service sent an answer Sorvane could not read. Try again in a moment.";
+      break;
+  }
+  w << "</p></div></div><a href=\"/home\" class=\"btn btn-primary btn-sm rounded-lg gap-1.5\">";
+  icons::Outline(w, "w-4 h-4", icons::kRefresh);
+  w << "Try again</a></div></main>";
 }
 
 }  // namespace quendra::pages

@@ -75,15 +75,25 @@ void UpdateBanner(html::Writer& w, std::string_view version) {
   w << "</button></div></div>";
 }
 
+// The page around the dashboard, the welcome hero or the notice.
+template <class Content>
+void HomeFrame(html::Writer& w, std::string_view userName, std::string_view userEmail,
+               std::string_view updateVersion, const Content& content) {
+  InLayout(w, [&](html::Writer& inner) {
+    inner << "<div class=\"min-h-screen bg-surface-950 bg-gradient-mesh\">";
+    Navbar(inner, userName, userEmail, false, "");
+    if (!updateVersion.empty()) UpdateBanner(inner, updateVersion);
+    content(inner);
+    inner << "</div>";
+  });
+}
+
 }  // namespace
 
 void Home(html::Writer& w, std::string_view userName, std::string_view userEmail,
           std::string_view updateVersion, const List<Call>& calls) {
   if (!w.Enter()) return;
-  InLayout(w, [&](html::Writer& inner) {
-    inner << "<div class=\"min-h-screen bg-surface-950 bg-gradient-mesh\">";
-    Navbar(inner, userName, userEmail, false, "");
-    if (!updateVersion.empty()) UpdateBanner(inner, updateVersion);
+  HomeFrame(w, userName, userEmail, updateVersion, [&](html::Writer& inner) {
     if (calls.empty()) {
       inner << "<main class=\"container mx-auto px-4 py-8 max-w-4xl\">";
       WelcomeHero(inner);
@@ -91,8 +101,14 @@ void Home(html::Writer& w, std::string_view userName, std::string_view userEmail
     } else {
       CallsDashboard(inner, calls);
     }
-    inner << "</div>";
   });
+}
+
+void HomeCallsUnavailable(html::Writer& w, std::string_view userName, std::string_view userEmail,
+                          std::string_view updateVersion, const CallsUnavailable& unavailable) {
+  if (!w.Enter()) return;
+  HomeFrame(w, userName, userEmail, updateVersion,
+            [&](html::Writer& inner) { CallsDashboardUnavailable(inner, unavailable); });
 }
 
 void CallsCountOOB(html::Writer& w, int64_t count) {

@@ -28,6 +28,20 @@ struct Call {
   std::string confidence_label;             // "hot", "warm", "cool", "cold" or other
 };
 
+// Why the dashboard has no list of calls to show. A list that could not be
+// fetched is not an empty one: the page says so instead of greeting a new
+// account.
+struct CallsUnavailable {
+  enum class Reason {
+    kUnreachable,  // no answer: refused, name not found, TLS, ...
+    kTimedOut,     // no whole answer within the client's time limit
+    kErrorStatus,  // an answer with a status other than 200 and 401
+    kUnreadable,   // an answer that does not read as a list of calls
+  };
+  Reason reason = Reason::kUnreachable;
+  int status = 0;  // the backend's status, for kErrorStatus
+};
+
 // One stored transcript segment of a past call.
 struct TranscriptSegment {
   std::string speaker_label;  // "you" exactly for the user

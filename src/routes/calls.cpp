@@ -2,6 +2,7 @@
 
 #include "routes/calls.h"
 
+#include <optional>
 #include <string>
 
 #include "base/json_shape.h"
@@ -90,20 +91,31 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
   const std::string name = DisplayName(*user);
 
   pages::List<pages::Call> calls;
+  // Set when the list could not be fetched: the page then says so, as an
+  // account without calls would otherwise greet the user.
+  std::optional<pages::CallsUnavailable> unavailable;
+  using Reason = pages::CallsUnavailable::Reason;
   if (res.error || !res.response) {
     base::Log("Failed to fetch calls: {}",
               base::LogText(res.error ? res.error.text() : std::string("no answer")));
+    if (res.error.kind() == base::Error::Kind::kTimeout) {
+      unavailable = pages::CallsUnavailable{Reason::kTimedOut};
+    } else if (res.response) {
+      // The answer began and its body was cut off or too large.
+      unavailable = pages::CallsUnavailable{Reason::kUnreadable};
+    } else {
+      unavailable = pages::CallsUnavailable{Reason::kUnreachable};
+    }
   } else if (res.response->status == 401) {
     base::Log("API returned 401 - session expired or API key revoked");
     ClearSession(res.sent_key);
     return (void)RenderPage(w, r, [](html::Writer& hw) { pages::SessionExpiredPage(hw); });
   } else if (res.response->status == 200) {
-    // An undecodable list shows the welcome hero, and the log says why: the
-    // page alone cannot tell it from a user without calls.
     std::string err;
     if (auto decoded = DecodeCallList(std::move(res.body), &err)) {
       calls = std::move(*decoded);
     } else {
+      unavailable = pages::CallsUnavailable{Reason::kUnreadable};
       // Every request for the dashboard fetches the list again (and the page
       // polls while a call is in processing): one line a second at most,
       // the latest cause with the count since the last line.
@@ -113,9 +125,14 @@ void HomeGet(server::ResponseWriter& w, server::Request& r) {
   } else {
     base::Log("Failed to fetch calls: status {}, body: {}", res.response->status,
               base::LogText(res.body));
+    unavailable = pages::CallsUnavailable{Reason::kErrorStatus, res.response->status};
   }
   (void)RenderPage(w, r, [&](html::Writer& hw) {
-    pages::Home(hw, name, user->Email, GetUpdateAvailable(), calls);
+    if (unavailable) {
+      pages::HomeCallsUnavailable(hw, name, user->Email, GetUpdateAvailable(), *unavailable);
+    } else {
+      pages::Home(hw, name, user->Email, GetUpdateAvailable(), calls);
+    }
   });
 }
 

@@ -17,7 +17,8 @@
 
 namespace quendra::routes {
 
-// GET /home: the dashboard of past calls (or the welcome hero).
+// GET /home: the dashboard of past calls, the welcome hero when there are
+// none, or a notice when they could not be fetched.
 void HomeGet(server::ResponseWriter& w, server::Request& r);
 
 // Relays of the pages' call actions to the same backend path.

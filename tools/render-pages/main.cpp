@@ -164,6 +164,19 @@ html::Error RenderEntry(const json& e, const html::RenderOptions& options, std::
     return render(
         [&](html::Writer& w) { pages::Home(w, name, email, Str(e, "updateVersion"), calls); });
   }
+  if (page == "home-unavailable") {
+    using Reason = pages::CallsUnavailable::Reason;
+    static const std::map<std::string, Reason> kReasons = {{"unreachable", Reason::kUnreachable},
+                                                           {"timed-out", Reason::kTimedOut},
+                                                           {"error-status", Reason::kErrorStatus},
+                                                           {"unreadable", Reason::kUnreadable}};
+    const auto reason = kReasons.find(Str(e, "reason"));
+    if (reason == kReasons.end()) throw std::runtime_error("unknown reason: " + Str(e, "reason"));
+    const pages::CallsUnavailable why{reason->second, e.value("status", 0)};
+    return render([&](html::Writer& w) {
+      pages::HomeCallsUnavailable(w, name, email, Str(e, "updateVersion"), why);
+    });
+  }
   if (page == "calls-count-oob") {
     const int64_t count = e.value("count", int64_t{0});
     return render([&](html::Writer& w) { pages::CallsCountOOB(w, count); });

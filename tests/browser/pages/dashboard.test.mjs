@@ -1,4 +1,5 @@
-// Calls dashboard: the delete dialog, the out-of-band answer and polling.
+// Calls dashboard: the delete dialog, the out-of-band answer, polling, and
+// the notice shown when the calls could not be loaded.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -155,6 +156,7 @@ describe('polling', () => {
       ['the sign-in page', replyFile(suite.pagesDir, 'login.html')],
       ['an error page', replyFile(suite.pagesDir, 'error.html', 404)],
       ['a 502 that holds a list', replyFile(suite.pagesDir, 'home-two.html', 502)],
+      ['the calls could not be loaded', replyFile(suite.pagesDir, 'home-unavailable.html')],
       ['the dashboard', replyFile(suite.pagesDir, 'home-two.html')],
     ];
     let polls = 0;
@@ -180,6 +182,41 @@ describe('polling', () => {
     // Nothing processes any more: the fresh list does not poll.
     assert.equal(await page.locator('#calls-dashboard').getAttribute('hx-get'), null);
     assert.equal(polls, answers.length);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('calls that could not be loaded', () => {
+  test('the notice offers Try again, which loads the dashboard once the calls come', async () => {
+    // The first try fails again, the second finds the calls.
+    const answers = ['home-unavailable.html', 'home-two.html'];
+    let tries = 0;
+    suite.server.on('GET', '/home', (req, res) => {
+      const file = answers[Math.min(tries, answers.length - 1)];
+      tries += 1;
+      replyFile(suite.pagesDir, file)(req, res);
+    });
+    const page = await openDashboard('home-unavailable.html');
+    const notice = page.getByRole('alert');
+    const message = 'The service answered with an error (status 503). Try again in a moment.';
+    assert.equal(await notice.locator('h2').textContent(), 'Your calls could not be loaded');
+    assert.equal(await notice.locator('p').textContent(), message);
+    assert.equal(await page.getByText('Stay focused during high-stakes calls').count(), 0);
+    assert.ok(await notice.isVisible());
+
+    await page.getByRole('link', { name: 'Try again' }).click();
+    await page.waitForURL(`${suite.server.base}/home`);
+    assert.equal(tries, 1);
+    assert.equal(await page.getByRole('alert').locator('p').textContent(), message);
+
+    await page.getByRole('link', { name: 'Try again' }).click();
+    await page.locator('#call-card-c-2').waitFor();
+    assert.equal(tries, 2);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.equal(await page.locator('#calls-count').textContent(), '2 calls');
+    // The dashboard works as after any load: its delete dialog opens.
+    await page.locator('#call-card-c-2 button[data-call-id]').click();
+    assert.equal(await page.locator('#delete-modal').evaluate((d) => d.open), true);
     assert.deepEqual(page.errors, []);
   });
 });

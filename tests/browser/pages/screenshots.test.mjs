@@ -24,6 +24,7 @@ const SHOTS = [
   ['login', 'login.html'],
   ['dashboard', 'home.html'],
   ['home-empty', 'home-empty.html'],
+  ['home-unavailable', 'home-unavailable.html'],
   ['dashboard-long-name', 'home-long-name.html'],
   ['call-detail', 'call-detail.html', { fullPage: true }],
   ['call-detail-processing', 'call-detail-processing.html'],

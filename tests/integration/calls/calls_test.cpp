@@ -136,44 +136,113 @@ TEST_F(CallRoutesTest, DashboardListsTheBackendsCallsInOrder) {
   EXPECT_FALSE(rec["headers"].contains("Cookie"));
 }
 
-TEST_F(CallRoutesTest, DashboardWithAFractionalScoreShowsTheWelcomeHero) {
-  StartSim({"--calls", SIM_FIXTURES "/calls-fractional-score.json"});
-  base::LogCapture logs;
-  Response r = Get("/home");
-  ASSERT_EQ(r.status, 200);
-  Dom dom(r.body);
-  EXPECT_EQ(dom.ById("calls-dashboard"), nullptr);
-  EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
-  EXPECT_FALSE(logs.Contains("Failed to fetch calls"));
+// What the page says when the list could not be fetched: its heading, a
+// space, its message ("" for no notice).
+std::string CallsNotice(const Dom& dom) {
+  auto alerts = dom.All([](testing::Node n) { return Dom::Attr(n, "role") == "alert"; });
+  if (alerts.empty()) return "";
+  return Dom::Text(dom.ByTag("h2", alerts[0]).at(0)) + " " +
+         Dom::Text(dom.ByTag("p", alerts[0]).at(0));
 }
 
-TEST_F(CallRoutesTest, DashboardFailuresShowTheWelcomeHero) {
+constexpr char kWelcome[] = "Stay focused during high-stakes calls";
+constexpr char kNoticeTitle[] = "Your calls could not be loaded ";
+
+// A list that could not be fetched shows the dashboard's frame with a notice
+// of what went wrong and a way to try again, never the welcome of an account
+// without calls; the log lines stay what they were. An empty list, or an
+// answer without one, is an account without calls.
+TEST_F(CallRoutesTest, DashboardTellsAFailedFetchFromAnEmptyList) {
   struct Case {
+    const char* what;
     std::vector<std::string> args;
-    const char* log;
+    const char* notice;  // nullptr: the welcome
+    const char* log;     // nullptr: none of "Failed to fetch calls"
   } cases[] = {
-      {{"--answer", "/api/calls=500"}, "Failed to fetch calls: status 500, body: "},
-      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls={}"}, nullptr},
-      {{"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html>"}, nullptr},
+      {"an empty list",
+       {"--answer", "/api/calls=200", "--answer-body", R"(/api/calls={"calls":[]})"},
+       nullptr,
+       nullptr},
+      {"no list",
+       {"--answer", "/api/calls=200", "--answer-body", "/api/calls={}"},
+       nullptr,
+       nullptr},
+      {"a 500",
+       {"--answer", "/api/calls=500", "--answer-body", "/api/calls=<script>alert(1)</script>"},
+       "The service answered with an error (status 500). Try again in a moment.",
+       "Failed to fetch calls: status 500, body: <script>alert(1)</script>"},
+      {"a 404",
+       {"--answer", "/api/calls=404"},
+       "The service answered with an error (status 404). Try again in a moment.",
+       "Failed to fetch calls: status 404, body: "},
+      {"a redirect",
+       {"--answer", "/api/calls=302"},
+       "The service answered with an error (status 302). Try again in a moment.",
+       "Failed to fetch calls: status 302, body: "},
+      {"not JSON",
+       {"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html>"},
+       "The service sent an answer Sorvane could not read. Try again in a moment.",
+       nullptr},
+      {"a list of the wrong kind",
+       {"--answer", "/api/calls=200", "--answer-body", R"(/api/calls={"calls":"none"})"},
+       "The service sent an answer Sorvane could not read. Try again in a moment.",
+       nullptr},
+      {"a fractional score",
+       {"--calls", SIM_FIXTURES "/calls-fractional-score.json"},
+       "The service sent an answer Sorvane could not read. Try again in a moment.",
+       nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     StartSim(c.args);
     base::LogCapture logs;
     Response r = Get("/home");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr) << c.args[1];
-    EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    EXPECT_TRUE(IsHTML(r));
+    Dom dom(r.body);
+    EXPECT_EQ(dom.ById("calls-dashboard"), nullptr);
+    EXPECT_EQ(dom.ById("calls-count"), nullptr);
+    if (c.notice) {
+      EXPECT_EQ(CallsNotice(dom), kNoticeTitle + std::string(c.notice));
+      EXPECT_EQ(r.body.find(kWelcome), std::string::npos);
+      EXPECT_FALSE(dom.ByText("Past Calls").empty());
+      ASSERT_EQ(dom.ByText("Try again").size(), 1u);
+      EXPECT_EQ(Dom::Attr(dom.ByText("Try again")[0], "href"), "/home");
+      // The backend's body is the log's, never the page's.
+      EXPECT_EQ(r.body.find("alert(1)"), std::string::npos);
+    } else {
+      EXPECT_EQ(CallsNotice(dom), "");
+      EXPECT_NE(r.body.find(kWelcome), std::string::npos);
+    }
     if (c.log) {
-      EXPECT_TRUE(logs.Contains(c.log)) << c.args[1];
+      EXPECT_TRUE(logs.Contains(c.log)) << ::testing::PrintToString(logs.Lines());
+    } else {
+      EXPECT_FALSE(logs.Contains("Failed to fetch calls"));
     }
     EXPECT_TRUE(IsAuthenticated());
   }
 }
 
+// The one slow case of the dashboard: an answer whose body does not arrive
+// within the client's 10 s.
+TEST_F(CallRoutesTest, DashboardSaysASlowBackendTookTooLong) {
+  StartSim({"--slow", "/api/calls"});
+  base::LogCapture logs;
+  Response r = Get("/home");
+  EXPECT_EQ(r.status, 200);
+  Dom dom(r.body);
+  EXPECT_EQ(CallsNotice(dom), std::string(kNoticeTitle) +
+                                  "The service took too long to answer. Try again in a moment.");
+  EXPECT_EQ(r.body.find(kWelcome), std::string::npos);
+  EXPECT_EQ(dom.ByText("Try again").size(), 1u);
+  EXPECT_TRUE(logs.Contains("Failed to fetch calls: ")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(IsAuthenticated());
+}
+
 // An answer the dashboard cannot read, however far into a long list its
-// fault lies, shows the welcome hero and one log line that says why: at
-// once, or (held back within a second of the one before) when the held-back
-// lines are written.
+// fault lies, shows that the calls could not be read (not an empty list)
+// and one log line that says why: at once, or (held back within a second of
+// the one before) when the held-back lines are written.
 TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
   constexpr int kLong = 1500;  // longer than the lists decoded and kept whole
   const auto calls = [](const std::string& at_half) {
@@ -207,7 +276,10 @@ TEST_F(CallRoutesTest, AnUnreadableCallListIsLoggedOnce) {
     Response r = Get("/home");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Dom(r.body).ById("calls-dashboard"), nullptr);
-    EXPECT_NE(r.body.find("Stay focused during high-stakes calls"), std::string::npos);
+    EXPECT_EQ(CallsNotice(Dom(r.body)),
+              std::string(kNoticeTitle) +
+                  "The service sent an answer Sorvane could not read. Try again in a moment.");
+    EXPECT_EQ(r.body.find(kWelcome), std::string::npos);
     base::FlushLogLines();
     std::vector<std::string> lines;
     for (const std::string& line : logs.Lines()) {
@@ -293,13 +365,17 @@ TEST_F(CallRoutesTest, UnreadableBackendAnswersAreLoggedOneLineASecond) {
   }
 }
 
-TEST_F(CallRoutesTest, BackendDownShowsTheWelcomeHeroAndTheConnectionErrorPage) {
+TEST_F(CallRoutesTest, BackendDownShowsTheUnreachableNoticeAndTheConnectionErrorPage) {
   SetAPIBaseURL(DeadBackend());
   SignIn(kKey);
   base::LogCapture logs;
   Response home = Get("/home");
   EXPECT_EQ(home.status, 200);
-  EXPECT_NE(home.body.find("Stay focused during high-stakes calls"), std::string::npos);
+  EXPECT_EQ(CallsNotice(Dom(home.body)),
+            std::string(kNoticeTitle) +
+                "Sorvane could not reach its service. Check your internet connection and try "
+                "again.");
+  EXPECT_EQ(home.body.find(kWelcome), std::string::npos);
   EXPECT_TRUE(logs.Contains("Failed to fetch calls: "));
 
   Response detail = Get("/calls/call-acme-discovery");
@@ -598,6 +674,28 @@ TEST_F(CallRoutesTest, DeleteAnswersByHeaderAndRemainingCalls) {
   Response r = Send("DELETE", "/api/calls/x", "", "HX-Request: true\r\n");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, R"({"success":false})");
+}
+
+// The list fetched again after a deletion fails: the answer carries no
+// fragment, so the page only loses the deleted card; never the welcome of an
+// account without calls, which would stand in for a list that may be full.
+TEST_F(CallRoutesTest, DeleteWhoseListFetchFailsAnswersNoFragment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sim;
+  } cases[] = {
+      {"a 500", {"--answer", "/api/calls=500"}},
+      {"not JSON", {"--answer", "/api/calls=200", "--answer-body", "/api/calls=<html>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartSim(c.sim);
+    Response r = Send("DELETE", "/api/calls/call-acme-discovery", "", "HX-Request: true\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(NextRest()["path"], "/api/calls/call-acme-discovery");
+    EXPECT_EQ(NextRest()["path"], "/api/calls");
+  }
 }
 
 // --- detail page ---

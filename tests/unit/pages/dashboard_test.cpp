@@ -33,6 +33,10 @@ Call MakeCall(std::string id, std::string status = "completed") {
   return c;
 }
 
+std::vector<Node> Alerts(const Dom& dom) {
+  return dom.All([](Node n) { return Dom::Attr(n, "role") == "alert"; });
+}
+
 std::string Dashboard(const std::vector<Call>& calls) {
   return Render([&](html::Writer& w) { CallsDashboard(w, calls); });
 }
@@ -292,11 +296,61 @@ TEST(Home, HeroWhenNoCallsDashboardOtherwise) {
   EXPECT_EQ(empty.ById("calls-count"), nullptr);
   EXPECT_FALSE(empty.ByText("Stay focused during high-stakes calls").empty());
   EXPECT_EQ(Dom::Parent(empty.ByClass("hero").at(0))->v.element.tag, GUMBO_TAG_MAIN);
+  EXPECT_TRUE(Alerts(empty).empty());
 
   Dom one(Render([](html::Writer& w) { Home(w, "Ada", "ada@x.io", "", {MakeCall("a")}); }));
   EXPECT_NE(one.ById("calls-dashboard"), nullptr);
   EXPECT_TRUE(one.ByClass("hero").empty());
+  EXPECT_TRUE(Alerts(one).empty());
   EXPECT_FALSE(one.ByText("A").empty());  // initials in the navigation bar
+}
+
+// A list that could not be fetched is not an empty one: the dashboard's frame
+// with a notice that says why, and a way to try again; never the welcome.
+TEST(HomeCallsUnavailable, NoticeByReasonWithRetryAndNoWelcome) {
+  using Reason = CallsUnavailable::Reason;
+  const struct {
+    CallsUnavailable why;
+    const char* message;
+  } cases[] = {
+      {{Reason::kUnreachable},
+       "Sorvane could not reach its service. Check your internet connection and try again."},
+      {{Reason::kTimedOut}, "The service took too long to answer. Try again in a moment."},
+      {{Reason::kErrorStatus, 503},
+       "The service answered with an error (status 503). Try again in a moment."},
+      {{Reason::kErrorStatus, 404},
+       "The service answered with an error (status 404). Try again in a moment."},
+      {{Reason::kUnreadable},
+       "The service sent an answer Sorvane could not read. Try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Dom dom(Render(
+        [&](html::Writer& w) { HomeCallsUnavailable(w, "Ada", "ada@x.io", "1.6.0", c.why); }));
+    const auto alerts = Alerts(dom);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(Dom::Text(dom.ByTag("h2", alerts[0]).at(0)), "Your calls could not be loaded");
+    EXPECT_EQ(Dom::Text(dom.ByTag("p", alerts[0]).at(0)), c.message);
+    EXPECT_EQ(Dom::Parent(Dom::Parent(alerts[0]))->v.element.tag, GUMBO_TAG_MAIN);
+
+    const auto retry = dom.ByText("Try again");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(Dom::Tag(retry[0]), "a");
+    EXPECT_EQ(Dom::Attr(retry[0], "href"), "/home");
+
+    // The dashboard's frame: bar, update notice, header and its New Call.
+    EXPECT_FALSE(dom.ByTag("header").empty());
+    EXPECT_NE(dom.ById("update-banner"), nullptr);
+    EXPECT_FALSE(dom.ByText("Past Calls").empty());
+    EXPECT_EQ(Dom::Attr(dom.ByText("New Call").at(0), "href"), "/copilot");
+    // Nothing of an account without calls.
+    EXPECT_TRUE(dom.ByClass("hero").empty());
+    EXPECT_EQ(dom.html().find("Stay focused during high-stakes calls"), std::string::npos);
+    EXPECT_EQ(dom.html().find("Start Sorvane"), std::string::npos);
+    // No count it does not know, and no list a refresh could take for one.
+    EXPECT_EQ(dom.ById("calls-count"), nullptr);
+    EXPECT_EQ(dom.ById("calls-dashboard"), nullptr);
+  }
 }
 
 TEST(Home, UserNameIsEscapedInTheNavigationBar) {
