@@ -246,6 +246,34 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   EXPECT_EQ(Get("/").headers["location"], "/login");
 }
 
+// The sign-in folder a link to a private folder of ours, as dotfile managers
+// make it: the sign-in is written there, and the next start restores it.
+TEST_F(AuthFlow, ASignInKeptInALinkedFolderIsRestoredAtTheNextStart) {
+  const fs::path kept = home_.path() / "dotfiles/sorvane/.config/sorvane";
+  fs::create_directories(kept);
+  fs::permissions(kept, fs::perms::owner_all);
+  fs::create_directories(SessionFile().parent_path().parent_path());
+  fs::create_directory_symlink("../dotfiles/sorvane/.config/sorvane", SessionFile().parent_path());
+
+  Start({}, /*follow=*/true);
+  EXPECT_EQ(Get("/auth/start").status, 200);
+  ASSERT_TRUE(proc_->WaitForLog("Session persisted to " + SessionFile().string())) << Dump();
+  EXPECT_TRUE(SignedIn());
+  EXPECT_TRUE(fs::is_symlink(SessionFile().parent_path()));
+  struct stat st {};
+  ASSERT_EQ(::lstat((kept / ".sorvane-session.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->Wait(20s), 0);
+  proc_.reset();
+  sim_.reset();
+  Start();
+  EXPECT_TRUE(proc_->WaitForLog("Restored session for pat@example.com")) << Dump();
+  EXPECT_TRUE(SignedIn());
+}
+
 // A callback the program did not ask for, or asked for once already, signs
 // nobody in, even with a code the backend would accept.
 TEST_F(AuthFlow, CallbackWithoutItsOwnStateIsRefused) {
