@@ -93,20 +93,63 @@ Error ReadRegularFile(const std::string& path, std::size_t max_bytes, std::strin
 // PATH: reason", "write PATH: ...", "rename PATH: ..." and the like.
 Error ReplaceFile(const std::string& path, std::string_view data, bool sync);
 
+// ReplaceFile for the file `name` in the open folder `dir_fd` (`path` names
+// it in messages): the temporary file and the rename stay in that folder,
+// whatever happens to the names leading to it meanwhile.
+Error ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
+                    std::string_view data, bool sync);
+
 // Creates a fresh file of mode 0600 named PATH.tmp-XXXXXX beside `path` and
 // sets `*tmp` to its name. Answers the descriptor, or an empty one with
 // `*err` set ("open PATH: reason").
 UniqueFd CreateFileBeside(const std::string& path, std::string* tmp, Error* err);
 
-// Checks that the open folder `dir_fd` (at `path`, for messages) is ours and
-// that no one else may write into it, so that nothing in it was put or
-// replaced by another user. Errs with "PATH: not a folder", "PATH: owned by
-// another user" or "PATH: writable by other users".
-Error CheckPrivateFolder(int dir_fd, const std::string& path);
+// How a private folder's own place may hold a symbolic link.
+enum class FolderLink {
+  kRefuse,  // never followed: "PATH: a symbolic link, not a folder"
+  // Followed where the link is ours (so we, or a program of ours such as a
+  // dotfile manager, chose where it leads) and leads straight to a folder of
+  // ours that no one else may write into. A link to another link is
+  // refused: the second one could be anyone's.
+  kFollowOurs,
+};
 
-// Makes the open folder `dir_fd` (at `path`, for messages) private to us:
-// refused when another user owns it, tightened to mode 0700 when it is
-// wider.
-Error MakeFolderPrivate(int dir_fd, const std::string& path);
+// What opening a private folder met, for callers that answer a refusal in
+// words other than a failure's; the error's text says it for a log.
+enum class FolderFault {
+  kNone,
+  kMissing,  // nothing at the place or on the way to it: "open PATH: reason"
+  kFailed,   // the system failed a step: "open|mkdir|chmod|readlink PATH: reason"
+  // Something is there that is not to be used: "PATH: not a folder", "PATH:
+  // owned by another user", "PATH: writable by other users", "PATH: a
+  // symbolic link, not a folder", "PATH: a symbolic link of another user",
+  // or, for what a link leads to, "PATH (a symbolic link to TARGET): why".
+  kRefused,
+};
+
+struct PrivateFolder {
+  UniqueFd fd;  // the open folder; empty unless fault is kNone
+  FolderFault fault = FolderFault::kNone;
+  Error err;
+};
+
+// Opens the folder `name` beneath the open folder `parent_fd` (`path` names
+// it in messages) as a private folder of ours, one rule for whoever reads
+// or writes in it: it must be ours and no one else may write into it, and a
+// symbolic link at its place is taken as `links` says. Whatever is found is
+// checked on the opened folder itself, never by its name again.
+//
+// With `make` (a writer's use): a missing folder is made, mode 0700, and a
+// folder of ours whose mode is wider than 0700 is narrowed to it. Without,
+// a folder others may write into is refused. A folder that a link leads to
+// must already be closed to other writers either way (with `make` it is
+// then narrowed too): a link is no way to take over a folder others share.
+PrivateFolder OpenPrivateFolderAt(int parent_fd, const std::string& name, const std::string& path,
+                                  bool make, FolderLink links);
+
+// The same for the folder at `path`; the folders leading to it are taken as
+// they are (links followed), and with `make` the missing ones are made, mode
+// 0700. A path without "/" is taken in the current folder.
+PrivateFolder OpenPrivateFolder(const std::string& path, bool make, FolderLink links);
 
 }  // namespace quendra::base

@@ -85,14 +85,10 @@ Error EnsurePrivateDirs(const std::string& base, const std::vector<std::string>&
   std::string path = base;
   for (const std::string& comp : comps) {
     path += "/" + comp;
-    if (::mkdirat(fd.Get(), comp.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error("mkdir " + path + ": " + ErrnoText(errno));
-    }
-    UniqueFd next(
-        ::openat(fd.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return Error("open " + path + ": " + ErrnoText(errno));
-    if (Error err = base::MakeFolderPrivate(next.Get(), path)) return err;
-    fd = std::move(next);
+    base::PrivateFolder next =
+        base::OpenPrivateFolderAt(fd.Get(), comp, path, /*make=*/true, base::FolderLink::kRefuse);
+    if (!next.fd) return next.err;
+    fd = std::move(next.fd);
   }
   return {};
 }

@@ -30,14 +30,18 @@ std::atomic<int> g_local_port{0};
 constexpr std::size_t kMaxTokenBody = 64 * 1024;
 constexpr long kExchangeTimeoutMs = 10'000;
 
-constexpr std::string_view kWaitingPage = R"(<!DOCTYPE html>
+// The window's two sign-in pages (waiting, and the address to open by
+// hand) share their head, style and the poll that moves on to /home once
+// the sign-in has arrived.
+constexpr std::string_view kWindowPageHead = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Signing in...</title>
-<style>
-body { font-family: system-ui, -apple-system, sans-serif; background: #0b0d12; color: #e8ebf0; display: flex; align-items: center; justify-content: center; min-height: 100vh; margin: 0; }
+)";
+
+constexpr std::string_view kWindowPageStyle =
+    R"(body { font-family: system-ui, -apple-system, sans-serif; background: #0b0d12; color: #e8ebf0; display: flex; align-items: center; justify-content: center; min-height: 100vh; margin: 0; }
 .container { text-align: center; }
 .spinner { width: 40px; height: 40px; border: 3px solid #1a1e28; border-top-color: #4fbd89; border-radius: 50%; animation: spin 1s linear infinite; margin: 0 auto 1.5rem; }
 @keyframes spin { to { transform: rotate(360deg); } }
@@ -45,17 +49,9 @@ h1 { font-size: 1.25rem; font-weight: 600; margin: 0 0 0.5rem; }
 p { color: #6b7a94; font-size: 0.875rem; margin: 0; }
 a { color: #4fbd89; }
 .cancel { margin-top: 2rem; }
-</style>
-</head>
-<body>
-<div class="container">
-<div class="spinner"></div>
-<h1>Waiting for sign in...</h1>
-<p>Complete sign in in your browser, then return here.</p>
-<p class="cancel"><a href="/login">Cancel</a></p>
-</div>
-<script>
-function checkAuthStatus() {
+)";
+
+constexpr std::string_view kStatusPollScript = R"(function checkAuthStatus() {
   fetch('/auth/status')
     .then(function (r) { return r.json(); })
     .then(function (data) {
@@ -68,10 +64,86 @@ function checkAuthStatus() {
     .catch(function () { setTimeout(checkAuthStatus, 1000); });
 }
 checkAuthStatus();
-</script>
-</body>
-</html>
 )";
+
+constexpr std::string_view kWaitingBody = R"(</style>
+</head>
+<body>
+<div class="container">
+<div class="spinner"></div>
+<h1>Waiting for sign in...</h1>
+<p>Complete sign in in your browser, then return here.</p>
+<p class="cancel"><a href="/login">Cancel</a></p>
+</div>
+<script>
+)";
+
+const std::string& WaitingPage() {
+  static const std::string page = [] {
+    std::string p(kWindowPageHead);
+    p += "<title>Signing in...</title>\n<style>\n";
+    p += kWindowPageStyle;
+    p += kWaitingBody;
+    p += kStatusPollScript;
+    p += "</script>\n</body>\n</html>\n";
+    return p;
+  }();
+  return page;
+}
+
+// Where the browser could not be opened: the sign-in address to open by
+// hand (selectable as a whole, and copied with a press), and the way back.
+// The sign-in it starts is as good as one the browser was given, so the
+// page keeps asking as the waiting page does and moves on once it arrived.
+constexpr std::string_view kOpenByHandStyle =
+    R"(.container { max-width: 36rem; padding: 0 1.5rem; }
+.address { margin: 1rem 0; }
+code { display: block; padding: 0.75rem; background: #12151c; border: 1px solid #1a1e28; border-radius: 6px; color: #e8ebf0; font-family: ui-monospace, monospace; font-size: 0.8125rem; text-align: left; word-break: break-all; -webkit-user-select: all; user-select: all; }
+button { font: inherit; font-size: 0.875rem; color: #e8ebf0; background: #1a1e28; border: 1px solid #2a3040; border-radius: 6px; padding: 0.4rem 1rem; margin-bottom: 1rem; cursor: pointer; }
+button:hover { border-color: #4fbd89; }
+)";
+
+constexpr std::string_view kCopyAddressScript =
+    R"(document.getElementById('copy-address').addEventListener('click', function () {
+  var button = this;
+  var address = document.getElementById('auth-address');
+  function copied() { button.textContent = 'Copied'; }
+  function bySelection() {
+    var range = document.createRange();
+    range.selectNodeContents(address);
+    var selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    if (document.execCommand('copy')) copied();
+  }
+  if (navigator.clipboard && window.isSecureContext) {
+    navigator.clipboard.writeText(address.textContent).then(copied, bySelection);
+  } else {
+    bySelection();
+  }
+});
+)";
+
+void OpenByHandPage(html::Writer& w, std::string_view address) {
+  if (!w.Enter()) return;
+  w << html::Lit(kWindowPageHead) << "<title>Failed to open browser</title>\n<style>\n"
+    << html::Lit(kWindowPageStyle) << html::Lit(kOpenByHandStyle)
+    << "</style>\n</head>\n<body>\n<div class=\"container\">\n<h1>Failed to open browser</h1>\n";
+  // Only a web address is worth opening by hand; the opener refused any
+  // other.
+  const bool web = platform::opener::IsWebAddress(address);
+  if (web) {
+    w << "<p>Open this address in your browser to sign in:</p>\n<p class=\"address\">"
+         "<code id=\"auth-address\">"
+      << html::Text(address)
+      << "</code></p>\n<p><button type=\"button\" id=\"copy-address\">Copy address</button></p>\n"
+         "<p>This window moves on once you have signed in.</p>\n";
+  }
+  w << "<p class=\"cancel\"><a href=\"/login\">Back to sign in</a></p>\n</div>\n<script>\n"
+    << html::Lit(kStatusPollScript);
+  if (web) w << html::Lit(kCopyAddressScript);
+  w << "</script>\n</body>\n</html>\n";
+}
 
 void BrowserMessage(html::Writer& w, std::string_view title, std::string_view message,
                     bool failure) {
@@ -321,11 +393,17 @@ void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
   base::Log("Opening system browser for auth: {}", base::LogText(address));
   if (std::string err = openBrowser(address); !err.empty()) {
     base::Log("Failed to open browser: {}", base::LogText(err));
-    server::Error(w, "Failed to open browser", 500);
+    // The window shows this answer: the user opens the address by hand.
+    std::string page;
+    (void)html::RenderToString(base::Context::Background(), &page,
+                               [&](html::Writer& hw) { OpenByHandPage(hw, address); });
+    w.Header().Set("Content-Type", "text/html");
+    w.WriteHeader(500);
+    w.Write(page);
     return;
   }
   w.Header().Set("Content-Type", "text/html");
-  w.Write(kWaitingPage);
+  w.Write(WaitingPage());
 }
 
 void AuthStatusGet(server::ResponseWriter& w, server::Request& /*r*/) {

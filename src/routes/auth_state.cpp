@@ -42,35 +42,25 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + base::ErrnoText(err);
 }
 
-// mkdir -p with mode 0700 for every folder it makes; "" or the failure.
-std::string MakeDirs(const std::string& dir) {
-  if (dir.empty()) return "";
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    const size_t next = dir.find('/', pos + 1);
-    prefix = dir.substr(0, next);
-    pos = next;
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Errno("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
-  }
-  return "";
+// Where the sign-in file lies: its folder ("." for a bare name) and its
+// name in it.
+struct SessionPlace {
+  std::string dir;
+  std::string name;
+  bool own_folder;  // the sign-in folder, not the current folder of a bare name
+};
+SessionPlace PlaceOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path, false};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1), true};
 }
 
-// The sign-in file's folder must be ours and closed to others, or another
-// user could swap the file under us: a folder of ours that is wider than 0700
-// is tightened, one of another user's is not written into.
-std::string MakeSessionFolderPrivate(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Errno("open", dir, errno);
-  if (base::Error err = base::MakeFolderPrivate(fd.Get(), dir)) {
-    return err.text() + "; the sign-in is not written there";
-  }
-  return "";
+// The sign-in folder, opened as one rule says for reading and writing alike
+// (a link at its place is followed only where the link is ours and leads to
+// a folder of ours that no one else may write into), so that what a sign-in
+// writes is what the next start reads.
+base::PrivateFolder OpenSessionFolder(const SessionPlace& place, bool make) {
+  return base::OpenPrivateFolder(place.dir, make, base::FolderLink::kFollowOurs);
 }
 
 // Group and other lose every right to a sign-in file or folder of ours left
@@ -84,16 +74,14 @@ void CloseToOthers(int fd, const std::string& path) {
 }
 
 // The sign-in file holds the key to the user's account: it is used only when
-// no one else could have put it there or changed it. Its folder (opened
-// without following a link) and the file (opened beneath that folder, again
-// not through a link, and without blocking) must be ours and closed to other
-// writers. Anything else is left exactly as it is: not read, not removed,
-// not tightened, which would lock a planted file in. Answers false once it
-// has logged why nothing was read.
+// no one else could have put it there or changed it. Its folder (see
+// OpenSessionFolder) and the file (opened beneath that folder, not through a
+// link, and without blocking) must be ours and closed to other writers.
+// Anything else is left exactly as it is: not read, not removed, not
+// tightened, which would lock a planted file in. Answers false once it has
+// logged why nothing was read.
 bool ReadSessionFile(const std::string& path, std::string* text) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const SessionPlace place = PlaceOf(path);
   const auto not_used = [](const std::string& why) {
     base::Log("Persisted session not used: {}; sign in again", base::LogText(why));
     return false;
@@ -103,27 +91,29 @@ bool ReadSessionFile(const std::string& path, std::string* text) {
     return false;
   };
 
-  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) {
-    const int err = errno;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return not_used(dir + ": a symbolic link, not a folder");
-    }
-    return not_found(Errno("open", path, err));
-  }
-  if (base::Error err = base::CheckPrivateFolder(dir_fd.Get(), dir)) return not_used(err.text());
+  base::PrivateFolder folder = OpenSessionFolder(place, /*make=*/false);
+  if (folder.fault == base::FolderFault::kRefused) return not_used(folder.err.text());
+  if (folder.fault == base::FolderFault::kMissing) return not_found(Errno("open", path, ENOENT));
+  if (!folder.fd) return not_found(folder.err.text());
+  const int dir_fd = folder.fd.Get();
 
-  // Only the sign-in folder is ours to tighten, not the current folder a
-  // bare file name lies in.
-  const bool own_folder = slash != std::string::npos;
-  base::UniqueFd fd(::openat(dir_fd.Get(), name.c_str(),
+  base::UniqueFd fd(::openat(dir_fd, place.name.c_str(),
                              O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) {
     const int err = errno;
-    if (own_folder) CloseToOthers(dir_fd.Get(), dir);
-    // O_NOFOLLOW answers ELOOP for a link at the file's place.
-    if (err == ELOOP) return not_found("open " + path + ": a symbolic link, not a regular file");
+    // Only the sign-in folder is ours to tighten, not the current folder a
+    // bare file name lies in.
+    if (place.own_folder) CloseToOthers(dir_fd, place.dir);
+    if (err == ENOENT) return not_found(Errno("open", path, err));
+    // Something stands at the file's place that is no sign-in file: a link
+    // (O_NOFOLLOW answers ELOOP), or what cannot be opened as a file (a
+    // socket).
+    struct stat st {};
+    if (::fstatat(dir_fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return not_used("open " + path + ": a symbolic link, not a regular file");
+      if (!S_ISREG(st.st_mode)) return not_used("read " + path + ": not a regular file");
+    }
     return not_found(Errno("open", path, err));
   }
   const base::FileRules rules{
@@ -133,7 +123,9 @@ bool ReadSessionFile(const std::string& path, std::string* text) {
   if (check.fault == base::FileFault::kNotOurs || check.fault == base::FileFault::kOthersWrite) {
     return not_used(err.text());
   }
-  if (own_folder) CloseToOthers(dir_fd.Get(), dir);
+  if (place.own_folder) CloseToOthers(dir_fd, place.dir);
+  // A pipe or a folder at the file's place.
+  if (check.fault == base::FileFault::kNotRegular) return not_used(err.text());
   if (err) return not_found(err.text());
   CloseToOthers(fd.Get(), path);
   return true;
@@ -309,19 +301,23 @@ void persistSession() {
   std::unique_lock lock(g_auth_mu);
   const std::string text = EncodeSession(util::GetGlobalAPIKey(), g_current_user);
   const std::string path = getSessionFilePath();
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos) {
-    const std::string dir = path.substr(0, slash);
-    std::string err = MakeDirs(dir);
-    if (err.empty()) err = MakeSessionFolderPrivate(dir);
-    if (!err.empty()) {
-      base::Log("Failed to create config dir: {}", base::LogText(err));
+  const SessionPlace place = PlaceOf(path);
+  base::Error err;
+  if (place.own_folder) {
+    base::PrivateFolder folder = OpenSessionFolder(place, /*make=*/true);
+    if (!folder.fd) {
+      base::Log(
+          "Failed to create config dir: {}{}", base::LogText(folder.err.text()),
+          folder.fault == base::FolderFault::kRefused ? "; the sign-in is not written there" : "");
       return;
     }
+    // A temporary file of mode 0600 beside it, renamed over it: never a torn
+    // file, and never written through whatever stood at its place.
+    err = base::ReplaceFileAt(folder.fd.Get(), place.name, path, text, /*sync=*/true);
+  } else {
+    err = base::ReplaceFile(path, text, /*sync=*/true);
   }
-  // A temporary file of mode 0600 beside it, renamed over it: never a torn
-  // file, and never written through whatever stood at its place.
-  if (base::Error err = base::ReplaceFile(path, text, /*sync=*/true)) {
+  if (err) {
     base::Log("Failed to persist session: {}", base::LogText(err.text()));
     return;
   }

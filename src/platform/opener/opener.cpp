@@ -1,11 +1,14 @@
 #include "platform/opener/opener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +68,8 @@ class Reaper {
     --running_;
   }
 
-  void Add(pid_t pid) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Takes over `pid` (and its `pidfd`, -1 for none) until it ends.
+  void Add(pid_t pid, int pidfd) {
     {
       std::lock_guard lock(mu_);
       children_.push_back(Child{pid, pidfd});
@@ -144,6 +147,45 @@ Reaper& TheReaper() {
   return reaper;
 }
 
+// Waits up to kExitWait for `pid` to end; answers its wait status, or
+// nothing while it still runs. Only this pid is waited for; one that ended is
+// reaped here.
+std::optional<int> AwaitExit(pid_t pid, int pidfd) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return 0;  // not ours to wait for: nothing to tell
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd >= 0) {
+      // Readable once the child has ended.
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+// Why an opener that ended with `status` did not open the address; "" when
+// it did.
+std::string ExitFailure(const std::string& command, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "";
+    return base::Quote(command) + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    return base::Quote(command) + " was ended by signal " +
+           (name ? "SIG" + std::string(name) : std::to_string(sig));
+  }
+  return "";
+}
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -209,7 +251,15 @@ std::string Open(std::string_view address) {
     reaper.Unreserve();
     return "exec: " + base::Quote(command) + ": " + base::ErrnoText(rc);
   }
-  reaper.Add(pid);
+  // An opener that fails does so at once: wait a little for its verdict,
+  // so that a failure is answered as one, not taken for an opened browser.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (std::optional<int> status = AwaitExit(pid, pidfd)) {
+    if (pidfd >= 0) ::close(pidfd);
+    reaper.Unreserve();
+    return ExitFailure(command, *status);
+  }
+  reaper.Add(pid, pidfd);
   return "";
 }
 

@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
+#include "unit/pages/dom.h"
 
 namespace quendra {
 namespace {
@@ -59,7 +60,9 @@ Address Split(const std::string& url) {
 class AuthFlow : public ::testing::Test {
  protected:
   // Starts the simulator with `sim_args`, then the program against it.
-  void Start(std::vector<std::string> sim_args = {}, bool follow = false, std::string opener = "") {
+  // `extra_env` goes last ("NAME" alone removes NAME).
+  void Start(std::vector<std::string> sim_args = {}, bool follow = false, std::string opener = "",
+             const std::vector<std::string>& extra_env = {}) {
     sim_ = std::make_unique<SimProcess>(sim_args);
     sim_port_ = Split(testing::APIBase(*sim_) + "/").port;
     ASSERT_GT(sim_port_, 0);
@@ -75,6 +78,7 @@ class AuthFlow : public ::testing::Test {
                                     "DISPLAY",
                                     "WAYLAND_DISPLAY"};
     env.push_back(follow ? "OPENER_FOLLOW=1" : "OPENER_FOLLOW");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
     auto m = proc_->WaitForLine(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
     ASSERT_TRUE(m) << Dump();
@@ -244,6 +248,34 @@ TEST_F(AuthFlow, SignInThroughTheBrowserThenSignOut) {
   EXPECT_FALSE(fs::exists(SessionFile()));
   EXPECT_TRUE(proc_->WaitForLog("User logged out"));
   EXPECT_EQ(Get("/").headers["location"], "/login");
+}
+
+// The sign-in folder a link to a private folder of ours, as dotfile managers
+// make it: the sign-in is written there, and the next start restores it.
+TEST_F(AuthFlow, ASignInKeptInALinkedFolderIsRestoredAtTheNextStart) {
+  const fs::path kept = home_.path() / "dotfiles/sorvane/.config/sorvane";
+  fs::create_directories(kept);
+  fs::permissions(kept, fs::perms::owner_all);
+  fs::create_directories(SessionFile().parent_path().parent_path());
+  fs::create_directory_symlink("../dotfiles/sorvane/.config/sorvane", SessionFile().parent_path());
+
+  Start({}, /*follow=*/true);
+  EXPECT_EQ(Get("/auth/start").status, 200);
+  ASSERT_TRUE(proc_->WaitForLog("Session persisted to " + SessionFile().string())) << Dump();
+  EXPECT_TRUE(SignedIn());
+  EXPECT_TRUE(fs::is_symlink(SessionFile().parent_path()));
+  struct stat st {};
+  ASSERT_EQ(::lstat((kept / ".sorvane-session.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->Wait(20s), 0);
+  proc_.reset();
+  sim_.reset();
+  Start();
+  EXPECT_TRUE(proc_->WaitForLog("Restored session for pat@example.com")) << Dump();
+  EXPECT_TRUE(SignedIn());
 }
 
 // A callback the program did not ask for, or asked for once already, signs
@@ -561,17 +593,101 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
   EXPECT_EQ(count(kUnknownState, sinceLast, 0).second, kRefused) << Dump();
 }
 
-TEST_F(AuthFlow, OpenerThatCannotStart) {
-  Start({}, false, (home_.path() / "no-such-opener").string());
-  for (const std::string& target :
-       {std::string("/auth/start"), std::string("/account"),
-        std::string("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms")}) {
-    HttpResponse r = Get(target);
-    EXPECT_EQ(r.status, 500) << target;
-    EXPECT_EQ(r.body, "Failed to open browser\n") << target;
+// An opener that cannot start, or starts and fails at once (the desktop's
+// own with no browser to start, one ended by a signal), opened nothing:
+// each GET that opens the browser logs why and says it failed. The window's
+// sign-in answers a page of its own: the address to open by hand, and the
+// way back; a sign-in completed with that address moves it on, as the
+// waiting page's would.
+TEST_F(AuthFlow, OpenerThatCannotStartOrFailsAtOnce) {
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = home_.Write(name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  struct Case {
+    const char* name;
+    std::string opener;
+    std::vector<std::string> env;
+    std::string why;  // a pattern for the end of "Failed to open browser: "
+  } cases[] = {
+      {"cannot start",
+       (home_.path() / "no-such-opener").string(),
+       {},
+       "exec: \".*no-such-opener\": No such file or directory"},
+      {"exits 3", script("exit3.sh", "exit 3"), {}, "\".*exit3\\.sh\" exited with status 3"},
+      {"killed",
+       script("killed.sh", "kill -KILL $$"),
+       {},
+       "\".*killed\\.sh\" was ended by signal SIGKILL"},
+      // The desktop's own (xdg-utils comes with the test packages: Chromium
+      // depends on it), in a home of its own, with no display and no browser
+      // named.
+      {"xdg-open without a browser",
+       "",
+       {"QUENDRA_OPENER", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"},
+       "\"xdg-open\" exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc_.reset();
+    sim_.reset();
+    Start({}, false, c.opener, c.env);
+
+    HttpResponse r = Get("/auth/start", "Sec-Fetch-Site: same-origin\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers["content-type"], "text/html");
+    auto opening = proc_->WaitForLine(std::regex("Opening system browser for auth: (.*)$"), 20s);
+    ASSERT_TRUE(opening) << Dump();
+    const std::string address = (*opening)[1];
+    EXPECT_TRUE(proc_->WaitForLine(std::regex("Failed to open browser: " + c.why + "$"), 20s))
+        << Dump();
+
+    testing::Dom page(r.body);
+    const auto title = page.ByTag("title");
+    ASSERT_EQ(title.size(), 1u) << r.body;
+    EXPECT_EQ(testing::Dom::Text(title[0]), "Failed to open browser");
+    EXPECT_EQ(testing::Dom::Text(page.ByTag("h1").at(0)), "Failed to open browser");
+    // The whole address, as text to select and copy, not as a link that
+    // would take the window away.
+    EXPECT_EQ(testing::Dom::RawText(page.ById("auth-address")), address);
+    EXPECT_EQ(testing::Dom::Tag(page.ById("auth-address")), "code");
+    EXPECT_EQ(testing::Dom::Text(page.ById("copy-address")), "Copy address");
+    const auto links = page.ByTag("a");
+    ASSERT_EQ(links.size(), 1u) << r.body;
+    EXPECT_EQ(testing::Dom::Attr(links[0], "href"), "/login");
+    EXPECT_EQ(testing::Dom::Text(links[0]), "Back to sign in");
+    EXPECT_NE(r.body.find("fetch('/auth/status')"), std::string::npos);
+
+    for (const std::string& target :
+         {std::string("/account"),
+          std::string("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms")}) {
+      HttpResponse other = Get(target);
+      EXPECT_EQ(other.status, 500) << target;
+      EXPECT_EQ(other.body, "Failed to open browser\n") << target;
+    }
+    EXPECT_TRUE(proc_->WaitForLog("Failed to open browser: ", 2)) << Dump();
+    EXPECT_TRUE(proc_->WaitForLine(std::regex("Failed to open external URL: " + c.why + "$"), 20s))
+        << Dump();
+
+    // No opener is left behind unreaped.
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(proc_->pid()) + "/task")) {
+      std::istringstream children(quendra::testing::ReadFileText(task.path() / "children"));
+      for (std::string child; children >> child;) {
+        const std::string stat = quendra::testing::ReadFileText("/proc/" + child + "/stat");
+        const size_t paren = stat.rfind(')');
+        EXPECT_FALSE(paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")
+            << "a zombie: " << stat;
+      }
+    }
+
+    // The address, opened by hand in a browser, signs in.
+    HttpResponse done = Callback(Authorise(address));
+    EXPECT_NE(done.body.find("Sign in successful!"), std::string::npos) << done.body;
+    EXPECT_TRUE(SignedIn());
+    EXPECT_EQ(Call("DELETE", "/api/auth/session").status, 200);
   }
-  EXPECT_TRUE(proc_->WaitForLog("Failed to open browser: "));
-  EXPECT_TRUE(proc_->WaitForLog("Failed to open external URL: "));
 }
 
 TEST_F(AuthFlow, NavigationHandlers) {

@@ -73,7 +73,7 @@ TEST(StartupTest, UnusableSignInFileStartsSignedOut) {
       {nullptr, "No persisted session found: "},
       {"{\"api_key\": ", "Failed to parse persisted session: "},
       // A blocking open would wait on it for good: no port, no message.
-      {nullptr, "No persisted session found: read .*: not a regular file$", true},
+      {nullptr, "Persisted session not used: read .*: not a regular file; sign in again$", true},
   };
   for (const Case& c : cases) {
     TempDir home("quendra-startup");

@@ -23,6 +23,7 @@
 #include "../rest/rest_sim.h"
 #include "display_environment.h"
 #include "gtk_pump.h"
+#include "platform/window/rendering.h"
 #include "platform/window/window.h"
 #include "pointer.h"
 #include "support/process.h"
@@ -54,24 +55,37 @@ esac
 
 class OwnPagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin(/*desktop_opener=*/false, nullptr); }
+
+  // Starts the program with the recording opener, or with the desktop's
+  // own opener finding no browser to start (a home of its own, no display,
+  // no browser named), and a window whose rendering path follows
+  // `acceleration` (nullptr: as the machine has it).
+  void Begin(bool desktop_opener, const char* acceleration) {
     const auto config = home_.Write(
         "config.json", R"({"ingest": {"api_base_url": ")" + testing::APIBase(sim_) + R"("}})");
     const auto opener = home_.Write("opener.sh", kOpenerScript);
     fs::permissions(opener, fs::perms::owner_all);
+    std::vector<std::string> env = {"HOME=" + home_.str(),
+                                    "QUENDRA_CONFIG=" + config.string(),
+                                    "QUENDRA_OPENER=" + opener.string(),
+                                    "OPENER_LOG=" + opened_.string(),
+                                    "DISPLAY",
+                                    "WAYLAND_DISPLAY"};
+    if (desktop_opener) {
+      env.insert(env.end(),
+                 {"QUENDRA_OPENER", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"});
+    }
     // The program serves without a window of its own; the test's window is
     // the one the user looks at.
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QUENDRA_BIN},
-        std::vector<std::string>{"HOME=" + home_.str(), "QUENDRA_CONFIG=" + config.string(),
-                                 "QUENDRA_OPENER=" + opener.string(),
-                                 "OPENER_LOG=" + opened_.string(), "DISPLAY", "WAYLAND_DISPLAY"});
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRA_BIN}, env);
     auto started =
         app_->WaitForLine(std::regex(R"(Starting server on (http://localhost:\d+)$)"), 20s);
     ASSERT_TRUE(started);
     base_ = (*started)[1];
 
     // As start-up makes it.
+    if (acceleration) setenv(window::kAccelerationVariable, acceleration, 1);
     w_ = window::Window::Create(/*debug=*/true);
     ASSERT_NE(w_, nullptr);
     w_->SetTitle("Sorvane");
@@ -221,6 +235,89 @@ TEST_F(OwnPagesTest, SignInAccountSettingsAndWebsiteLinksOpenTheBrowser) {
                     [](const std::string& l) { return l.find("Refused ") != std::string::npos; }),
       1);
 }
+
+// Where the desktop's opener finds no browser to start, the window's sign-in
+// says the browser could not be opened and shows the whole address, to
+// select or copy with a press and open by hand, and the way back to the
+// sign-in page; the address opened elsewhere signs in, and the window moves
+// on by itself. On both rendering paths.
+class OpenByHandTest : public OwnPagesTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { Begin(/*desktop_opener=*/true, GetParam()); }
+
+  // Presses Sign In on the sign-in page; answers the address shown.
+  std::string SignInPressed() {
+    Show("/login");
+    Press("a[href=\"/auth/start\"]");
+    if (!AwaitLoaded("/auth/start")) return "";
+    EXPECT_EQ(Eval("document.title"), "Failed to open browser");
+    return Eval("document.getElementById('auth-address').textContent").value_or("");
+  }
+};
+
+TEST_P(OpenByHandTest, WithoutABrowserTheWindowGivesTheAddressAndAWayBack) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+
+  const std::string first = SignInPressed();
+  auto logged = app_->WaitForLine(std::regex("Opening system browser for auth: (.*)$"), 20s);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(first, (*logged)[1]);
+  EXPECT_TRUE(app_->WaitForLog(R"(Failed to open browser: "xdg-open" exited with status 3)"));
+  // Shown whole, inside the window.
+  EXPECT_EQ(Eval(R"((() => {
+    const e = document.getElementById('auth-address');
+    const r = e.getBoundingClientRect();
+    return String(r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 &&
+                  r.right <= innerWidth && e.scrollWidth <= e.clientWidth);
+  })())"),
+            "true");
+
+  // The way back, pressed with the pointer.
+  Press("a[href=\"/login\"]", "Back to sign in");
+  ASSERT_TRUE(AwaitLoaded("/login"));
+
+  // Again; this time the address is copied with a press.
+  const std::string address = SignInPressed();
+  ASSERT_NE(address, first);
+  Press("#copy-address", "Copy address");
+  std::string copied;
+  EXPECT_TRUE(PumpUntil([&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    copied = text != nullptr ? text : "";
+    g_free(text);
+    return copied == address;
+  })) << "clipboard: "
+      << copied;
+  EXPECT_TRUE(WaitFor(
+      [&] { return Eval("document.getElementById('copy-address').textContent") == "Copied"; }));
+
+  // A browser elsewhere on this machine opens it: the authorisation page
+  // sends it on to the program's callback.
+  static const std::regex split(R"(^http://[^/]*:(\d+)(/.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(address, m, split)) << address;
+  auto authorised = testing::HttpRequest(
+      std::stoi(m[1]), "GET " + m[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1:" + m[1].str() +
+                           "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(authorised && authorised->status == 302);
+  const std::string callback = authorised->headers["location"];
+  ASSERT_TRUE(std::regex_match(callback, m, split)) << callback;
+  auto done = testing::HttpRequest(
+      std::stoi(m[1]), "GET " + m[2].str() + " HTTP/1.1\r\nHost: localhost:" + m[1].str() +
+                           "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->body.find("Sign in successful!"), std::string::npos) << done->body;
+  EXPECT_TRUE(AwaitLoaded("/home"));
+  // Nothing was opened by the recording opener: the desktop's own ran.
+  EXPECT_TRUE(Opened().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RenderingPaths, OpenByHandTest, ::testing::Values("off", "on"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param) == "on" ? "Composited"
+                                                                   : "PaintedOnTheCpu";
+                         });
 
 }  // namespace
 }  // namespace quendra

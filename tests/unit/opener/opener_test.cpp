@@ -1,6 +1,7 @@
 // The URL opener: one argument and no shell, none of our descriptors or
-// signal settings passed on, start errors answered at once, every child
-// reaped however long another one runs.
+// signal settings passed on, start errors answered at once, an opener that
+// ends at once asked how it went, every child reaped however long another
+// one runs.
 
 #include "platform/opener/opener.h"
 
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -142,6 +145,72 @@ TEST_F(OpenerTest, StartErrorIsAnsweredAtOnce) {
   EXPECT_EQ(RunningForTest(), 0);
   EXPECT_NE(Open(""), "");
   EXPECT_NE(Open(std::string_view("https://sorvane.com/\0x", 22)), "");
+}
+
+// An opener that ends at once tells by its exit whether it opened the
+// address: any status but 0, or an end by a signal, is a failure, answered
+// with why; 0 is an opened browser, as is an opener that keeps running (it
+// waits for the browser it started).
+TEST_F(OpenerTest, AnOpenerThatEndsAtOnceIsAskedHowItWent) {
+  const fs::path pid_file = dir_.path() / "running.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answer;  // SCRIPT stands for the opener's path
+  } cases[] = {
+      {"exits 3", "exit 3", "\"SCRIPT\" exited with status 3"},
+      {"exits 1 after a moment", "sleep 0.1; exit 1", "\"SCRIPT\" exited with status 1"},
+      {"killed", "kill -KILL $$", "\"SCRIPT\" was ended by signal SIGKILL"},
+      {"ends by SIGTERM", "kill -TERM $$", "\"SCRIPT\" was ended by signal SIGTERM"},
+      {"exits 0", "exit 0", ""},
+      {"keeps running", "echo $$ > \"" + pid_file.string() + "\"; exec sleep 60", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto script = dir_.Write("opener.sh", "#!/bin/sh\n" + c.body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("QUENDRA_OPENER", script.c_str(), 1);
+    std::string want = c.answer;
+    if (const size_t at = want.find("SCRIPT"); at != std::string::npos)
+      want.replace(at, 6, script.string());
+    EXPECT_EQ(Open("https://sorvane.com/auth/client?state=1"), want);
+    if (c.name == std::string("keeps running")) {
+      // Still running after the wait, and reaped once it ends.
+      ASSERT_TRUE(Eventually([&] { return !quendra::testing::ReadFileText(pid_file).empty(); }));
+      EXPECT_EQ(RunningForTest(), 1);
+      ASSERT_EQ(::kill(std::stoi(quendra::testing::ReadFileText(pid_file)), SIGKILL), 0);
+    } else {
+      // Reaped already, by the wait.
+      EXPECT_EQ(RunningForTest(), 0);
+    }
+    EXPECT_TRUE(Eventually([] { return RunningForTest() == 0; }));
+  }
+}
+
+// The desktop's own opener on a machine where it finds no browser to start
+// (a home of its own, no display, no BROWSER): xdg-open says so by its exit
+// status, which is answered as a failure. (xdg-utils comes with the test
+// packages: Chromium depends on it.)
+TEST_F(OpenerTest, XdgOpenWithoutABrowserIsAFailure) {
+  const TempDir home("quendra-opener-home");
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP",
+                           "DESKTOP_SESSION", "QUENDRA_OPENER"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", home.str().c_str(), 1);
+  const std::string answer = Open("https://sorvane.com/auth/client?state=1");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(answer, "\"xdg-open\" exited with status 3");
+  EXPECT_EQ(RunningForTest(), 0);
 }
 
 TEST_F(OpenerTest, EndedOpenerIsReapedWhileAnotherStillRuns) {

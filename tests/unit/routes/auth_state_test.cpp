@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,8 +233,9 @@ TEST_F(AuthStateTest, KeysWithATabOrOuterBlanksRestoreNothing) {
 }
 
 // A sign-in file and folder of ours left open to others are closed at
-// start-up, not only at the next sign-in; what is reached through a link at
-// their place, and what another user owns, is left as it is.
+// start-up, not only at the next sign-in, the folder also where our link at
+// its place leads to it; a file reached through a link at its place is left
+// as it is.
 TEST_F(AuthStateTest, AnOpenFileAndFolderOfOursAreClosedAtStartUp) {
   const fs::path folder = SessionFile().parent_path();
   const std::string content = "{\"api_key\": \"k\"}";
@@ -265,15 +267,20 @@ TEST_F(AuthStateTest, AnOpenFileAndFolderOfOursAreClosedAtStartUp) {
          EXPECT_EQ(Mode(folder), 0700u);
          EXPECT_EQ(Mode(home_.path() / "elsewhere.json"), 0644u);
        }},
-      {"a link at the folder's place",
+      {"our link at the folder's place",
        [&] {
          fs::create_directories(home_.path() / "elsewhere-dir");
          home_.Write("elsewhere-dir/.sorvane-session.json", content);
          ASSERT_EQ(::chmod((home_.path() / "elsewhere-dir").c_str(), 0755), 0);
+         ASSERT_EQ(::chmod((home_.path() / "elsewhere-dir/.sorvane-session.json").c_str(), 0644),
+                   0);
          fs::create_directories(folder.parent_path());
          fs::create_directory_symlink(home_.path() / "elsewhere-dir", folder);
        },
-       [&] { EXPECT_EQ(Mode(home_.path() / "elsewhere-dir"), 0755u); }},
+       [&] {
+         EXPECT_EQ(Mode(home_.path() / "elsewhere-dir"), 0700u);
+         EXPECT_EQ(Mode(home_.path() / "elsewhere-dir/.sorvane-session.json"), 0600u);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,27 +393,139 @@ TEST_F(AuthStateTest, OnlyASignInFileNoOneElseCouldWriteIsUsed) {
   if (!root) GTEST_SKIP() << "the cases of another user's file need root to make";
 }
 
-// A link at the folder's place is not followed, even to a private folder of
-// ours with a good file in it: the link could be another user's.
-TEST_F(AuthStateTest, ALinkAtTheFolderPlaceIsNotFollowed) {
-  const fs::path real = home_.path() / "elsewhere-dir";
-  home_.Write("elsewhere-dir/.sorvane-session.json", "{\"api_key\": \"k\"}");
-  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod((real / ".sorvane-session.json").c_str(), 0600), 0);
-  fs::create_directories(SessionFile().parent_path().parent_path());
-  fs::create_directory_symlink(real, SessionFile().parent_path());
-  base::LogCapture logs;
-  LoadPersistedSession();
-  EXPECT_FALSE(IsAuthenticated());
-  EXPECT_EQ(logs.Lines(),
-            std::vector<std::string>{
-                "Persisted session not used: " + SessionFile().parent_path().string() +
-                ": a symbolic link, not a folder; sign in again"});
+// A link at the sign-in folder's place (as dotfile managers make them) is
+// followed only where the link is ours and leads straight to a folder of
+// ours that no one else may write into: one rule for the sign-in's write
+// and the next start's read, so that what is written is read back, and
+// what is refused is refused both ways in the same words.
+TEST_F(AuthStateTest, ALinkAtTheFolderPlaceIsFollowedOnlyToOurPrivateFolder) {
+  const fs::path place = SessionFile().parent_path();
+  const fs::path target = home_.path() / "dotfiles/sorvane";
+  const bool root = ::geteuid() == 0;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  const auto folder = [&](const fs::path& p, unsigned mode, bool theirs = false) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    if (theirs) {
+      ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  };
+  const auto link = [&](const fs::path& to, bool theirs = false) {
+    fs::create_directories(place.parent_path());
+    fs::create_directory_symlink(to, place);
+    if (theirs) {
+      ASSERT_EQ(::lchown(place.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // "" when followed; PLACE and TARGET stand for the paths
+  };
+  std::vector<Case> cases = {
+      {"ours to our private folder",
+       [&] {
+         folder(target, 0700);
+         link(target);
+       },
+       ""},
+      {"ours, relative, to our folder others may read",
+       [&] {
+         folder(target, 0755);
+         link("../dotfiles/sorvane");
+       },
+       ""},
+      {"ours to our folder anyone may write",
+       [&] {
+         folder(target, 0777);
+         link(target);
+       },
+       "PLACE (a symbolic link to TARGET): writable by other users"},
+      {"ours to a link to our private folder",
+       [&] {
+         folder(home_.path() / "real", 0700);
+         fs::create_directories(target.parent_path());
+         fs::create_directory_symlink(home_.path() / "real", target);
+         link(target);
+       },
+       "PLACE (a symbolic link to TARGET): a symbolic link, not a folder"},
+      {"ours to nothing", [&] { link(target); },
+       "PLACE (a symbolic link to TARGET): No such file or directory"},
+      {"ours to a file",
+       [&] {
+         home_.Write("dotfiles/sorvane", "x");
+         link(target);
+       },
+       "PLACE (a symbolic link to TARGET): not a folder"},
+  };
+  if (root) {
+    const std::vector<Case> theirs = {
+        {"ours to another user's private folder",
+         [&] {
+           folder(target, 0700, true);
+           link(target);
+         },
+         "PLACE (a symbolic link to TARGET): owned by another user"},
+        {"another user's to our private folder",
+         [&] {
+           folder(target, 0700);
+           link(target, true);
+         },
+         "PLACE: a symbolic link of another user"},
+    };
+    cases.insert(cases.end(), theirs.begin(), theirs.end());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAuthStateForTest();
+    fs::remove_all(home_.path() / ".config");
+    fs::remove_all(home_.path() / "dotfiles");
+    fs::remove_all(home_.path() / "real");
+    c.make();
+    const std::string target_name = fs::read_symlink(place).string();
+    std::string why = c.why;
+    for (const auto& [word, text] :
+         {std::pair<std::string, std::string>{"PLACE", place.string()}, {"TARGET", target_name}}) {
+      if (const size_t at = why.find(word); at != std::string::npos)
+        why.replace(at, word.size(), text);
+    }
+
+    // The sign-in writes...
+    SignIn("linked-key", std::make_shared<const AuthUser>(AuthUser{"u", "l@x.example", "L"}));
+    base::LogCapture write_logs;
+    persistSession();
+    EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process either way
+    // ...and the next start reads.
+    ResetAuthStateForTest();
+    base::LogCapture read_logs;
+    LoadPersistedSession();
+
+    if (why.empty()) {
+      EXPECT_EQ(write_logs.Lines(),
+                std::vector<std::string>{"Session persisted to " + SessionFile().string()});
+      EXPECT_EQ(Mode(target / ".sorvane-session.json"), 0600u);
+      EXPECT_EQ(Mode(target), 0700u);
+      EXPECT_EQ(read_logs.Lines(), std::vector<std::string>{"Restored session for l@x.example"});
+      EXPECT_EQ(GetAPIKey(), "linked-key");
+      continue;
+    }
+    EXPECT_EQ(write_logs.Lines(), std::vector<std::string>{"Failed to create config dir: " + why +
+                                                           "; the sign-in is not written there"});
+    EXPECT_EQ(read_logs.Lines(),
+              std::vector<std::string>{"Persisted session not used: " + why + "; sign in again"});
+    EXPECT_FALSE(IsAuthenticated());
+    // Nothing written through the link, nothing made at its end.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / ".sorvane-session.json")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_.path() / "real/.sorvane-session.json")));
+    EXPECT_TRUE(fs::is_symlink(place));
+  }
 }
 
-// Whatever else stands at the file's place restores nothing, at once: a FIFO
-// (on which a blocking open would hold start-up for good), a folder, or a link
-// (not read through, even to a good file).
+// Whatever else stands at the file's place restores nothing, at once, and is
+// told apart from a missing file: a FIFO (on which a blocking open would
+// hold start-up for good), a folder, or a link (not read through, even to a
+// good file).
 TEST_F(AuthStateTest, PlacesThatAreNotARegularFileRestoreNothing) {
   const auto good = home_.Write("elsewhere.json", "{\"api_key\": \"linked-key\"}");
   struct Case {
@@ -430,9 +549,10 @@ TEST_F(AuthStateTest, PlacesThatAreNotARegularFileRestoreNothing) {
     LoadPersistedSession();
     EXPECT_FALSE(IsAuthenticated());
     EXPECT_EQ(util::GetGlobalAPIKey(), "");
-    EXPECT_TRUE(logs.Contains("No persisted session found: "))
+    EXPECT_EQ(logs.Lines().size(), 1u);
+    EXPECT_TRUE(logs.Contains("Persisted session not used: "))
         << (logs.Lines().empty() ? "" : logs.Lines().front());
-    EXPECT_TRUE(logs.Contains(SessionFile().string() + c.log));
+    EXPECT_TRUE(logs.Contains(SessionFile().string() + c.log + "; sign in again"));
   }
 }
 
@@ -536,14 +656,29 @@ TEST_F(AuthStateTest, SessionFolderIsOursAndPrivateBeforeTheWrite) {
   EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process
 }
 
+// A file where the sign-in folder or a folder on its way should be: the
+// first is refused as the next start would refuse it, the second is a
+// folder that cannot be made.
 TEST_F(AuthStateTest, ConfigFolderThatIsAFileIsLogged) {
-  fs::create_directories(home_.path() / ".config");
-  std::ofstream(home_.path() / ".config/sorvane") << "x";
-  SignIn("k", nullptr);
-  base::LogCapture logs;
-  persistSession();
-  EXPECT_TRUE(logs.Contains("Failed to create config dir: mkdir "));
-  EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process
+  const std::string config = (home_.path() / ".config").string();
+  struct Case {
+    const char* file;
+    std::string log;
+  } cases[] = {
+      {".config/sorvane", "Failed to create config dir: " + config +
+                              "/sorvane: not a folder; the sign-in is not written there"},
+      {".config", "Failed to create config dir: mkdir " + config + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(config);
+    home_.Write(c.file, "x");
+    SignIn("k", nullptr);
+    base::LogCapture logs;
+    persistSession();
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.log});
+    EXPECT_TRUE(IsAuthenticated());  // the sign-in stands for this process
+  }
 }
 
 TEST_F(AuthStateTest, ClearSessionSparesANewerSignIn) {
