@@ -66,10 +66,11 @@ $(eval $(call configure,release,build-release,))
 build: $(SETUP_STAMP) build/.configured
 	cmake --build --preset debug
 
-# Only what running builds: the program (with the static files of its pages)
-# and the backend simulator it talks to.
+# Only what running builds: the program (with the static files of its pages),
+# the backend simulator it talks to, and the watcher that ends them when the
+# terminal goes.
 run: $(SETUP_FOR_GOALS) build/.configured
-	cmake --build --preset debug --target quendra quendra-backend-sim
+	cmake --build --preset debug --target quendra quendra-backend-sim quendra-terminal-watch
 	scripts/run.sh
 
 test: build

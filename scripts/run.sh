@@ -10,7 +10,7 @@
 # Ctrl+C, SIGTERM (`timeout`, `kill`) and a closing terminal all end it the
 # same way: the program first, so that a call ends in order, then the
 # simulator; then the work folder goes. A second Ctrl+C ends the program at
-# once.
+# once. Under nohup it outlives its terminal.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$here/build}
@@ -27,6 +27,7 @@ unset QUENDRA_RUN_WATCHED
 work=
 sim_pid=
 app_pid=
+watch_pid=
 stopping=
 forwarded=
 
@@ -88,9 +89,19 @@ cleanup() {
   app_pid=
   stop_child "$sim_pid"
   sim_pid=
+  stop_child "$watch_pid"
+  watch_pid=
   if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
+
+# A closing terminal sends its hang-up to the first process of its session
+# only. When that is make (a terminal whose command is `make run`, `ssh -t
+# host make run`, `script -c "make run"`), make waits for this script and
+# passes nothing on: the watcher sends it instead, once the terminal is gone.
+# Without a terminal, or with hang-ups ignored (nohup), it ends at once.
+"$bin/quendra-terminal-watch" $$ &
+watch_pid=$!
 
 if [ -z "${QUENDRA_CONFIG:-}" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-run.XXXXXX")

@@ -5,11 +5,16 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-// Every test file runs in a home and XDG folders of its own, removed when it
-// ends: Chromium (its crash reports and certificate store) and the programs
-// the tests start inherit them, and nothing lands in the home of whoever
-// runs the tests. A test that needs another HOME for a child sets its own.
+// Every test file runs in a home, XDG folders and a temporary folder
+// (TMPDIR, os.tmpdir()) of its own, removed when it ends: Chromium (its
+// crash reports, certificate store and profile) and the programs the tests
+// start inherit them, and nothing lands in the home of whoever runs the
+// tests, nor in the shared temporary folder. A test that needs another HOME
+// for a child sets its own. What a test puts in the temporary folder it
+// removes itself, failed or not: anything still there at the end fails the
+// test file, named.
 const privateRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-test-home-'));
+const privateTmp = path.join(privateRoot, 'tmp');
 for (const [name, dir] of [
   ['HOME', 'home'],
   ['XDG_CONFIG_HOME', 'config'],
@@ -17,12 +22,20 @@ for (const [name, dir] of [
   ['XDG_DATA_HOME', 'data'],
   ['XDG_STATE_HOME', 'state'],
   ['XDG_RUNTIME_DIR', 'runtime'],
+  ['TMPDIR', 'tmp'],
 ]) {
   const folder = path.join(privateRoot, dir);
   fs.mkdirSync(folder, { mode: 0o700 });
   process.env[name] = folder;
 }
-process.on('exit', () => fs.rmSync(privateRoot, { recursive: true, force: true }));
+process.on('exit', () => {
+  const left = fs.readdirSync(privateTmp).sort();
+  fs.rmSync(privateRoot, { recursive: true, force: true });
+  if (left.length > 0) {
+    console.error(`private test home: the test left in its temporary folder (TMPDIR): ${left.join(' ')}`);
+    process.exitCode = 1;
+  }
+});
 
 export const env = (name) => {
   const v = process.env[name];

@@ -10,7 +10,13 @@
 // started in here would take over that socket of a display in use outside,
 // and remove it as it ends. So the test also gets a mount namespace whose
 // /tmp/.X11-unix is an empty folder of its own; displays outside are out of
-// its reach.
+// its reach. Where no X server ran yet, /tmp has no .X11-unix to mount over,
+// and making one would leave it in the shared /tmp, owned by whoever runs
+// the tests (an X server makes it as root). The namespace then gets a /tmp
+// of its own instead, holding the empty folder and every entry the shared
+// /tmp held at the start, mounted back in place: paths below /tmp lead where
+// they did, and what the test makes at the top of /tmp stays in the
+// namespace and goes with it.
 //
 // As root new namespaces are enough; anyone else gets them inside a new user
 // namespace in which they keep their own user and group ids. When neither can
@@ -18,6 +24,7 @@
 // program may hold. Listing a test program's tests (--gtest_list_tests, as the
 // build does to find them) binds nothing and runs as it is.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -28,9 +35,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,25 +80,94 @@ bool EnterOwnNamespaces(std::string* error) {
                    error);
 }
 
+bool Failed(std::string* error, const std::string& what) {
+  *error = what + ": " + std::strerror(errno);
+  return false;
+}
+
+// Mounts the entry `name` of the folder `from` on the same name in the
+// folder `to`, or makes the same link there. An entry gone meanwhile is
+// passed over.
+bool MountBack(int from, int to, const char* name, std::string* error) {
+  struct stat st {};
+  if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || Failed(error, std::string("/tmp/") + name);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(from, name, target, sizeof target - 1);
+    if (n < 0) return errno == ENOENT || Failed(error, std::string("/tmp/") + name);
+    target[n] = '\0';
+    return ::symlinkat(target, to, name) == 0 || Failed(error, std::string("link ") + name);
+  }
+  const int tree = static_cast<int>(::open_tree(
+      from, name,
+      OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT));
+  if (tree < 0) return errno == ENOENT || Failed(error, std::string("/tmp/") + name);
+  // The place it goes on: a folder for a folder, an empty file for the rest.
+  int made = 0;
+  if (S_ISDIR(st.st_mode)) {
+    made = ::mkdirat(to, name, 0700);
+  } else {
+    const int fd = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd < 0 ? -1 : ::close(fd);
+  }
+  const bool ok = made == 0 && ::move_mount(tree, "", to, name, MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  if (!ok) Failed(error, std::string("mounting /tmp/") + name + " back");
+  ::close(tree);
+  return ok;
+}
+
+// A /tmp of the namespace's own: a fresh one with an empty .X11-unix and,
+// mounted back, every entry the shared /tmp holds now (anyone may add
+// entries there: past a bound, the test fails rather than mount them all).
+bool OwnTmp(std::string* error) {
+  constexpr size_t kMostEntries = 10000;
+  const int shared = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (shared < 0) return Failed(error, "/tmp");
+  DIR* entries = ::fdopendir(::dup(shared));
+  bool ok = entries != nullptr || Failed(error, "listing /tmp");
+  std::vector<std::string> names;
+  for (dirent* e; ok && (e = ::readdir(entries)) != nullptr;) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (names.size() == kMostEntries) {
+      *error = "/tmp holds more than " + std::to_string(kMostEntries) +
+               " entries to mount back in a /tmp of its own";
+      ok = false;
+    }
+    names.emplace_back(e->d_name);
+  }
+  if (entries != nullptr) ::closedir(entries);
+  ok = ok && (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 ||
+              Failed(error, "mounting a /tmp of its own"));
+  const int own = ok ? ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ok = ok && (own >= 0 || Failed(error, "/tmp"));
+  // Made as an X server makes it.
+  ok = ok &&
+       ((::mkdirat(own, ".X11-unix", 01777) == 0 && ::fchmodat(own, ".X11-unix", 01777, 0) == 0) ||
+        Failed(error, "/tmp/.X11-unix"));
+  for (const std::string& name : names) {
+    if (!ok) break;
+    ok = MountBack(shared, own, name.c_str(), error);
+  }
+  if (own >= 0) ::close(own);
+  ::close(shared);
+  return ok;
+}
+
 // An empty /tmp/.X11-unix of the namespace's own; nothing mounted here
 // reaches the rest of the machine.
 bool OwnDisplays(std::string* error) {
   constexpr char kSockets[] = "/tmp/.X11-unix";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *error = std::string("making the mounts private: ") + std::strerror(errno);
-    return false;
+    return Failed(error, "making the mounts private");
   }
-  // Where no X server ran yet, made as one makes it.
-  if (::mkdir(kSockets, 01777) == 0) {
-    ::chmod(kSockets, 01777);
-  } else if (errno != EEXIST) {
-    *error = std::string(kSockets) + ": " + std::strerror(errno);
-    return false;
+  struct stat st {};
+  if (::lstat(kSockets, &st) != 0) {
+    return errno == ENOENT ? OwnTmp(error) : Failed(error, kSockets);
   }
   if (::mount("tmpfs", kSockets, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-    *error =
-        std::string("mounting a folder of its own on ") + kSockets + ": " + std::strerror(errno);
-    return false;
+    return Failed(error, std::string("mounting a folder of its own on ") + kSockets);
   }
   return true;
 }

@@ -1,17 +1,22 @@
-// Every test process gets a home and XDG folders of its own, made before
-// main() and removed when it ends: whatever the code under test, or a
-// library it loads, keeps there (the web view's caches, GTK's settings, a
-// browser's crash reports) never lands in the home of whoever runs the
-// tests. Child processes inherit them; a test program started again by its
-// own test (a death test run in a fresh process) keeps using them, since it
-// may end by a signal and could not remove folders of its own. A test that
-// wants another HOME sets its own.
+// Every test process gets a home, XDG folders and a temporary folder
+// (TMPDIR) of its own, made before main() and removed when it ends: whatever
+// the code under test, or a library it loads, keeps there (the web view's
+// caches, GTK's settings, a browser's crash reports) never lands in the
+// home of whoever runs the tests, nor in the shared temporary folder. Child
+// processes inherit them; a test program started again by its own test (a
+// death test run in a fresh process) keeps using them, since it may end by
+// a signal and could not remove folders of its own. A test that wants
+// another HOME sets its own.
+//
+// What a test puts in the temporary folder it removes itself, failed or
+// not: anything still there when the test process ends fails it, named.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +46,7 @@ class PrivateHome {
     } kFolders[] = {
         {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
         {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"},
+        {"TMPDIR", "tmp"},
     };
     for (const auto& f : kFolders) {
       const std::string path = root + "/" + f.dir;
@@ -55,6 +61,23 @@ class PrivateHome {
   // they are gone too, by a small shell left behind to wait for them.
   ~PrivateHome() {
     if (root_.empty() || ::getpid() != owner_) return;
+    const std::vector<std::string> left = Entries(root_ + "/tmp");
+    RemoveAll();
+    if (left.empty()) return;
+    std::string names;
+    for (const std::string& name : left) names += " " + name;
+    std::fprintf(stderr, "private test home: the test left in its temporary folder (TMPDIR):%s\n",
+                 names.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+ private:
+  static constexpr const char* kRootVar = "QUENDRA_TEST_HOME_ROOT";
+
+  void RemoveAll() {
     std::vector<std::string> pids = ChildrenOf(::getpid());
     if (pids.empty()) {
       std::error_code ec;
@@ -95,12 +118,17 @@ class PrivateHome {
       std::filesystem::remove_all(root_, ec);
     }
   }
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
 
- private:
-  static constexpr const char* kRootVar = "QUENDRA_TEST_HOME_ROOT";
-
+  // The names in a folder, sorted.
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static bool IsDir(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);

@@ -29,13 +29,17 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// Renders every fixture page once per test file.
+// Renders every fixture page once per test file, into a folder the caller
+// removes.
 export function renderPages() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quendra-pages-'));
   const r = spawnSync(env('QUENDRA_RENDER_PAGES'), [env('QUENDRA_PAGES_FIXTURE'), dir], {
     encoding: 'utf8',
   });
-  if (r.status !== 0) throw new Error(`render-pages failed: ${r.stderr}`);
+  if (r.status !== 0) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`render-pages failed: ${r.stderr}`);
+  }
   return dir;
 }
 
@@ -250,9 +254,9 @@ export function pageSuite() {
     suite.browser = await launch();
   });
   after(async () => {
-    await suite.browser.close();
-    await suite.server.close();
-    fs.rmSync(suite.pagesDir, { recursive: true, force: true });
+    await suite.browser?.close();
+    await suite.server?.close();
+    if (suite.pagesDir) fs.rmSync(suite.pagesDir, { recursive: true, force: true });
   });
   beforeEach(() => suite.server.reset());
   afterEach(() => closePages());

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -80,12 +79,12 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
   ASSERT_TRUE(fetched) << "the window never loaded the page";
 
   // A picture of the screen for people to look at; it must not be blank.
-  const char* shot_dir = std::getenv("QUENDRA_SCREENSHOT_DIR");
-  // Named per case, and per process in the shared temporary folder, so that
-  // runs side by side never write one file.
-  std::string shot = std::string(shot_dir ? shot_dir : fs::temp_directory_path().c_str()) +
-                     "/quendra-window-" + (GetParam() ? "held" : "free") +
-                     (shot_dir ? std::string() : "-" + std::to_string(::getpid())) + ".png";
+  // Captures are taken in the test's own folder; the last one is kept in the
+  // build folder.
+  testing::TempDir captures("quendra-window-shots");
+  const std::string shot = captures.str() + "/screen.png";
+  const fs::path kept = fs::path(QUENDRA_SCREENSHOT_DIR) /
+                        (std::string("start-") + (GetParam() ? "held" : "free") + ".png");
   // The page arrives before it is painted: captures follow until the web
   // view shows more than a plain colour and two in a row are the same (the
   // painting is over). Painting runs in the window's loop, so the signal
@@ -99,8 +98,16 @@ TEST_P(Window, OpensOnTheLocalPageAndClosesInOrderOnSigterm) {
     drawn = last && now->page_colours > 2 && now->pixels == last->pixels;
     last = now;
   }
+  // Copied beside, then renamed: a run of the same case beside this one
+  // never finds half a picture.
+  std::error_code ec;
+  fs::create_directories(kept.parent_path(), ec);
+  const fs::path copy = kept.string() + "." + std::to_string(::getpid());
+  fs::copy_file(shot, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(copy, kept, ec);
+  EXPECT_FALSE(ec) << "keeping the picture as " << kept << ": " << ec.message();
   EXPECT_TRUE(drawn) << "the page was never painted (web view colours: " << last->page_colours
-                     << "): " << shot;
+                     << "): " << kept.string();
 
   app.Signal(SIGTERM);
   auto status = app.Wait(5s);

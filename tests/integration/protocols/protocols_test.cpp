@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "stream/realtime_streamer.h"
 #include "stream/streamer.h"
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 #include "unit/stream/recording_handler.h"
 
 namespace quendra {
@@ -65,11 +67,26 @@ int64_t Nanos(const capture::Frame& f) {
       .count();
 }
 
-fs::path WriteScript(const std::string& name, const std::string& text) {
-  fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".jsonl");
-  std::ofstream(p) << text;
-  return p;
-}
+// A simulator script in the temporary folder, removed with the object, also
+// when the test fails.
+class ScriptFile {
+ public:
+  ScriptFile(const std::string& name, const std::string& text)
+      : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".jsonl")) {
+    std::ofstream(path_) << text;
+  }
+  ~ScriptFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+
+  std::string string() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
 
 TEST(BackendSimTest, HelpDocumentsOptionsAndScript) {
   auto r = testing::RunSim({"--help"});
@@ -82,11 +99,10 @@ TEST(BackendSimTest, HelpDocumentsOptionsAndScript) {
   auto bad = testing::RunSim({"--nonsense", "1"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unknown option --nonsense"), std::string::npos) << bad.err;
-  fs::path script = WriteScript("bad-script", "{\"send\":{}}\n{\"delay_ms\":-1,\"ping\":\"x\"}\n");
+  const ScriptFile script("bad-script", "{\"send\":{}}\n{\"delay_ms\":-1,\"ping\":\"x\"}\n");
   auto bad_script = testing::RunSim({"--script", script.string()});
   EXPECT_EQ(bad_script.status, 2);
   EXPECT_NE(bad_script.err.find("line 2: delay_ms"), std::string::npos) << bad_script.err;
-  fs::remove(script);
 }
 
 TEST(BackendSimTest, ShippedDemoScriptLoads) {
@@ -190,7 +206,7 @@ TEST(BackendSimTest, RecordsWhatCameBeforeItsEnd) {
 // A copilot conversation: the scripted service talks once the start message
 // arrived; everything the client sent is on the record.
 TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
-  fs::path script = WriteScript("rt", R"(# waits for the client, then talks
+  const ScriptFile script("rt", R"(# waits for the client, then talks
 {"wait_for":"start"}
 {"send":{"type":"started"}}
 {"delay_ms":10,"send":{"type":"partial_transcript","segment":{"text":"Hel","speaker":"spk_0"}}}
@@ -257,12 +273,11 @@ TEST(RealtimeWithSimTest, ScriptedSessionBothWays) {
   EXPECT_EQ(audio[1]["pcm_base64"], base::EncodeBase64(Pcm(f2.samples)));
   EXPECT_EQ(rec.back()["code"], 1000);
   EXPECT_EQ(rec.back()["reason"], "client shutdown");
-  fs::remove(script);
 }
 
 // The service closing the connection is reported once, as "EOF".
 TEST(RealtimeWithSimTest, ServiceCloseReportedOnce) {
-  fs::path script = WriteScript("rt-close", R"({"wait_for":"start"}
+  const ScriptFile script("rt-close", R"({"wait_for":"start"}
 {"send":{"type":"started"}}
 {"close":1001,"reason":"going away"}
 )");
@@ -277,13 +292,12 @@ TEST(RealtimeWithSimTest, ServiceCloseReportedOnce) {
   EXPECT_EQ(h->Calls(), (std::vector<std::string>{"OnStarted()", "OnError(EOF)"}));
   auto rec = sim.Until(Is("realtime", "close"));
   EXPECT_EQ(rec.back()["code"], 1000) << "the client answers the close with 1000";
-  fs::remove(script);
 }
 
 // A sent text may carry the moment it leaves: every {{now_us}} in it becomes
 // the same wall-clock time in microseconds, taken at the send.
 TEST(RealtimeWithSimTest, SentTextCarriesItsSendTime) {
-  fs::path script = WriteScript("rt-stamp", R"({"wait_for":"start"}
+  const ScriptFile script("rt-stamp", R"({"wait_for":"start"}
 {"delay_ms":20,"send":{"type":"error","message":"sent {{now_us}} = {{now_us}}"}}
 {"send":{"type":"speakers_updated","maxSpeakers":2}}
 )");
@@ -311,7 +325,6 @@ TEST(RealtimeWithSimTest, SentTextCarriesItsSendTime) {
   const int64_t stamp = std::stoll(m[1].str());
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  fs::remove(script);
 }
 
 // What the ingest service receives from a recording session.
@@ -381,9 +394,22 @@ TEST(IngestWithSimTest, StalledUpgradeEndsAtDeadline) {
 // two reconnections, and the frames that could not be sent meanwhile reach
 // it from the spool, in order, before the new ones.
 TEST(IngestWithSimTest, DropRefuseReconnectAndReplaySpool) {
-  char tmpl[] = "/tmp/quendra-protocols-XXXXXX";
-  const fs::path tmp = ::mkdtemp(tmpl);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  // The spool's folder: a TMPDIR of the test's own while it runs.
+  const testing::TempDir tmp("quendra-protocols");
+  struct TmpdirWhileRunning {
+    explicit TmpdirWhileRunning(const std::string& dir) {
+      if (const char* t = std::getenv("TMPDIR")) outer = t;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpdirWhileRunning() {
+      if (outer) {
+        ::setenv("TMPDIR", outer->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> outer;
+  } tmpdir(tmp.str());
   SimProcess sim({"--ingest-drop-after", "3", "--ingest-refuse", "2"});
   stream::Config cfg;
   cfg.url = sim.ingest_url();
@@ -444,8 +470,6 @@ TEST(IngestWithSimTest, DropRefuseReconnectAndReplaySpool) {
   std::vector<int64_t> want;
   for (int k = first_spooled; k < first_new + 2; ++k) want.push_back(Nanos(FrameAt(k, "mic")));
   EXPECT_EQ(got, want);
-  ::unsetenv("TMPDIR");
-  fs::remove_all(tmp);
 }
 
 }  // namespace

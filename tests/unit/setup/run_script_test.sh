@@ -4,12 +4,14 @@
 # each time: the call ends in order (the simulator gets the stop and a close
 # 1000, so it outlived the program), no process it started is left, and its
 # work folder is gone. Runs the built program and simulator of BUILD_DIR,
-# headless, with a home of its own and a virtual microphone.
-#   run_script_test.sh RUN_SH BUILD_DIR [case ...]
+# headless, with a home of its own and a virtual microphone; ON_TERMINAL
+# runs a command as the first process of a terminal of its own.
+#   run_script_test.sh RUN_SH BUILD_DIR ON_TERMINAL [case ...]
 set -uo pipefail
 run_sh=$1
 build=$2
-shift 2
+on_terminal=$3
+shift 3
 # Every job in a process group of its own, with SIGINT not ignored: as make
 # is when started from a terminal.
 set -m
@@ -84,10 +86,25 @@ in_record() { grep -q "$1" "$record"; }
 #   make-term     SIGTERM to make alone
 #   make-killed   make killed outright (SIGKILL)
 #   program-ends  the program ends by itself (Quit in its menu)
+#   terminal-closes       make is the first process of a terminal (a
+#                         terminal window whose command is `make run`, or
+#                         `ssh -t host make run`), and the terminal closes:
+#                         the kernel's SIGHUP reaches make alone
+#   terminal-closes-jobs  the same with `make -j4 run`
+#   script-killed         `script -c "make run"` (bash runs it, so make
+#                         leads the terminal's session) goes away at once
 run_case() {
   case=$1
   : >"$root/out"
-  TMPDIR=$root/tmp make -s -C "$root" run >"$root/out" 2>&1 &
+  local start=(make -s -C "$root" run)
+  case $case in
+    terminal-closes) start=("$on_terminal" "${start[@]}") ;;
+    terminal-closes-jobs) start=("$on_terminal" make -s -j4 -C "$root" run) ;;
+    script-killed)
+      start=(env SHELL=/bin/bash script -qec "make -s -C $(printf %q "$root") run" /dev/null)
+      ;;
+  esac
+  TMPDIR=$root/tmp "${start[@]}" >"$root/out" 2>&1 </dev/null &
   local make_pid=$!
   wait_for 60 served || {
     fail "the program did not start serving"
@@ -120,11 +137,21 @@ run_case() {
   wait_for 30 in_record '"service":"realtime".*"event":"audio"' ||
     { fail "the simulator got no audio"; abandon "$make_pid"; return; }
 
-  local run_pid app_pid pids
-  run_pid=$(ps -o pid= --ppid "$make_pid" | tr -d ' ')
-  app_pid=$(pgrep -P "$run_pid" -x quendra)
+  local app_pid= p pids
   pids=$(tree "$make_pid")
   echo "$pids" >>"$root/pids"
+  for p in $pids; do
+    [ "$(ps -o comm= -p "$p")" = quendra ] && app_pid=$p
+  done
+  case $case in
+    terminal-* | script-*)
+      local leader=
+      for p in $pids; do
+        [ "$(ps -o comm=,sid= -p "$p" | tr -s ' ')" = "make $p" ] && leader=$p
+      done
+      [ -n "$leader" ] || fail "make does not lead the terminal's session: $(ps -o pid=,sid=,args= -p "$(echo $pids | tr ' ' ,)")"
+      ;;
+  esac
 
   case $case in
     ctrl-c) kill -INT -- "-$make_pid" ;;
@@ -133,6 +160,8 @@ run_case() {
     make-term) kill -TERM "$make_pid" ;;
     make-killed) kill -KILL "$make_pid" ;;
     program-ends) kill -TERM "$app_pid" ;;
+    terminal-*) kill -TERM "$make_pid" ;;
+    script-killed) kill -KILL "$make_pid" ;;
   esac
   # shellcheck disable=SC2086
   wait_for 60 none_alive $pids || fail "still running: $(ps -o pid=,args= -p "$(echo $pids | tr ' ' ,)")"
@@ -148,7 +177,8 @@ run_case() {
   rm -rf "$root"/tmp/*
 }
 
-[ $# -gt 0 ] || set -- ctrl-c timeout hang-up make-term make-killed program-ends
+[ $# -gt 0 ] || set -- ctrl-c timeout hang-up make-term make-killed program-ends \
+  terminal-closes terminal-closes-jobs script-killed
 for c in "$@"; do
   run_case "$c"
   echo "case $c: done"

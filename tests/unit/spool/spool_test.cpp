@@ -57,14 +57,19 @@ struct Sent {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quendra-spool-test-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "quendra-spool-test-XXXXXX").string();
+    tmp_ = ::mkdtemp(tmpl.data());
+    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = r;
     ::unsetenv("XDG_RUNTIME_DIR");
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
     fs::remove_all(tmp_);
   }
@@ -83,6 +88,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   fs::path tmp_;
+  std::optional<std::string> saved_tmpdir_;
   std::optional<std::string> saved_runtime_;
 };
 

@@ -61,8 +61,8 @@ void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCa::TestCa() {
-  char tmpl[] = "/tmp/quendra-test-ca-XXXXXX";
-  Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quendra-test-ca-XXXXXX").string();
+  Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   dir_ = tmpl;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   Check(key != nullptr, "ca key");

@@ -22,14 +22,14 @@ using testing::RawServer;
 using testing::TestCa;
 using testing::WireFrame;
 
-// One CA per test process; every TLS test trusts it.
+// One CA per test process; every TLS test trusts it. It goes, with its
+// folder, when the process ends.
 TestCa& Ca() {
-  static TestCa* ca = [] {
-    auto* c = new TestCa();
-    c->Trust();
-    return c;
-  }();
-  return *ca;
+  static struct Trusted {
+    Trusted() { ca.Trust(); }
+    TestCa ca;
+  } trusted;
+  return trusted.ca;
 }
 
 std::optional<testing::ServerCert> CertFor(bool tls, const std::string& name = "localhost") {
