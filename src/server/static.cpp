@@ -14,12 +14,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/unique_fd.h"
@@ -104,6 +106,116 @@ std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir) {
   return folder;
 }
 
+namespace {
+
+// As many links as the kernel follows in one name, and a bound on the parts
+// that a name and the targets of its links can make.
+constexpr int kMaxLinks = 40;
+constexpr int kMaxSteps = 4096;
+
+// Puts the parts of the slash path `path` in front of `pending`, in order;
+// empty parts and "." name nothing and are left out.
+void PushParts(std::deque<std::string>& pending, std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_front(*it);
+}
+
+// Opens the folders `names` one after the other from the folder's root,
+// following no link: `dir` gets the last (empty for the root itself).
+bool OpenFolders(const StaticFolder& folder, const std::vector<std::string>& names,
+                 base::UniqueFd& dir) {
+  dir.Reset();
+  for (const auto& n : names) {
+    const int at = dir ? dir.Get() : folder.fd.Get();
+    base::UniqueFd next(::openat(at, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return false;
+    dir = std::move(next);
+  }
+  return true;
+}
+
+// The walk the kernel's RESOLVE_BENEATH makes, done here one part at a time
+// so that a link may also name a place in the folder by its full path. Every
+// part is opened beneath the folder the walk holds, without following it; a
+// link is read from what was opened, so a link put in its place meanwhile is
+// judged, never passed through. Nothing outside the folder is ever opened.
+base::UniqueFd WalkBeneath(const StaticFolder& folder, const std::string& name,
+                           std::string& resolved, int flags) {
+  const std::string_view root =
+      std::string_view(folder.root).substr(0, folder.root.size() - 1);  // without its '/'
+  std::deque<std::string> pending;
+  PushParts(pending, name);
+  std::vector<std::string> names;  // the folders walked down to `dir`, from the root
+  base::UniqueFd dir;              // empty: the root itself
+  int links = 0;
+  for (int steps = 0; !pending.empty(); ++steps) {
+    if (steps >= kMaxSteps) return {};
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      // Back along the walk, which holds only real folders, never above
+      // the root; opened again from the root, so nothing moved meanwhile
+      // can lead elsewhere.
+      if (names.empty()) return {};
+      names.pop_back();
+      if (!OpenFolders(folder, names, dir)) return {};
+      continue;
+    }
+    const int at = dir ? dir.Get() : folder.fd.Get();
+    const bool last = pending.empty();
+    if (last) {
+      base::UniqueFd file(::openat(at, part.c_str(), flags));
+      if (file) {
+        names.push_back(std::move(part));
+        resolved.clear();
+        for (const auto& n : names) resolved += (resolved.empty() ? "" : "/") + n;
+        return file;
+      }
+      if (errno != ELOOP) return {};  // ELOOP: a link, read below
+    }
+    base::UniqueFd node(::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!node || ::fstat(node.Get(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return {};
+      std::array<char, PATH_MAX> buf;
+      const ssize_t n = ::readlinkat(node.Get(), "", buf.data(), buf.size());
+      if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+      std::string_view target(buf.data(), static_cast<size_t>(n));
+      if (target.front() == '/') {
+        // Only a full path into the folder, as the folder's own resolved
+        // path spells it, is followed, from the root.
+        if (target.substr(0, root.size()) != root ||
+            (target.size() > root.size() && target[root.size()] != '/'))
+          return {};
+        target.remove_prefix(root.size());
+        names.clear();
+        dir.Reset();
+      }
+      PushParts(pending, target);
+      continue;
+    }
+    if (last) {
+      // A link when opened, something else now: look again.
+      pending.push_front(std::move(part));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return {};
+    names.push_back(std::move(part));
+    dir = std::move(node);
+  }
+  return {};  // it ended at a folder
+}
+
+}  // namespace
+
 base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
                            std::string& resolved, bool kernel_first) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused
@@ -121,18 +233,11 @@ base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
     }
     // EXDEV: a link leaves the folder or is absolute; ELOOP: the last part is
     // a link, or a magic one; EAGAIN: a rename raced the walk; ENOSYS/EPERM:
-    // no openat2 here. All of these get the full check below.
+    // no openat2 here. All of these get the walk, which judges each link.
     const int err = errno;
     if (err != EXDEV && err != ELOOP && err != EAGAIN && err != ENOSYS && err != EPERM) return {};
   }
-  // Resolving every link first means a link may point anywhere inside the
-  // folder but nowhere outside it.
-  auto file = RealPath(folder.root + name);
-  if (!file || file->size() <= folder.root.size() ||
-      file->compare(0, folder.root.size(), folder.root) != 0)
-    return {};
-  resolved = *file;
-  return base::UniqueFd(::open(file->c_str(), kFlags));
+  return WalkBeneath(folder, name, resolved, kFlags);
 }
 
 namespace {

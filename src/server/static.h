@@ -23,12 +23,15 @@ struct StaticFolder {
 std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir);
 
 // Opens `name` (relative, already cleaned, no "..") read-only beneath the
-// folder, following symbolic links only as long as they stay inside it.
-// `resolved` gets the name whose extension gives the file's type (the
-// link's target when the last part is a link). The kernel does the check in
-// one call when it can (openat2); links it will not judge (absolute ones,
-// a last part that is a link) and kernels without openat2 take the slower
-// check that resolves the whole path; `kernel_first` false forces that one.
+// folder, following symbolic links only as long as they stay inside it: a
+// relative link, or an absolute one that spells the folder's resolved path.
+// No part of the walk is ever opened outside the folder, whatever changes on
+// disk meanwhile. `resolved` gets the file's name in the folder once links
+// are followed (its extension gives the file's type). The kernel does it in
+// one call when it can (openat2); names it will not judge (an absolute link,
+// a last part that is a link) and kernels without openat2 take a walk of one
+// part at a time that judges every link it meets; `kernel_first` false
+// forces that one.
 base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
                            std::string& resolved, bool kernel_first = true);
 
