@@ -309,9 +309,7 @@ struct StaticFile {
   std::string type;
   std::string last_modified;
   TimePoint modified;  // whole seconds, as HTTP dates have them
-  std::size_t Bytes() const {
-    return content->size() + (gzip ? gzip->size() : 0) + kEntryOverhead;
-  }
+  std::size_t Bytes() const { return content->size() + (gzip ? gzip->size() : 0) + kEntryOverhead; }
 };
 
 // The kept files by name, within a bound of bytes, and the thread that makes
@@ -517,7 +515,8 @@ bool SendOpenFile(ResponseWriter& w, const Request& r, int fd, const std::string
   w.WriteHeader(200);
   if (r.method == "HEAD") return true;
   for (std::uint64_t sent = 0; sent < check.size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, check.size - sent));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, check.size - sent));
     std::size_t got = 0;
     // Cut short (an error, or the file shrank): the connection is dropped,
     // so the client sees an unfinished answer, not a whole one.
@@ -587,8 +586,8 @@ void StaticFiles::Serve(ResponseWriter& w, Request& r) {
   if (cache_ && resolved == *name && check.size <= options_.cache_file_bytes) {
     std::string content;
     base::FileCheck read;
-    if (!base::ReadOpenFile(fd.Get(), resolved, {.max_bytes = options_.cache_file_bytes},
-                            &content, &read)) {
+    if (!base::ReadOpenFile(fd.Get(), resolved, {.max_bytes = options_.cache_file_bytes}, &content,
+                            &read)) {
       auto file = std::make_shared<StaticFile>();
       file->id = IdOf(read);
       file->modified = std::chrono::floor<std::chrono::seconds>(read.modified);
@@ -596,8 +595,8 @@ void StaticFiles::Serve(ResponseWriter& w, Request& r) {
       file->type = ContentTypeByExtension(resolved);
       if (file->type.empty()) file->type = DetectContentType(content);
       file->content = std::make_shared<const std::string>(std::move(content));
-      if (std::chrono::system_clock::now() - read.changed >= kSettled && cache_->Keep(*name, file) &&
-          !file->content->empty() && Compressible(file->type))
+      if (std::chrono::system_clock::now() - read.changed >= kSettled &&
+          cache_->Keep(*name, file) && !file->content->empty() && Compressible(file->type))
         cache_->MakeGzip(*name, file);
       return SendKept(w, r, *file);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -451,9 +452,7 @@ class StaticSlowReadersTest : public StaticCacheTest {
   void ReadSlowly(std::size_t size, StaticOptions options) {
     constexpr int kReaders = 16;
     const fs::path file = dir_ / "large.bin";
-    {
-      std::ofstream(file, std::ios::binary | std::ios::trunc);
-    }
+    Put(file, "");
     // Holes read as zeros: the size without the disk space.
     ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
     Start(options);
@@ -493,6 +492,44 @@ TEST_F(StaticSlowReadersTest, ALargeFileIsNotHeldWholePerRequest) {
 TEST_F(StaticSlowReadersTest, AKeptFileIsNotCopiedPerRequest) {
   ReadSlowly(std::size_t{16} << 20,
              {.cache_bytes = std::size_t{64} << 20, .cache_file_bytes = std::size_t{16} << 20});
+}
+
+// A file sent from disk that is cut short while it goes out (a build
+// rewriting it in place) ends the connection before the answer is whole:
+// the client sees an unfinished answer, never a short one that looks whole,
+// with its length or, compressed as it goes, with the end of its chunks.
+TEST_F(StaticCacheTest, AFileCutShortWhileSentEndsTheConnection) {
+  const std::size_t size = std::size_t{31} << 20;  // more than the sockets hold
+  // Bytes that do not compress, so the gzip answer is as large.
+  std::string noise(size, '\0');
+  std::mt19937_64 rng(11);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(noise.data() + i, &v, 8);
+  }
+  Put(dir_ / "large.bin", noise);
+  Put(dir_ / "large.txt", noise);
+  Start();
+  for (const char* name : {"large.bin", "large.txt"}) {
+    const bool gzip = std::string_view(name).ends_with(".txt");
+    RawClient c(kept_server_->port());
+    ASSERT_TRUE(c.Send(GetRequest(kept_server_->host(), std::string("/static/") + name,
+                                  gzip ? "Accept-Encoding: gzip\r\n" : "")));
+    const auto head = c.ReadHead();
+    ASSERT_TRUE(head) << name;
+    ASSERT_EQ(::truncate((dir_ / name).c_str(), 0), 0);
+    if (gzip) {
+      ASSERT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+      std::optional<std::string> chunk;
+      while ((chunk = c.ReadChunk()) && !chunk->empty()) {
+      }
+      EXPECT_FALSE(chunk) << "the answer ended as a whole one";
+    } else {
+      ASSERT_EQ(head->headers.Get("Content-Length"), std::to_string(size));
+      EXPECT_FALSE(c.ReadN(size));
+    }
+    EXPECT_TRUE(c.ReadsEof()) << name;
+  }
 }
 
 }  // namespace
