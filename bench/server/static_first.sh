@@ -5,7 +5,9 @@
 # files, settled for a second so that the first request keeps them): the
 # first request is the one that reads a file and keeps it, the second is
 # answered from memory. Times are curl's, from connect to the last byte,
-# over loopback.
+# over loopback. The files are the build's own Resources/static, or the
+# release build's for a build folder without them (another revision's
+# program alone, say).
 #
 # Usage: bench/server/static_first.sh [build dir (build-release)] [rounds (5)]
 set -eu
@@ -15,7 +17,8 @@ build=${1:-$repo/build-release}
 rounds=${2:-5}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
 bin=$build/bin/quendra
-assets=$repo/build-release/Resources/static
+assets=$build/Resources/static
+[ -d "$assets" ] || assets=$repo/build-release/Resources/static
 [ -x "$bin" ] || { echo "missing $bin (build the release preset)" >&2; exit 1; }
 [ -d "$assets" ] || { echo "missing $assets (build the release preset)" >&2; exit 1; }
 
