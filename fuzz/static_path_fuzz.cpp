@@ -1,16 +1,21 @@
 // The static file handler's path resolution: whatever the rest of the path,
 // only a regular file inside the folder is ever answered, and only with its
-// own content. The folder holds a file, a sub-folder, a link inside and a
-// link that leads out.
+// own content; and the walk that follows links one part at a time opens
+// nothing outside the folder, whatever name it is given. The folder holds a
+// file, a sub-folder, links inside (relative, absolute, back up to the
+// folder itself) and links that lead out (relative, absolute, by way of the
+// folder's parent).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/http.h"
 #include "server/static.h"
 
@@ -43,10 +48,14 @@ class Recorder final : public ResponseWriter {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+void Link(const std::string& target, const std::string& at) {
+  if (::symlink(target.c_str(), at.c_str()) != 0) std::abort();
+}
+
 struct Folder {
   std::string root;
-  std::string secret;
   Handler handler;
+  std::shared_ptr<const StaticFolder> opened;
   Folder() {
     char tmpl[] = "/tmp/quendra-fuzz-static-XXXXXX";
     root = ::mkdtemp(tmpl);
@@ -55,10 +64,20 @@ struct Folder {
     WriteFile(root + "/www/app.js", "APP");
     WriteFile(root + "/www/css/site.css", "CSS");
     WriteFile(root + "/secret.txt", "SECRET");
-    if (::symlink("app.js", (root + "/www/inside.js").c_str()) != 0) std::abort();
-    if (::symlink("../secret.txt", (root + "/www/outside.txt").c_str()) != 0) std::abort();
+    Link("app.js", root + "/www/inside.js");
+    Link(root + "/www/css/site.css", root + "/www/abs-inside.css");
+    Link("..", root + "/www/css/up");
+    Link(root + "/www", root + "/www/css/root");
+    Link("../secret.txt", root + "/www/outside.txt");
+    Link(root + "/secret.txt", root + "/www/abs-outside.txt");
+    Link(root + "/www/../secret.txt", root + "/www/css/by-parent.txt");
+    Link("../..", root + "/www/css/way-up");
+    Link(root, root + "/www/top");
     handler = StaticHandler(root + "/www");
+    opened = OpenStaticFolder(root + "/www");
+    if (!opened) std::abort();
   }
+  ~Folder() { std::filesystem::remove_all(root); }
 };
 
 }  // namespace
@@ -73,5 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   folder.handler(w, r);
   if (w.status() == 200 && w.body() != "APP" && w.body() != "CSS") std::abort();
   if (w.body().find("SECRET") != std::string::npos) std::abort();
+
+  // The walk alone, on the name as it came (not cleaned, "..", a leading
+  // slash and all): it opens a file of the folder, a folder of it, or nothing.
+  std::string resolved;
+  quendra::base::UniqueFd fd =
+      OpenBeneath(*folder.opened, r.path_params["*"], resolved, /*kernel_first=*/false);
+  if (fd) {
+    char buf[16] = {};
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n >= 0 && got != "APP" && got != "CSS") std::abort();
+  }
   return 0;
 }

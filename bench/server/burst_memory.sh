@@ -7,19 +7,30 @@
 #   ws-large  each opens the copilot socket and sends a 15 MiB message
 #             (refused from its frame head);
 #   ws-idle   each opens the copilot socket and leaves it idle, while pages,
-#             the sign-in status and the event stream are asked for.
+#             the sign-in status and the event stream are asked for;
+#   static-slow  each asks for a 31 MiB static file and reads it slowly
+#             (64 KiB every 50 ms, 10 s long), as a client on a slow link.
 # Once the burst is over, idle workers end and freed memory goes back to the
 # system, so the figure after the pause should be close to the idle one.
-# Usage: bench/server/burst_memory.sh <build dir> [upload|cutoff|ws-large|ws-idle] [clients] [rounds]
+# Usage: bench/server/burst_memory.sh <build dir> [upload|cutoff|ws-large|ws-idle|static-slow]
+#        [clients] [rounds]
 set -eu
 build=$1
 kind=${2:-upload}
 clients=${3:-64}
 rounds=${4:-3}
-case $kind in upload|cutoff|ws-large|ws-idle) ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
+case $kind in upload|cutoff|ws-large|ws-idle|static-slow) ;; *) echo "unknown kind $kind" >&2; exit 2 ;; esac
+case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 work=$(mktemp -d)
 trap 'kill $prog 2>/dev/null || true; rm -rf "$work"' EXIT
 printf '{}' > "$work/config.json"
+# The program serves ./static of the folder it starts in: the large file
+# for static-slow, nothing otherwise (it then serves its own).
+if [ "$kind" = static-slow ]; then
+  mkdir "$work/static"
+  head -c $((31 * 1024 * 1024)) /dev/urandom > "$work/static/large.bin"
+fi
+cd "$work"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" QUENDRA_CONFIG="$work/config.json" \
   QUENDRA_AUDIO_BACKEND=virtual "$build/bin/quendra" > "$work/prog.out" 2> "$work/prog.err" &
 prog=$!
@@ -74,6 +85,11 @@ def post_head(length):
 
 results = {}
 lock = threading.Lock()
+peak = [""]
+def slow_peak(line):
+    with lock:
+        if not peak[0]:
+            peak[0] = line
 def note(what):
     with lock:
         results[what] = results.get(what, 0) + 1
@@ -89,6 +105,20 @@ def one(start):
             s.sendall(post_head(len(body)) + body[:-1])
             s.shutdown(socket.SHUT_WR)
             drain(s)
+        elif kind == "static-slow":
+            s.sendall(("GET /static/large.bin HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % port).encode())
+            h = head(s)
+            note("answer " + (h[9:12].decode() if h else "none"))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            got = len(h) - h.find(b"\r\n\r\n") - 4
+            until = time.monotonic() + 10
+            while time.monotonic() < until:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += len(d)
+                time.sleep(0.05)
+            slow_peak(status())
         elif kind == "ws-large":
             code, rest = upgrade(s)
             note("upgrade " + code)
@@ -146,6 +176,9 @@ for r in range(1, rounds + 1):
         ts = [threading.Thread(target=one, args=(start,)) for _ in range(clients)]
         for t in ts: t.start()
         for t in ts: t.join()
+        if peak[0]:
+            print("round %d, while read: %s" % (r, peak[0]), flush=True)
+            peak[0] = ""
     print("round %d, right after: %s" % (r, status()), flush=True)
 if results:
     print("clients saw: " + ", ".join("%s x%d" % kv for kv in sorted(results.items())), flush=True)

@@ -12,7 +12,8 @@
 # (nginx: master and workers), divided by the requests wrk counted; it is
 # the steadier figure under load (requests per second also follow the CPU
 # that wrk itself gets). The file is one of our own page scripts (~2 KB of
-# JavaScript). nginx runs as Debian ships it set up (a worker per core,
+# JavaScript), or the one given (a built script or the stylesheet of
+# build-release/Resources/static, say). nginx runs as Debian ships it set up (a worker per core,
 # every request logged to a file, sendfile and tcp_nopush), with gzip at
 # the level the program compresses its pages (5) and for this type too, and
 # no limit of requests per connection, as the program has none. Both keep
@@ -24,6 +25,7 @@
 # the same work as the program's.
 #
 # Usage: bench/server/vs_nginx.sh [build dir (build-release)] [seconds per figure (10)] [runs (1)]
+#        [file (web/copilot-setup.js)]
 # Build first: cmake --preset release && cmake --build --preset release --target quendra
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +33,7 @@ repo=$(cd "$here/../.." && pwd)
 build=${1:-$repo/build-release}
 secs=${2:-10}
 runs=${3:-1}
+source_file=${4:-$repo/web/copilot-setup.js}
 ours_bin=$build/bin/quendra
 [ -x "$ours_bin" ] || { echo "missing $ours_bin (build the release preset)" >&2; exit 1; }
 case "$ours_bin" in /*) ;; *) ours_bin=$(pwd)/$ours_bin ;; esac
@@ -56,8 +59,9 @@ stop_servers() {
 }
 trap 'stop_servers; rm -rf "$work"' EXIT
 mkdir -p "$work/static" "$work/nginx-tmp" "$work/home"
-cp "$repo/web/copilot-setup.js" "$work/static/app.js"
-file=$work/static/app.js
+name=$(basename "$source_file")
+cp "$source_file" "$work/static/$name"
+file=$work/static/$name
 # nginx's stored copy, at the level the program's own is made.
 gzip -9 -n -c "$file" >"$file.gz"
 hz=$(getconf CLK_TCK)
@@ -116,7 +120,7 @@ http {
   fastcgi_temp_path $work/nginx-tmp/fastcgi;
   uwsgi_temp_path $work/nginx-tmp/uwsgi;
   scgi_temp_path $work/nginx-tmp/scgi;
-  types { text/javascript js; text/html html; }
+  types { text/javascript js; text/css css; text/html html; }
   default_type application/octet-stream;
   sendfile on;
   tcp_nopush on;
@@ -124,7 +128,7 @@ http {
   keepalive_requests 100000000;
   gzip on;
   gzip_comp_level 5;
-  gzip_types text/javascript;
+  gzip_types text/javascript text/css;
   gzip_vary on;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -139,7 +143,7 @@ EOF
   "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>>"$work/nginx-error.log" &
   nginx_pid=$!
   i=0
-  while ! curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static/app.js"; do
+  while ! curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static/$name"; do
     i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/nginx-error.log" >&2; exit 1; }
     sleep 0.05
   done
@@ -147,7 +151,7 @@ EOF
 
 # Both must answer with the file itself, gzipped when asked.
 check_answers() {  # $1 name, $2 port
-  url="http://127.0.0.1:$2/static/app.js"
+  url="http://127.0.0.1:$2/static/$name"
   rm -f "$work/body"
   curl -s "$url" -o "$work/body" && cmp -s "$work/body" "$file" || { echo "$1: wrong plain answer" >&2; head -c 300 "$work/body" >&2; exit 1; }
   curl -s -D "$work/h" -H 'Accept-Encoding: gzip' "$url" -o "$work/body.gz"
@@ -161,7 +165,7 @@ measure() {  # $1 server pid, $2 port, $3 connections, $4 off|on|stored
   threads=1
   [ "$3" -le 1 ] || threads=4
   if [ "$4" = off ]; then hdr="X-Bench: plain"; else hdr="Accept-Encoding: gzip"; fi
-  url="http://127.0.0.1:$2/static/app.js"
+  url="http://127.0.0.1:$2/static/$name"
   wrk -t"$threads" -c"$3" -d1s -H "$hdr" "$url" >/dev/null  # warm-up: threads, caches
   before=$(cpu_ticks "$1")
   out=$(wrk -t"$threads" -c"$3" -d"${secs}s" -H "$hdr" "$url")

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Answers are buffered up to this size before the head is committed, so a
 // small answer goes out with a Content-Length in one piece.
 constexpr std::size_t kBufferSize = 4096;
+// The first bytes of a body that give its type when the handler set none.
+constexpr std::size_t kSniffBytes = 512;
 // How long a closing connection keeps reading what the client still sends,
 // so that the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -135,12 +137,17 @@ bool ConnWriter::Write(std::string_view data) {
   if (declared_ && written_ + data.size() > *declared_) return false;
   written_ += data.size();
   if (head_) {
-    if (sample_.size() < 512) sample_.append(data.substr(0, 512 - sample_.size()));
+    if (sample_.size() < kSniffBytes) sample_.append(data.substr(0, kSniffBytes - sample_.size()));
     return true;
   }
   if (!committed_) {
-    buf_.append(data);
-    return buf_.size() < kBufferSize || Commit(false);
+    if (buf_.size() + data.size() < kBufferSize) {
+      buf_.append(data);
+      return true;
+    }
+    // Sent with the head from where the handler holds it: a large body
+    // is never copied here.
+    return Commit(false, data);
   }
   if (buf_.size() + data.size() < kBufferSize) {
     buf_.append(data);
@@ -189,14 +196,23 @@ void ConnWriter::Finish() {
   if (declared_ && written_ < *declared_ && !head_ && body_allowed_) keep_alive_ = false;
 }
 
-// Sends the head and what is buffered; `final` when the handler is done,
-// so the length is known.
-bool ConnWriter::Commit(bool final) {
+// Sends the head, what is buffered and then `more`; `final` when the
+// handler is done, so the length is known.
+bool ConnWriter::Commit(bool final, std::string_view more) {
   committed_ = true;
   Headers& h = sent_;
   h.Del("Transfer-Encoding");
   if (body_allowed_ && !h.Has("Content-Type") && !h.Has("Content-Encoding")) {
+    std::string joined;
     std::string_view sample = head_ ? std::string_view(sample_) : std::string_view(buf_);
+    if (!head_ && !more.empty()) {
+      if (buf_.empty()) {
+        sample = more;
+      } else if (buf_.size() < kSniffBytes) {
+        joined = buf_ + std::string(more.substr(0, kSniffBytes - buf_.size()));
+        sample = joined;
+      }
+    }
     if (!sample.empty()) h.Set("Content-Type", DetectContentType(sample));
   }
   if (!body_allowed_) {
@@ -225,9 +241,10 @@ bool ConnWriter::Commit(bool final) {
   head += "\r\n";
 
   std::string body = std::exchange(buf_, {});
-  if (head_ || !body_allowed_ || body.empty()) return Send(conn_, {head});
-  if (chunked_) return Send(conn_, {head, ChunkHeader(body.size()), body, "\r\n"});
-  return Send(conn_, {head, body});
+  if (head_ || !body_allowed_ || (body.empty() && more.empty())) return Send(conn_, {head});
+  if (chunked_)
+    return Send(conn_, {head, ChunkHeader(body.size() + more.size()), body, more, "\r\n"});
+  return Send(conn_, {head, body, more});
 }
 
 bool ConnWriter::SendBuffered() {

@@ -91,7 +91,7 @@ class ConnWriter final : public ResponseWriter {
   void Finish();
 
  private:
-  bool Commit(bool final);
+  bool Commit(bool final, std::string_view more = {});
   bool SendBuffered();
   bool SendBody(std::string_view data);
 

@@ -23,23 +23,28 @@ struct StaticFolder {
 std::shared_ptr<const StaticFolder> OpenStaticFolder(const std::string& dir);
 
 // Opens `name` (relative, already cleaned, no "..") read-only beneath the
-// folder, following symbolic links only as long as they stay inside it.
-// `resolved` gets the name whose extension gives the file's type (the
-// link's target when the last part is a link). The kernel does the check in
-// one call when it can (openat2); links it will not judge (absolute ones,
-// a last part that is a link) and kernels without openat2 take the slower
-// check that resolves the whole path; `kernel_first` false forces that one.
+// folder, following symbolic links only as long as they stay inside it: a
+// relative link, or an absolute one that spells the folder's resolved path.
+// No part of the walk is ever opened outside the folder, whatever changes on
+// disk meanwhile. `resolved` gets the file's name in the folder once links
+// are followed (its extension gives the file's type). The kernel does it in
+// one call when it can (openat2); names it will not judge (an absolute link,
+// a last part that is a link) and kernels without openat2 take a walk of one
+// part at a time that judges every link it meets; `kernel_first` false
+// forces that one.
 base::UniqueFd OpenBeneath(const StaticFolder& folder, const std::string& name,
                            std::string& resolved, bool kernel_first = true);
 
 // What the static files may cost.
 struct StaticOptions {
-  // A larger file answers 404 rather than being read whole for a request.
+  // A larger file answers 404. Files that are not kept are sent a part at a
+  // time, never read whole, so this bounds the time of an answer, not its
+  // memory.
   std::size_t max_file_bytes = std::size_t{32} << 20;
   // Memory kept for files and their gzip copies between requests; 0 keeps
   // nothing, so that every request reads its file.
   std::size_t cache_bytes = std::size_t{8} << 20;
-  // A larger file is read on each request instead of kept.
+  // A larger file is sent from disk on each request instead of kept.
   std::size_t cache_file_bytes = std::size_t{1} << 20;
 };
 
@@ -50,17 +55,19 @@ class StaticCache;
 // files inside `dir` are served; anything else - missing files, folders,
 // "..", absolute names, backslashes, symbolic links that lead out of `dir`,
 // files over max_file_bytes - answers 404 "404 page not found". Sends
-// Last-Modified and answers a matching If-Modified-Since with 304.
+// Last-Modified and answers 304 to an If-Modified-Since that names exactly
+// that time (a file replaced by an older one is sent again).
 //
 // The files are the program's own and every page asks for them, so they are
 // kept in memory: a file once it has not changed for a second (a file being
-// written is read per request until then), with a gzip copy made once when
-// its type is compressible, sent to clients that accept gzip (with Vary:
-// Accept-Encoding, as the Compress middleware does). Every request checks,
-// by one stat beneath the folder, that its name still leads to the same
-// file, unchanged (inode, size, modification and change times); a file that
-// changed, went or became a link is read again through all the checks
-// above. Safe for concurrent requests.
+// written is read per request until then). A thread of its own then makes a
+// gzip copy of a compressible one, sent to clients that accept gzip (with
+// Vary: Accept-Encoding, as the Compress middleware does); until the copy
+// is there the file is answered as it is, and no request waits for it.
+// Every request checks, by one stat beneath the folder, that its name still
+// leads to the same file, unchanged (inode, size, modification and change
+// times); a file that changed, went or became a link is read again through
+// all the checks above. Safe for concurrent requests.
 class StaticFiles {
  public:
   explicit StaticFiles(std::string dir, StaticOptions options = {});
@@ -71,6 +78,10 @@ class StaticFiles {
   void Serve(ResponseWriter& w, Request& r);
   // The memory kept now, as counted against cache_bytes.
   std::size_t KeptBytes() const;
+  // Holds the making of gzip copies (requests go on without them) or lets
+  // it go on; and waits until every copy asked for is made.
+  void HoldGzipForTesting(bool hold);
+  void WaitGzipForTesting();
 
  private:
   const std::string dir_;

@@ -119,6 +119,12 @@ TEST(ServerResponse, FramingFollowsWhatTheHandlerDid) {
       EXPECT_FALSE(w.Write("not allowed"));
     } else if (r.path == "/html") {
       w.Write("<!DOCTYPE html><html><body>hi</body></html>");
+    } else if (r.path == "/html-large") {
+      w.Write("<html><body>" + big + "</body></html>");
+    } else if (r.path == "/html-late") {
+      // Its first piece alone reads as plain text.
+      w.Write("\n  ");
+      w.Write("<html><body>" + big + "</body></html>");
     } else if (r.path == "/status") {
       w.WriteHeader(201);
       w.WriteHeader(500);  // ignored: the first status stands
@@ -145,6 +151,13 @@ TEST(ServerResponse, FramingFollowsWhatTheHandlerDid) {
   // Pages that set no type are recognised from their content.
   ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/html")));
   EXPECT_EQ(c.ReadResponse().headers.Get("Content-Type"), "text/html; charset=utf-8");
+  // ... from their first bytes, however the handler wrote them.
+  for (const char* path : {"/html-large", "/html-late"}) {
+    ASSERT_TRUE(c.Send(GetRequest(srv.host(), path)));
+    const Response page = c.ReadResponse();
+    EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(page.body.find("<html><body>" + big + "</body></html>"), std::string::npos) << path;
+  }
 
   ASSERT_TRUE(c.Send(GetRequest(srv.host(), "/status")));
   EXPECT_EQ(c.ReadResponse().status, 201);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "server/internal.h"
 #include "server/middleware.h"
 #include "server/router.h"
 #include "server/static.h"
@@ -157,6 +159,7 @@ TEST_F(StaticCacheTest, KeptFilesAnswerAsReadOnes) {
       {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\nAccept-Encoding: gzip\r\n", false},
   };
   for (const auto& name : names) Kept(name);  // kept now
+  files_->WaitGzipForTesting();
   EXPECT_GT(files_->KeptBytes(), big.size());
 
   for (const auto& name : names) {
@@ -193,7 +196,7 @@ TEST_F(StaticCacheTest, TheGzipCopyIsTheFile) {
   Put(dir_ / "tiny.css", "a{}");
   Start();
   WaitUntilSettled(dir_);
-  for (int i = 0; i < 2; ++i) {  // read and kept, then from memory
+  for (int i = 0; i < 2; ++i) {  // read and kept, then from memory with its copy
     Response r = Kept("big.js", "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip");
     EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding");
@@ -202,6 +205,92 @@ TEST_F(StaticCacheTest, TheGzipCopyIsTheFile) {
     Response tiny = Kept("tiny.css", "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(tiny.headers.Get("Content-Encoding"), "gzip");
     EXPECT_EQ(Gunzip(tiny.body), "a{}");
+    files_->WaitGzipForTesting();
+  }
+}
+
+// The first request of a kept file, and every one until its gzip copy is
+// made, is answered at once, compressed as any answer is; the copy, once
+// made, is what later requests get.
+TEST_F(StaticCacheTest, NoRequestWaitsForTheGzipCopy) {
+  const std::string big = Text(300000, 7);
+  Put(dir_ / "big.js", big);
+  Start();
+  WaitUntilSettled(dir_);
+  files_->HoldGzipForTesting(true);
+  for (int i = 0; i < 3; ++i) {
+    const Response r = Kept("big.js", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip") << i;
+    EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding") << i;
+    // Compressed as it went, in chunks: not the kept copy, which has a length.
+    EXPECT_EQ(r.headers.Get("Transfer-Encoding"), "chunked") << i;
+    EXPECT_EQ(Gunzip(r.body), big) << i;
+    EXPECT_EQ(Kept("big.js").body, big) << i;
+  }
+  const std::size_t without_copy = files_->KeptBytes();
+  EXPECT_GE(without_copy, big.size());
+
+  files_->HoldGzipForTesting(false);
+  files_->WaitGzipForTesting();
+  EXPECT_GT(files_->KeptBytes(), without_copy);
+  const Response r = Kept("big.js", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, Gzip(big, Z_BEST_COMPRESSION));
+  // HEAD and a client without gzip still get the file itself.
+  EXPECT_EQ(Kept("big.js").body, big);
+  EXPECT_EQ(Kept("big.js", "Accept-Encoding: gzip\r\n", true).headers.Get("Content-Length"),
+            std::to_string(big.size()));
+}
+
+// 304 only for the very time the file has: a date before it, after it or
+// unreadable gets the file; so does the time of a file since replaced by an
+// older one (a build that puts back an earlier version).
+TEST_F(StaticCacheTest, NotModifiedOnlyForTheFilesOwnTime) {
+  const std::string newer = Text(3000, 8);
+  const std::string older = Text(3100, 9);
+  Put(dir_ / "app.js", newer);
+  Start();
+  WaitUntilSettled(dir_);
+  const std::string stamp = Read("app.js").headers.Get("Last-Modified");
+  const auto when = ParseHttpDate(stamp);
+  ASSERT_TRUE(when);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {stamp, 304},
+      {HttpDate(*when - 1s), 200},
+      {HttpDate(*when + 1s), 200},
+      {HttpDate(*when + 24h), 200},
+      {"Mon, 01 Jan 2001 00:00:00 GMT", 200},
+      {"yesterday", 200},
+  };
+  for (int round = 0; round < 2; ++round) {  // read and kept, then from memory
+    for (const auto& [since, status] : cases) {
+      for (bool kept : {true, false}) {
+        const std::string extra = "If-Modified-Since: " + since + "\r\n";
+        const Response r = kept ? Kept("app.js", extra) : Read("app.js", extra);
+        EXPECT_EQ(r.status, status) << since << (kept ? " kept" : " read");
+        EXPECT_TRUE(r.body == (status == 200 ? newer : "")) << since << ": " << r.body.size();
+        EXPECT_EQ(r.headers.Get("Last-Modified"), stamp) << since;
+      }
+    }
+  }
+
+  // Replaced by a file a day older.
+  Put(dir_ / "app.js.new", older);
+  const timespec day_before[2] = {{0, UTIME_OMIT},
+                                  {std::chrono::system_clock::to_time_t(*when - 24h), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "app.js.new").c_str(), day_before, 0), 0);
+  fs::rename(dir_ / "app.js.new", dir_ / "app.js");
+  for (int round = 0; round < 2; ++round) {
+    for (bool kept : {true, false}) {
+      const Response r = kept ? Kept("app.js", "If-Modified-Since: " + stamp + "\r\n")
+                              : Read("app.js", "If-Modified-Since: " + stamp + "\r\n");
+      EXPECT_EQ(r.status, 200) << (kept ? "kept" : "read");
+      EXPECT_TRUE(r.body == older) << r.body.size();
+      EXPECT_EQ(r.headers.Get("Last-Modified"), HttpDate(*when - 24h));
+    }
+    WaitUntilSettled(dir_);
   }
 }
 
@@ -341,6 +430,106 @@ TEST_F(StaticCacheTest, ConcurrentRequestsWhileTheFileIsReplaced) {
   WaitUntilSettled(dir_);
   EXPECT_EQ(Kept("app.js").body, last);
   EXPECT_EQ(Plain(Kept("app.js", "Accept-Encoding: gzip\r\n")), last);
+}
+
+// The process's resident memory now, in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Clients that take an answer's head and then nothing more, as on a stalled
+// link, each hold a request open in the server: what a request holds while
+// it waits is what it costs, and it must not be the file. Each case runs in
+// a test of its own: memory a case freed may stay with the process and hide
+// what the next one takes.
+class StaticSlowReadersTest : public StaticCacheTest {
+ protected:
+  void ReadSlowly(std::size_t size, StaticOptions options) {
+    constexpr int kReaders = 16;
+    const fs::path file = dir_ / "large.bin";
+    Put(file, "");
+    // Holes read as zeros: the size without the disk space.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    Start(options);
+    WaitUntilSettled(dir_);
+    // Read whole (and kept, where it is), so that what the first requests
+    // leave behind is in the base line.
+    ASSERT_EQ(Kept("large.bin").body.size(), size);
+    ASSERT_EQ(Kept("large.bin").body.size(), size);
+    const std::size_t before = ResidentBytes();
+
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<RawClient>(kept_server_->port()));
+      ASSERT_TRUE(readers.back()->Send(GetRequest(kept_server_->host(), "/static/large.bin")));
+    }
+    for (auto& r : readers) {
+      const auto head = r->ReadHead();
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(size));
+    }
+    // Every request is past its head and waits for its reader now. A copy
+    // of the file per request would be kReaders times its size; the guard
+    // is a wide margin under that.
+    const std::size_t during = ResidentBytes();
+    EXPECT_LT(during, before + 2 * size)
+        << (during - before) / 1024 << " KiB more with " << kReaders << " slow readers";
+  }
+};
+
+// A file over the keep limit is sent from disk a part at a time.
+TEST_F(StaticSlowReadersTest, ALargeFileIsNotHeldWholePerRequest) {
+  ReadSlowly(std::size_t{31} << 20, {});
+}
+
+// A kept file is sent from the kept bytes, not from a copy per request.
+TEST_F(StaticSlowReadersTest, AKeptFileIsNotCopiedPerRequest) {
+  ReadSlowly(std::size_t{16} << 20,
+             {.cache_bytes = std::size_t{64} << 20, .cache_file_bytes = std::size_t{16} << 20});
+}
+
+// A file sent from disk that is cut short while it goes out (a build
+// rewriting it in place) ends the connection before the answer is whole:
+// the client sees an unfinished answer, never a short one that looks whole,
+// with its length or, compressed as it goes, with the end of its chunks.
+TEST_F(StaticCacheTest, AFileCutShortWhileSentEndsTheConnection) {
+  const std::size_t size = std::size_t{31} << 20;  // more than the sockets hold
+  // Bytes that do not compress, so the gzip answer is as large.
+  std::string noise(size, '\0');
+  std::mt19937_64 rng(11);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(noise.data() + i, &v, 8);
+  }
+  Put(dir_ / "large.bin", noise);
+  Put(dir_ / "large.txt", noise);
+  Start();
+  for (const char* name : {"large.bin", "large.txt"}) {
+    const bool gzip = std::string_view(name).ends_with(".txt");
+    RawClient c(kept_server_->port());
+    ASSERT_TRUE(c.Send(GetRequest(kept_server_->host(), std::string("/static/") + name,
+                                  gzip ? "Accept-Encoding: gzip\r\n" : "")));
+    const auto head = c.ReadHead();
+    ASSERT_TRUE(head) << name;
+    ASSERT_EQ(::truncate((dir_ / name).c_str(), 0), 0);
+    if (gzip) {
+      ASSERT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+      std::optional<std::string> chunk;
+      while ((chunk = c.ReadChunk()) && !chunk->empty()) {
+      }
+      EXPECT_FALSE(chunk) << "the answer ended as a whole one";
+    } else {
+      ASSERT_EQ(head->headers.Get("Content-Length"), std::to_string(size));
+      EXPECT_FALSE(c.ReadN(size));
+    }
+    EXPECT_TRUE(c.ReadsEof()) << name;
+  }
 }
 
 }  // namespace

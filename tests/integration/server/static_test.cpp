@@ -59,6 +59,11 @@ class StaticTest : public ::testing::Test {
     // Through the process's own view of the file system.
     fs::create_symlink("/proc/self/root" + (top_ / "secret.txt").string(), dir_ / "magic.txt");
     fs::create_symlink("/proc/self/cwd", dir_ / "magic-dir");
+    // Full paths: into the folder by way of its parent, and to the folder
+    // itself; a chain of links.
+    fs::create_symlink(dir_.string() + "/../secret.txt", dir_ / "abs-dotdot.txt");
+    fs::create_symlink(dir_, dir_ / "root-link");
+    fs::create_symlink("link-in.txt", dir_ / "chain.txt");
     fs::create_symlink("loop-b", dir_ / "loop-a");
     fs::create_symlink("loop-a", dir_ / "loop-b");
     ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
@@ -102,6 +107,8 @@ TEST_F(StaticTest, ServesFilesWithTheirTypes) {
       {"/static/link-in.txt", "text/plain; charset=utf-8", "nested"},
       {"/static/rel-in.txt", "text/plain; charset=utf-8", "nested"},
       {"/static/sub/back/app.js", "text/javascript; charset=utf-8", "console.log(1);"},
+      {"/static/root-link/app.js", "text/javascript; charset=utf-8", "console.log(1);"},
+      {"/static/chain.txt", "text/plain; charset=utf-8", "nested"},
       // A link's type is its target's.
       {"/static/script-link", "text/javascript; charset=utf-8", "console.log(1);"},
   };
@@ -143,6 +150,8 @@ TEST_F(StaticTest, NothingOutsideTheFolderIsReachable) {
       "/static/sibling-dir/x.txt",
       "/static/magic.txt",
       "/static/magic-dir/etc/passwd",
+      "/static/abs-dotdot.txt",
+      "/static/root-link/abs-dotdot.txt",
       "/static/loop-a",
       "/static/pipe.txt",  // no writer: must not wait for one
       "/static/app.js%00.png",
@@ -211,6 +220,8 @@ TEST_F(StaticTest, BothWaysOfOpeningKeepTheSameRule) {
       {"rel-in.txt", "nested", "nested.txt"},
       {"script-link", "console.log(1);", "app.js"},
       {"sub/back/app.js", "console.log(1);", "app.js"},
+      {"root-link/sub/nested.txt", "nested", "nested.txt"},
+      {"chain.txt", "nested", "nested.txt"},
       {"link-out.txt", "", ""},
       {"rel-out.txt", "", ""},
       {"sub/deep-out.txt", "", ""},
@@ -220,6 +231,9 @@ TEST_F(StaticTest, BothWaysOfOpeningKeepTheSameRule) {
       {"sibling-dir/x.txt", "", ""},
       {"magic.txt", "", ""},
       {"magic-dir/etc/passwd", "", ""},
+      {"abs-dotdot.txt", "", ""},
+      {"root-link/rel-out.txt", "", ""},
+      {"root-link", "", ""},
       {"loop-a", "", ""},
       {"missing.js", "", ""},
   };
