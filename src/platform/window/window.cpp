@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/rendering.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -343,6 +344,7 @@ bool Available() {
     // any thread.
     gtk_disable_setlocale();
     if (gtk_init_check(nullptr, nullptr) != TRUE) return false;
+    WatchDisplayLoss();
     // The pages are dark; a light menu bar and dialogs would glare beside them.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return true;

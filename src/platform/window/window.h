@@ -17,6 +17,16 @@ namespace quendra::platform::window {
 // DISPLAY/WAYLAND_DISPLAY, or the server refuses us). The answer is cached.
 bool Available();
 
+// What the program does when the connection to the display breaks (its X
+// server ended: a log-out, a crash). The toolkit cannot go on after that, so
+// `handler` ends the process and does not return; it must not touch the
+// window or anything else of the toolkit. It runs once, on the thread that
+// met the break (the main thread: the toolkit's own), right after the line
+// "[window] display lost: ..." is logged, wherever that thread was: in Run,
+// or making or destroying a window. Without a handler the toolkit's own
+// handling ends the process (status 1). Set it before Available().
+void SetDisplayLostHandler(std::function<void()> handler);
+
 // Records the application menu (application, Edit and Window menus). It may
 // be called before any window exists; every window created afterwards shows
 // it as its menu bar. The version is shown by "About Sorvane"; the commit is
