@@ -13,6 +13,12 @@
 
 namespace quendra::platform::window {
 
+// The colour the pages fill the window with (the stylesheet's surface-950,
+// the background of their body). The window and its web view show it until
+// the first page is painted, so that no frame of the toolkit's grey or of
+// WebKit's white comes before the dark page.
+inline constexpr char kPageBackground[] = "#0a0f1a";
+
 // Connects to the display once per process; false when there is none (no
 // DISPLAY/WAYLAND_DISPLAY, or the server refuses us). The answer is cached.
 bool Available();
