@@ -8,7 +8,6 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 
 #include "base/log.h"
 #include "platform/window/window.h"
