@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -39,6 +40,10 @@ namespace quendra::app {
 namespace {
 
 constexpr int kPreferredPort = 52718;
+
+// The exit status when the window's display went away (a log-out, a crashed
+// X server): the program ended as on Quit, but not because it was asked to.
+constexpr int kDisplayLostStatus = 3;
 
 // Descriptors the server may need with every slot taken: a WebSocket holds
 // four (its socket and its I/O loop's), and the server keeps up to 512 such
@@ -130,6 +135,24 @@ int Main() {
 
   const std::string url = "http://localhost:" + std::to_string(port);
   SignalWatch watch;
+  std::unique_ptr<platform::window::Window> window;
+
+  // The end, once the window's loop is over or its display is gone: the
+  // same steps in the same order, so a call or a recording ends in order.
+  // Answers the exit status.
+  bool closed = false;
+  auto end = [&](bool display_lost) {
+    if (!std::exchange(closed, true)) base::Log("Application closed");
+    watch.Stop();
+    routes::SetFileChooser(nullptr);
+    // Nothing can be closed on a display that is gone, nor need be.
+    if (window && !display_lost) window->Destroy();
+    (void)session_manager->Stop(base::Context::Background());
+    return display_lost ? kDisplayLostStatus : 0;
+  };
+  // The toolkit cannot go on without its display: the end runs right where
+  // the loss was met, in the loop or while the window is made or closed.
+  platform::window::SetDisplayLostHandler([&] { Exit(end(/*display_lost=*/true)); });
 
   if (!platform::window::Available()) {
     // Watching first: once this line is out, Ctrl+C ends the program cleanly.
@@ -146,7 +169,7 @@ int Main() {
   }
 
   platform::window::SetupMenu(kVersion, kCommit);
-  auto window = platform::window::Window::Create(/*debug=*/true);
+  window = platform::window::Window::Create(/*debug=*/true);
   window->SetTitle("Sorvane");
   window->SetSize(1024, 900);
   window->Navigate(url);
@@ -160,13 +183,7 @@ int Main() {
   });
 
   window->Run();
-  base::Log("Application closed");
-
-  watch.Stop();
-  routes::SetFileChooser(nullptr);
-  window->Destroy();
-  (void)session_manager->Stop(base::Context::Background());
-  Exit(0);
+  Exit(end(/*display_lost=*/false));
 }
 
 }  // namespace

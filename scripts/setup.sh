@@ -10,7 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_pkgs=(build-essential cmake ninja-build pkg-config ccache libboost1.81-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libsoxr-dev libgtest-dev
   libgmock-dev libbenchmark-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev libepoxy-dev libpulse-dev
-  libxtst-dev libicu-dev nodejs npm)
+  libx11-dev libxtst-dev libxdamage-dev libicu-dev nodejs npm)
 test_pkgs=(xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils sox espeak-ng chromium curl iproute2
   procps clang-format clang-tidy)
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,10 +74,25 @@ bool Xvfb::Start(std::string* error) {
   return true;
 }
 
-void Xvfb::Stop() {
+void Xvfb::Stop(int signo) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  kill(pid_, signo);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A server that could not end on its own terms leaves its lock file and
+  // socket in the shared temporary folder. They go, when the lock is still
+  // the one it wrote.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && display_.size() > 1) {
+    const std::string number = display_.substr(1);
+    const std::string lock = "/tmp/.X" + number + "-lock";
+    std::ifstream in(lock);
+    long holder = 0;
+    if (in >> holder && holder == pid_) {
+      std::error_code ec;
+      std::filesystem::remove("/tmp/.X11-unix/X" + number, ec);
+      std::filesystem::remove(lock, ec);
+    }
   }
   pid_ = -1;
   display_.clear();

@@ -3,6 +3,7 @@
 // (-displayfd) and reports it once it accepts connections, so parallel test
 // processes never race for a display number and nobody waits on a timer.
 
+#include <csignal>
 #include <string>
 
 #include <sys/types.h>
@@ -18,7 +19,9 @@ class Xvfb {
 
   // Starts the server; on success Display() is ":N". Fills *error otherwise.
   bool Start(std::string* error);
-  void Stop();
+  // Ends the server with `signo` and reaps it: SIGTERM as at a log-out,
+  // SIGKILL as a crash (it then closes nothing itself). Idempotent.
+  void Stop(int signo = SIGTERM);
   const std::string& Display() const { return display_; }
 
  private:

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/rendering.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -115,6 +116,10 @@ struct Window::Impl {
   GtkWidget* view = nullptr;
   GtkWidget* about = nullptr;
   GtkAccelGroup* accels = nullptr;
+  // The window shows the pages' background until the web view paints; the
+  // menu bar, which lets the window's background through, keeps the
+  // theme's.
+  GtkCssProvider* css = nullptr;
   std::string version;
   bool maximized = false;
   std::string load_error;
@@ -124,6 +129,12 @@ struct Window::Impl {
   void End() {
     end->ended.store(true);
     if (end->loop != nullptr) g_main_loop_quit(end->loop);
+  }
+
+  // Only the widgets given: dialogs and menus keep the theme.
+  void Style(GtkWidget* widget) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
   void Perform(Action action);
@@ -254,6 +265,7 @@ void Window::Impl::BuildMenuBar(GtkWidget* box, const MenuRecord& record) {
   accels = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accels);
   GtkWidget* bar = gtk_menu_bar_new();
+  Style(bar);
   for (const MenuSpec& menu_spec : kMenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(menu_spec.title);
     GtkWidget* menu = gtk_menu_new();
@@ -343,6 +355,7 @@ bool Available() {
     // any thread.
     gtk_disable_setlocale();
     if (gtk_init_check(nullptr, nullptr) != TRUE) return false;
+    WatchDisplayLoss();
     // The pages are dark; a light menu bar and dialogs would glare beside them.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return true;
@@ -367,6 +380,11 @@ std::unique_ptr<Window> Window::Create(bool debug) {
 
   auto impl = std::make_unique<Impl>();
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->css = gtk_css_provider_new();
+  const std::string css = std::string("window { background-color: ") + kPageBackground +
+                          "; } menubar { background-color: @theme_bg_color; }";
+  gtk_css_provider_load_from_data(impl->css, css.c_str(), -1, nullptr);
+  impl->Style(impl->window);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(OnWindowDestroyed), impl.get());
   g_signal_connect(impl->window, "window-state-event", G_CALLBACK(OnWindowState), impl.get());
@@ -384,6 +402,9 @@ std::unique_ptr<Window> Window::Create(bool debug) {
     [[maybe_unused]] LibraryLeakExempt exempt;
     impl->view = webkit_web_view_new();
   }
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, kPageBackground);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(impl->view), &background);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl->view));
   webkit_settings_set_enable_developer_extras(settings, debug ? TRUE : FALSE);
   const RenderingChoice rendering = ChooseRendering(std::getenv(kAccelerationVariable), [] {
@@ -469,6 +490,10 @@ void Window::Destroy() {
   if (impl_->accels != nullptr) {
     g_object_unref(impl_->accels);
     impl_->accels = nullptr;
+  }
+  if (impl_->css != nullptr) {
+    g_object_unref(impl_->css);
+    impl_->css = nullptr;
   }
   impl_->on_load = nullptr;
 }

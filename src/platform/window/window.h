@@ -13,9 +13,25 @@
 
 namespace quendra::platform::window {
 
+// The colour the pages fill the window with (the stylesheet's surface-950,
+// the background of their body). The window and its web view show it until
+// the first page is painted, so that no frame of the toolkit's grey or of
+// WebKit's white comes before the dark page.
+inline constexpr char kPageBackground[] = "#0a0f1a";
+
 // Connects to the display once per process; false when there is none (no
 // DISPLAY/WAYLAND_DISPLAY, or the server refuses us). The answer is cached.
 bool Available();
+
+// What the program does when the connection to the display breaks (its X
+// server ended: a log-out, a crash). The toolkit cannot go on after that, so
+// `handler` ends the process and does not return; it must not touch the
+// window or anything else of the toolkit. It runs once, on the thread that
+// met the break (the main thread: the toolkit's own), right after the line
+// "[window] display lost: ..." is logged, wherever that thread was: in Run,
+// or making or destroying a window. Without a handler the toolkit's own
+// handling ends the process (status 1). Set it before Available().
+void SetDisplayLostHandler(std::function<void()> handler);
 
 // Records the application menu (application, Edit and Window menus). It may
 // be called before any window exists; every window created afterwards shows
