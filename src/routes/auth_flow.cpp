@@ -30,9 +30,9 @@ std::atomic<int> g_local_port{0};
 constexpr std::size_t kMaxTokenBody = 64 * 1024;
 constexpr long kExchangeTimeoutMs = 10'000;
 
-// The window's two sign-in pages (waiting, and the address to open by
-// hand) share their head, style and the poll that moves on to /home once
-// the sign-in has arrived.
+// The window's own small pages (the sign-in's waiting page, and the
+// address to open by hand) share their head and style; the sign-in's both
+// ask until the sign-in has arrived, then move on to /home.
 constexpr std::string_view kWindowPageHead = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -91,10 +91,8 @@ const std::string& WaitingPage() {
   return page;
 }
 
-// Where the browser could not be opened: the sign-in address to open by
-// hand (selectable as a whole, and copied with a press), and the way back.
-// The sign-in it starts is as good as one the browser was given, so the
-// page keeps asking as the waiting page does and moves on once it arrived.
+// Where the browser could not be opened: the address to open by hand
+// (selectable as a whole, and copied with a press), and the way back.
 constexpr std::string_view kOpenByHandStyle =
     R"(.container { max-width: 36rem; padding: 0 1.5rem; }
 .address { margin: 1rem 0; }
@@ -124,25 +122,29 @@ constexpr std::string_view kCopyAddressScript =
 });
 )";
 
-void OpenByHandPage(html::Writer& w, std::string_view address) {
+void OpenByHandPage(html::Writer& w, const OpenByHand& page) {
   if (!w.Enter()) return;
   w << html::Lit(kWindowPageHead) << "<title>Failed to open browser</title>\n<style>\n"
     << html::Lit(kWindowPageStyle) << html::Lit(kOpenByHandStyle)
     << "</style>\n</head>\n<body>\n<div class=\"container\">\n<h1>Failed to open browser</h1>\n";
   // Only a web address is worth opening by hand; the opener refused any
   // other.
-  const bool web = platform::opener::IsWebAddress(address);
+  const bool web = platform::opener::IsWebAddress(page.address);
   if (web) {
-    w << "<p>Open this address in your browser to sign in:</p>\n<p class=\"address\">"
-         "<code id=\"auth-address\">"
-      << html::Text(address)
-      << "</code></p>\n<p><button type=\"button\" id=\"copy-address\">Copy address</button></p>\n"
-         "<p>This window moves on once you have signed in.</p>\n";
+    w << "<p>" << html::Text(page.sentence)
+      << "</p>\n<p class=\"address\"><code id=\"auth-address\">" << html::Text(page.address)
+      << "</code></p>\n<p><button type=\"button\" id=\"copy-address\">Copy address</button></p>\n";
+    if (page.awaits_sign_in) w << "<p>This window moves on once you have signed in.</p>\n";
   }
-  w << "<p class=\"cancel\"><a href=\"/login\">Back to sign in</a></p>\n</div>\n<script>\n"
-    << html::Lit(kStatusPollScript);
-  if (web) w << html::Lit(kCopyAddressScript);
-  w << "</script>\n</body>\n</html>\n";
+  w << "<p class=\"cancel\"><a href=\"" << html::URL(page.back_href) << "\">"
+    << html::Text(page.back_label) << "</a></p>\n</div>\n";
+  if (page.awaits_sign_in || web) {
+    w << "<script>\n";
+    if (page.awaits_sign_in) w << html::Lit(kStatusPollScript);
+    if (web) w << html::Lit(kCopyAddressScript);
+    w << "</script>\n";
+  }
+  w << "</body>\n</html>\n";
 }
 
 void BrowserMessage(html::Writer& w, std::string_view title, std::string_view message,
@@ -379,6 +381,15 @@ void showBrowserMessage(server::ResponseWriter& w, std::string_view title, std::
   w.Write(page);
 }
 
+void AnswerOpenByHand(server::ResponseWriter& w, const OpenByHand& page) {
+  std::string body;
+  (void)html::RenderToString(base::Context::Background(), &body,
+                             [&](html::Writer& hw) { OpenByHandPage(hw, page); });
+  w.Header().Set("Content-Type", "text/html");
+  w.WriteHeader(500);
+  w.Write(body);
+}
+
 void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
   const std::string callback = CallbackURL();
   auto state = AuthStates().Issue();
@@ -393,13 +404,14 @@ void AuthStartGet(server::ResponseWriter& w, server::Request& /*r*/) {
   base::Log("Opening system browser for auth: {}", base::LogText(address));
   if (std::string err = openBrowser(address); !err.empty()) {
     base::Log("Failed to open browser: {}", base::LogText(err));
-    // The window shows this answer: the user opens the address by hand.
-    std::string page;
-    (void)html::RenderToString(base::Context::Background(), &page,
-                               [&](html::Writer& hw) { OpenByHandPage(hw, address); });
-    w.Header().Set("Content-Type", "text/html");
-    w.WriteHeader(500);
-    w.Write(page);
+    // The window shows this answer: the user opens the address by hand. The
+    // sign-in it starts is as good as one the browser was given, so the
+    // page moves on once it has arrived.
+    AnswerOpenByHand(w, {.address = address,
+                         .sentence = "Open this address in your browser to sign in:",
+                         .back_href = "/login",
+                         .back_label = "Back to sign in",
+                         .awaits_sign_in = true});
     return;
   }
   w.Header().Set("Content-Type", "text/html");

@@ -79,6 +79,23 @@ TokenResult exchangeCodeForToken(const std::string& code, const std::string& red
 // Opens `address` in the system browser; "" or why it could not start.
 std::string openBrowser(std::string_view address);
 
+// What the window shows when the browser could not be opened for
+// `address`: the address to open by hand (only a web address is shown),
+// selectable and copied with a press, and the way back.
+struct OpenByHand {
+  std::string_view address;
+  // Says what the address is for: "Open this address in your browser to ...:".
+  std::string_view sentence;
+  // A path of this server.
+  std::string_view back_href;
+  std::string_view back_label;
+  // The sign-in's: the page asks until the sign-in has arrived, then moves
+  // on to /home.
+  bool awaits_sign_in = false;
+};
+// Answers that page with status 500.
+void AnswerOpenByHand(server::ResponseWriter& w, const OpenByHand& page);
+
 // The small result page shown in the browser after the callback.
 void showBrowserMessage(server::ResponseWriter& w, std::string_view title, std::string_view message,
                         bool failure);

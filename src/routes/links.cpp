@@ -137,12 +137,19 @@ void OpenExternalURL(server::ResponseWriter& w, server::Request& r) {
 }
 
 void AccountOpen(server::ResponseWriter& w, server::Request& r) {
-  if (std::string err = openBrowser(apiBaseURL() + "/app/settings"); !err.empty()) {
+  const std::string settings = apiBaseURL() + "/app/settings";
+  const std::string back = LocalReturnPath(r.Header("Referer"), LocalPort());
+  if (std::string err = openBrowser(settings); !err.empty()) {
     base::Log("Failed to open browser: {}", base::LogText(err));
-    server::Error(w, "Failed to open browser", 500);
+    // The window shows this answer, and has no back button of its own.
+    AnswerOpenByHand(w, {.address = settings,
+                         .sentence = "Open this address in your browser to see your account "
+                                     "settings:",
+                         .back_href = back,
+                         .back_label = "Back"});
     return;
   }
-  server::Redirect(w, r, LocalReturnPath(r.Header("Referer"), LocalPort()), 303);
+  server::Redirect(w, r, back, 303);
 }
 
 }  // namespace quendra::routes

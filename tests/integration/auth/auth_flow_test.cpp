@@ -596,9 +596,9 @@ TEST_F(AuthFlow, RefusalsAreLoggedAtMostOnceASecond) {
 // An opener that cannot start, or starts and fails at once (the desktop's
 // own with no browser to start, one ended by a signal), opened nothing:
 // each GET that opens the browser logs why and says it failed. The window's
-// sign-in answers a page of its own: the address to open by hand, and the
-// way back; a sign-in completed with that address moves it on, as the
-// waiting page's would.
+// sign-in and account settings answer a page of their own: the address to
+// open by hand, and the way back; a sign-in completed with that address
+// moves the sign-in's on, as the waiting page's would.
 TEST_F(AuthFlow, OpenerThatCannotStartOrFailsAtOnce) {
   const auto script = [&](const std::string& name, const std::string& body) {
     const fs::path path = home_.Write(name, "#!/bin/sh\n" + body + "\n");
@@ -659,14 +659,57 @@ TEST_F(AuthFlow, OpenerThatCannotStartOrFailsAtOnce) {
     EXPECT_EQ(testing::Dom::Text(links[0]), "Back to sign in");
     EXPECT_NE(r.body.find("fetch('/auth/status')"), std::string::npos);
 
-    for (const std::string& target :
-         {std::string("/account"),
-          std::string("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms")}) {
-      HttpResponse other = Get(target);
-      EXPECT_EQ(other.status, 500) << target;
-      EXPECT_EQ(other.body, "Failed to open browser\n") << target;
+    // The account settings: the same page, with the settings address and
+    // the way back to where the account link was pressed, as a success
+    // would have gone; nothing to wait for.
+    const std::string self = "http://localhost:" + std::to_string(port_);
+    const struct {
+      std::string referer;  // "" for none
+      std::string back;
+    } returns[] = {
+        {"", "/home"},
+        {self + "/calls/call-acme-discovery?tab=notes#top", "/calls/call-acme-discovery?tab=notes"},
+        {"/copilot", "/copilot"},
+        // Ours, but naming no page.
+        {self + "?x", "/home"},
+        {self + "#top", "/home"},
+        // Markup in a path of ours is text in the link.
+        {self + "/calls/a\"><b>&amp;", "/calls/a\"><b>&amp;"},
+    };
+    for (const auto& ret : returns) {
+      SCOPED_TRACE("Referer: " + ret.referer);
+      HttpResponse account =
+          Get("/account", ret.referer.empty() ? "" : "Referer: " + ret.referer + "\r\n");
+      EXPECT_EQ(account.status, 500);
+      EXPECT_EQ(account.headers["content-type"], "text/html");
+      EXPECT_EQ(account.headers["location"], "");
+      testing::Dom settings(account.body);
+      ASSERT_EQ(settings.ByTag("title").size(), 1u) << account.body;
+      EXPECT_EQ(testing::Dom::Text(settings.ByTag("title")[0]), "Failed to open browser");
+      EXPECT_EQ(testing::Dom::Text(settings.ByTag("h1").at(0)), "Failed to open browser");
+      EXPECT_NE(testing::Dom::Text(settings.ByTag("p").at(0)).find("account settings"),
+                std::string::npos)
+          << account.body;
+      EXPECT_EQ(testing::Dom::RawText(settings.ById("auth-address")),
+                testing::APIBase(*sim_) + "/app/settings");
+      EXPECT_EQ(testing::Dom::Text(settings.ById("copy-address")), "Copy address");
+      const auto back = settings.ByTag("a");
+      ASSERT_EQ(back.size(), 1u) << account.body;
+      EXPECT_EQ(testing::Dom::Attr(back[0], "href"), ret.back);
+      EXPECT_EQ(testing::Dom::Text(back[0]), "Back");
+      // Signed in, a sign-in's wait would move the window on to /home.
+      EXPECT_EQ(account.body.find("/auth/status"), std::string::npos);
+      EXPECT_EQ(account.body.find("signed in"), std::string::npos);
     }
-    EXPECT_TRUE(proc_->WaitForLog("Failed to open browser: ", 2)) << Dump();
+    HttpResponse external = Get("/api/open-external?url=https%3A%2F%2Fsorvane.com%2Fterms");
+    EXPECT_EQ(external.status, 500);
+    EXPECT_EQ(external.body, "Failed to open browser\n");
+    EXPECT_TRUE(proc_->WaitForLog("Failed to open browser: ", 1 + std::size(returns))) << Dump();
+    for (const std::string& line : proc_->StderrLines()) {
+      if (line.find("Failed to open browser: ") == std::string::npos) continue;
+      EXPECT_TRUE(std::regex_search(line, std::regex("Failed to open browser: " + c.why + "$")))
+          << line;
+    }
     EXPECT_TRUE(proc_->WaitForLine(std::regex("Failed to open external URL: " + c.why + "$"), 20s))
         << Dump();
 

@@ -99,8 +99,11 @@ class OwnPagesTest : public ::testing::Test {
     if (w_) w_->Destroy();
   }
 
-  // Navigates and waits until `path` has loaded.
+  // Navigates and waits until `path` has loaded: this navigation's load,
+  // not an earlier one of the same page (a press on the page it replaces
+  // would be lost).
   void Show(const std::string& path) {
+    loaded_.clear();
     w_->Navigate(base_ + path);
     ASSERT_TRUE(AwaitLoaded(path)) << path;
   }
@@ -240,7 +243,8 @@ TEST_F(OwnPagesTest, SignInAccountSettingsAndWebsiteLinksOpenTheBrowser) {
 // says the browser could not be opened and shows the whole address, to
 // select or copy with a press and open by hand, and the way back to the
 // sign-in page; the address opened elsewhere signs in, and the window moves
-// on by itself. On both rendering paths.
+// on by itself. Account Settings then does the same for the settings page,
+// with the way back to where it was pressed. On both rendering paths.
 class OpenByHandTest : public OwnPagesTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override { Begin(/*desktop_opener=*/true, GetParam()); }
@@ -249,7 +253,10 @@ class OpenByHandTest : public OwnPagesTest, public ::testing::WithParamInterface
   std::string SignInPressed() {
     Show("/login");
     Press("a[href=\"/auth/start\"]");
-    if (!AwaitLoaded("/auth/start")) return "";
+    if (!AwaitLoaded("/auth/start")) {
+      ADD_FAILURE() << "Sign In pressed, and /auth/start never loaded";
+      return "";
+    }
     EXPECT_EQ(Eval("document.title"), "Failed to open browser");
     return Eval("document.getElementById('auth-address').textContent").value_or("");
   }
@@ -309,6 +316,33 @@ TEST_P(OpenByHandTest, WithoutABrowserTheWindowGivesTheAddressAndAWayBack) {
   ASSERT_TRUE(done);
   EXPECT_NE(done->body.find("Sign in successful!"), std::string::npos) << done->body;
   EXPECT_TRUE(AwaitLoaded("/home"));
+
+  // Signed in, Account Settings from the bar's menu says the same of the
+  // settings page, and its way back leads to the page it was pressed on.
+  const std::string settings = testing::APIBase(sim_) + "/app/settings";
+  for (const std::string from : {"/home", "/calls/call-acme-discovery"}) {
+    SCOPED_TRACE(from);
+    Show(from);
+    Press(".navbar-end [role=\"button\"]");
+    Press("a[href=\"/account\"]", "Account Settings");
+    ASSERT_TRUE(AwaitLoaded("/account"));
+    EXPECT_EQ(Eval("document.title"), "Failed to open browser");
+    EXPECT_EQ(Eval("document.getElementById('auth-address').textContent"), settings);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    Press("#copy-address", "Copy address");
+    EXPECT_TRUE(PumpUntil([&] {
+      gchar* text = gtk_clipboard_wait_for_text(clipboard);
+      copied = text != nullptr ? text : "";
+      g_free(text);
+      return copied == settings;
+    })) << "clipboard: "
+        << copied;
+    // Still there: nothing to wait for, so nothing moves the window on.
+    EXPECT_EQ(w_->Uri(), base_ + "/account");
+    Press("a[href=\"" + from + "\"]", "Back");
+    EXPECT_TRUE(AwaitLoaded(from));
+  }
+  EXPECT_EQ(AwaitAnswered("/account", 2), (std::vector<std::string>{"500", "500"}));
   // Nothing was opened by the recording opener: the desktop's own ran.
   EXPECT_TRUE(Opened().empty());
 }
