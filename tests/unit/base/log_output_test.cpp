@@ -184,6 +184,9 @@ TEST(LogOutput, DescriptorsOfOnePlaceKeepTheOrderOfTheirLines) {
   }
 }
 
+// Lines of varied widths, numbered from 1.
+size_t Width(int i) { return 60 + static_cast<size_t>(i * 37 % 200); }
+
 // A reader that stopped reading: callers go on at once, lines beyond the
 // queue's room are dropped and counted, and once the output takes writes
 // again one line says how many, in their place.
@@ -193,18 +196,21 @@ TEST(LogOutput, AStalledOutputDropsAndCountsThenSaysSoWhenItResumes) {
   constexpr int kLines = 1000;
   LogOutput out(kRoom);
   int kept = 0;
+  size_t kept_bytes = 0;
   ReturnsWithinGuard([&] {
     for (int i = 1; i <= kLines; ++i) {
-      const bool queued = out.Write(pipe.fd(), Numbered(i, 100));
-      // Once one is dropped, all are, until the output takes a write.
+      const bool queued = out.Write(pipe.fd(), Numbered(i, Width(i)));
+      // Once one is dropped, all are until the output takes a write, even
+      // shorter ones that would fit: one gap, one note.
       if (queued) {
         ASSERT_EQ(kept, i - 1) << "line " << i << " queued after a dropped one";
         kept = i;
+        kept_bytes += Width(i);
       }
     }
   });
   // What stays in memory: the queue's room; what passed is in the pipe.
-  EXPECT_LE(kept * 100u, kRoom + 4096u);
+  EXPECT_LE(kept_bytes, kRoom + 4096u);
   EXPECT_GT(kept, 0);
   EXPECT_EQ(out.dropped(), static_cast<uint64_t>(kLines - kept));
 
@@ -217,7 +223,7 @@ TEST(LogOutput, AStalledOutputDropsAndCountsThenSaysSoWhenItResumes) {
   const auto lines = pipe.Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kept) + 2);
   for (int i = 1; i <= kept; ++i) {
-    std::string want = Numbered(i, 100);
+    std::string want = Numbered(i, Width(i));
     want.pop_back();
     EXPECT_EQ(lines[static_cast<size_t>(i - 1)], want);
   }
@@ -247,12 +253,14 @@ TEST(LogOutput, ALineLargerThanTheRoomIsDroppedAndNotedBeforeTheNext) {
   EXPECT_EQ(lines[1], "next");
 }
 
-// Fills `pipe` (left unread) and the queue of `out`.
-void Fill(LogOutput& out, const Pipe& pipe) {
+// Fills `pipe` (left unread) and the queue of `out` with lines of `width`;
+// answers how many were queued.
+int Fill(LogOutput& out, const Pipe& pipe, size_t width = 100) {
+  int n = 0;
   ReturnsWithinGuard([&] {
-    for (int i = 0; out.Write(pipe.fd(), Numbered(i, 100)); ++i) {
-    }
+    while (out.Write(pipe.fd(), Numbered(n, width))) ++n;
   });
+  return n;
 }
 
 // The end of a program waits for its log, but not for ever: an output that
@@ -294,14 +302,17 @@ double CpuSeconds() {
 }
 
 // An output that someone else made non-blocking answers a full pipe with
-// EAGAIN at once: the writer waits for room instead of spinning, and leaves
-// the descriptor's flags (shared with whoever else holds it) as they are.
+// EAGAIN at once, and takes part of a long line where it has room for part:
+// the writer waits for room instead of spinning, writes the rest of a line
+// after its start, and leaves the descriptor's flags (shared with whoever
+// else holds it) as they are.
 TEST(LogOutput, ANonBlockingOutputThatIsFullIsWaitedForNotSpunOn) {
   Pipe pipe;
   const int flags = ::fcntl(pipe.fd(), F_GETFL);
   ASSERT_EQ(::fcntl(pipe.fd(), F_SETFL, flags | O_NONBLOCK), 0);
   LogOutput out(16 * 1024);
-  Fill(out, pipe);
+  constexpr size_t kWidth = 5000;  // more than a pipe takes in one piece
+  const int queued = Fill(out, pipe, kWidth);
   const auto wall = std::chrono::steady_clock::now();
   const double cpu = CpuSeconds();
   EXPECT_FALSE(out.Drain(1s));
@@ -314,6 +325,15 @@ TEST(LogOutput, ANonBlockingOutputThatIsFullIsWaitedForNotSpunOn) {
 
   pipe.StartReading();
   EXPECT_TRUE(out.Drain(kGuard));
+  pipe.StopReading();
+  const auto lines = pipe.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(queued) + 1);
+  for (int i = 0; i < queued; ++i) {
+    std::string want = Numbered(i, kWidth);
+    want.pop_back();
+    ASSERT_EQ(lines[static_cast<size_t>(i)], want) << "line " << i;
+  }
+  EXPECT_TRUE(std::regex_match(lines.back(), kNote)) << lines.back();  // the line Fill had dropped
 }
 
 }  // namespace
