@@ -451,9 +451,9 @@ class OnATerminal : public ::testing::Test {
   TempDir home_{"quendra-terminal"};
   std::unique_ptr<Terminal> terminal_;
   std::unique_ptr<StreamText> log_;
-  base::UniqueFd unread_;            // Output::kUnreadPipe, while left unread
-  std::vector<std::string> early_;   // what was read of it before
-  int program_fd_ = -1;  // the program's pidfd
+  base::UniqueFd unread_;           // Output::kUnreadPipe, while left unread
+  std::vector<std::string> early_;  // what was read of it before
+  int program_fd_ = -1;             // the program's pidfd
   int port_ = 0;
 };
 
@@ -601,9 +601,9 @@ class BlockedOutput : public OnATerminal {
     // while the output was blocked.
     const std::string sim_port =
         std::regex_replace(sim.realtime_url(), std::regex(R"(^ws://[^/]*:(\d+)/.*$)"), "$1");
-    ASSERT_TRUE(testing::HttpRequest(std::stoi(sim_port),
-                                     "GET /api/calls?mark=blocked HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                         sim_port + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(testing::HttpRequest(
+        std::stoi(sim_port), "GET /api/calls?mark=blocked HTTP/1.1\r\nHost: 127.0.0.1:" + sim_port +
+                                 "\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(sim.Await([](const json& j) {
       return j.value("service", "") == "rest" &&
              j.value("path", "").find("mark=blocked") != std::string::npos;

@@ -44,6 +44,19 @@ class Pipe {
 
   int fd() const { return write_; }
 
+  // Fills the pipe as another writer would, so that the next write to it
+  // waits for certain; what it writes reads as lines "filler" (left out of
+  // Lines()). Through a description of its own, non-blocking, which leaves
+  // the one the output writes to as it is.
+  void FillUp() {
+    const std::string self = "/proc/self/fd/" + std::to_string(write_);
+    const int other = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    while (::write(other, "filler\n", 7) == 7) {
+    }
+    ::close(other);
+  }
+
   // Reads everything from now on, on a task of its own.
   void StartReading() {
     reader_ = std::thread([this] {
@@ -81,8 +94,9 @@ class Pipe {
     std::lock_guard lock(mu_);
     std::vector<std::string> lines;
     size_t pos = 0;
-    for (size_t nl; (nl = text_.find('\n', pos)) != std::string::npos; pos = nl + 1)
-      lines.push_back(text_.substr(pos, nl - pos));
+    for (size_t nl; (nl = text_.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      if (text_.compare(pos, nl - pos, "filler") != 0) lines.push_back(text_.substr(pos, nl - pos));
+    }
     if (pos < text_.size()) lines.push_back(text_.substr(pos) + "<no line end>");
     return lines;
   }
@@ -194,6 +208,7 @@ TEST(LogOutput, AStalledOutputDropsAndCountsThenSaysSoWhenItResumes) {
   Pipe pipe;
   constexpr size_t kRoom = 16 * 1024;
   constexpr int kLines = 1000;
+  ASSERT_NO_FATAL_FAILURE(pipe.FillUp());
   LogOutput out(kRoom);
   int kept = 0;
   size_t kept_bytes = 0;
@@ -209,8 +224,8 @@ TEST(LogOutput, AStalledOutputDropsAndCountsThenSaysSoWhenItResumes) {
       }
     }
   });
-  // What stays in memory: the queue's room; what passed is in the pipe.
-  EXPECT_LE(kept_bytes, kRoom + 4096u);
+  // What stays in memory: the queue's room.
+  EXPECT_LE(kept_bytes, kRoom);
   EXPECT_GT(kept, 0);
   EXPECT_EQ(out.dropped(), static_cast<uint64_t>(kLines - kept));
 
