@@ -65,9 +65,16 @@ class StreamText {
   StreamText& operator=(const StreamText&) = delete;
 
   // Stops reading and closes the descriptor. The reading task closes it, so
-  // it is never closed under a read.
+  // it is never closed under a read, and only after taking the lock this
+  // takes first: what the caller did with the descriptor before (a write to
+  // a terminal) comes before the close for the thread sanitizer too, which
+  // does not see the wake-up.
   void Close() {
     if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
@@ -118,7 +125,10 @@ class StreamText {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[1].revents != 0) break;
+      if (p[1].revents != 0) {
+        std::lock_guard lock(mu_);
+        if (closing_) break;
+      }
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       // The end of a pipe, or EIO once nobody holds a terminal's other side.
@@ -135,8 +145,8 @@ class StreamText {
       }
       cv_.notify_all();
     }
-    ::close(fd_);
     std::lock_guard lock(mu_);
+    ::close(fd_);
     ended_ = true;
     cv_.notify_all();
   }
@@ -148,6 +158,7 @@ class StreamText {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::string partial_;
+  bool closing_ = false;
   bool ended_ = false;
 };
 
