@@ -113,14 +113,13 @@ class Pipe {
 // Runs `f` on a task of its own and waits for it within the guard: a caller
 // that the output holds up fails the test instead of hanging it.
 template <typename F>
-bool ReturnsWithinGuard(F f) {
+void ReturnsWithinGuard(F f) {
   auto done = std::async(std::launch::async, std::move(f));
   if (done.wait_for(kGuard) == std::future_status::timeout) {
     ADD_FAILURE() << "held up by the output";
     std::abort();  // the caller cannot be got back; better than hanging
   }
   done.get();
-  return true;
 }
 
 std::string Numbered(int n, size_t width) {
