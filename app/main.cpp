@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/log_every.h"
+#include "base/log_output.h"
 #include "build_info.h"
 #include "core/config.h"
 #include "core/session_manager.h"
@@ -51,13 +51,13 @@ constexpr int kDisplayLostStatus = 3;
 constexpr rlim_t kWantedOpenFiles = 8192;
 
 // Ends the process at once with `status`, like a fatal log: nothing is torn
-// down, but what was logged reaches its destination.
+// down, but what was logged reaches its destination, unless the output takes
+// nothing for a while (a stopped terminal, a full pipe): the end does not
+// wait for it longer than that.
 [[noreturn]] void Exit(int status) {
   // Refusals and the like held back by their once-a-second limit.
   base::FlushLogLines();
-  base::Logger()->flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)base::DrainStandardOutputs(base::kLogDrainBound);
   std::_Exit(status);
 }
 

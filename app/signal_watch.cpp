@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/log_output.h"
+
 namespace quendra::app {
 namespace {
 
@@ -27,12 +29,23 @@ extern "C" void OnSignal(int signo) {
   errno = saved;
 }
 
-void SetAction(int signo, void (*handler)(int)) {
+void SetAction(int signo, void (*handler)(int), int flags = SA_RESTART) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = flags;
   sigaction(signo, &sa, nullptr);
+}
+
+// Once the watch has ended: the default action, after a bounded wait for
+// the log lines still queued. The defaults are back first and the signals
+// not held meanwhile (SA_NODEFER), so another Ctrl+C or SIGTERM during the
+// wait ends the process at once.
+extern "C" void OnLateSignal(int signo) {
+  SetAction(SIGINT, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
+  base::DrainStandardOutputsInSignalHandler();
+  ::raise(signo);
 }
 
 void CatchEndingSignals() {
@@ -45,16 +58,17 @@ void CatchEndingSignals() {
 
 // Once the watch has ended nobody reads the pipe: from then on Ctrl+C and
 // SIGTERM act as they would without us (a second one during a slow teardown
-// ends the process), and one that reached the pipe in between is raised
-// again. A terminal that closes sends SIGHUP more than once (the shell passes
-// its own on to its jobs, the kernel sends another to the foreground group
-// when the shell exits): one hang-up, so the others, in the pipe or still to
-// come, are dropped and the end under way goes on.
+// ends the process), but for a bounded wait for the log, and one that
+// reached the pipe in between is raised again. A terminal that closes sends
+// SIGHUP more than once (the shell passes its own on to its jobs, the kernel
+// sends another to the foreground group when the shell exits): one hang-up,
+// so the others, in the pipe or still to come, are dropped and the end under
+// way goes on.
 void ReleaseSignals() {
   // After a first Ctrl+C or SIGTERM too: the user is gone as well; the end under way is best.
   SetAction(SIGHUP, SIG_IGN);
-  SetAction(SIGINT, SIG_DFL);
-  SetAction(SIGTERM, SIG_DFL);
+  SetAction(SIGINT, OnLateSignal, SA_RESTART | SA_NODEFER);
+  SetAction(SIGTERM, OnLateSignal, SA_RESTART | SA_NODEFER);
   unsigned char b = 0;
   while (::read(g_pipe[0], &b, 1) == 1) {
     if (b != SIGHUP) ::raise(b);

@@ -32,8 +32,9 @@ class SignalWatch {
   // called (like a context that either fires or is stopped). Answers false
   // when it cannot start. Once the watch has fired or stopped, SIGINT and
   // SIGTERM take their default action again, so a second one during a slow
-  // teardown ends the process; SIGHUP is ignored from then on, as a closing
-  // terminal sends it more than once.
+  // teardown ends the process (once the log lines still queued are written,
+  // or a bounded wait has passed); SIGHUP is ignored from then on, as a
+  // closing terminal sends it more than once.
   bool Start(std::function<void(int signo)> on_fire);
 
   // Stops the watch and joins its task; `on_fire` has returned when Stop

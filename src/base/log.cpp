@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/utf8.h"
+#include <unistd.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include "base/log_output.h"
+#include "base/utf8.h"
 
 namespace quendra::base {
 namespace {
@@ -16,7 +17,7 @@ std::mutex g_mu;
 std::shared_ptr<spdlog::logger> g_logger;
 
 std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
-  if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  if (!sink) sink = std::make_shared<OutputSink>(StderrOutput(), STDERR_FILENO);
   auto logger = std::make_shared<spdlog::logger>("quendra", std::move(sink));
   logger->set_pattern(kPattern);
   logger->set_level(spdlog::level::trace);

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide logger: one line per message on standard error, prefixed
-// with the local date and time ("2026/12/12 17:00:00 message").
+// with the local date and time ("2026/12/12 17:00:00 message"). Logging
+// never waits for standard error to take the line (base/log_output.h).
 
 #include <cstddef>
 #include <memory>

@@ -1,21 +1,19 @@
 #include "server/middleware.h"
 
-#include <limits.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "base/log.h"
 #include "base/log_every.h"
+#include "base/log_output.h"
 #include "server/internal.h"
 
 namespace quendra::server {
@@ -63,30 +61,14 @@ class Recorder final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
-// One write per line: lines up to PIPE_BUF go out whole whatever else writes
-// at the same time (pipes and files alike), so they need no lock held across
-// the system call, which every worker would queue on. Longer lines, which a
-// pipe may split, exclude all other writers.
+// Queued for standard output, never waiting for it: a stopped terminal or
+// a full pipe must not hold up the request.
 void WriteStdout(std::string_view line) {
-  static std::shared_mutex mu;
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  std::shared_lock<std::shared_mutex> shared(mu, std::defer_lock);
-  std::unique_lock<std::shared_mutex> exclusive(mu, std::defer_lock);
-  if (text.size() <= PIPE_BUF) {
-    shared.lock();
-  } else {
-    exclusive.lock();
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::StdoutOutput().Write(STDOUT_FILENO, text);
 }
 
 // The local time to the second; formatted once a second per thread, since

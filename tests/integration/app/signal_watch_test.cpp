@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace quendra::app {
 namespace {
 
@@ -132,6 +134,27 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedEndsTheProcess) {
         Case{"stopped, then SIGTERM", 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(EndTheWatchThenSend(c.first, 0, c.second), ::testing::KilledBySignal(c.second), "");
+  }
+}
+
+// The second Ctrl+C or SIGTERM ends the process as it would without us, but
+// the log lines queued before it still come out (the end waits for them,
+// for a bounded time), the last one too.
+TEST(SignalWatchDeathTest, SignalAfterTheWatchEndedLeavesTheLogWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    EXPECT_EXIT(
+        {
+          SignalWatch::CatchSignals();
+          SignalWatch watch;
+          if (!watch.Start(nullptr)) std::exit(3);
+          watch.Stop();
+          for (int i = 1; i <= 2000; ++i) base::Log("teardown line {}", i);
+          kill(getpid(), signo);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(signo), "teardown line 1999\n[^\n]* teardown line 2000\n$");
   }
 }
 

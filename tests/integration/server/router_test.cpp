@@ -11,6 +11,7 @@
 
 #include "base/log_capture.h"
 #include "base/log_every.h"
+#include "base/log_output.h"
 #include "harness.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -284,7 +285,8 @@ TEST(RequestLogStdout, TheDefaultSinkIsStandardOutput) {
     port = srv.port();
     Fetch(srv.port(), GetRequest(srv.host(), "/x?secret=1"));
   }
-  std::fflush(stdout);
+  // The line is queued: it is out once the end of a process would wait for it.
+  EXPECT_TRUE(base::DrainStandardOutputs());
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::string written(4096, '\0');

@@ -2,6 +2,8 @@
 // user runs it, with a call going to the backend simulator: when the
 // terminal closes, the call ends in order (the service gets its stop and a
 // close with code 1000), however many hang-up signals the closing sends.
+// When its log stops going out (Ctrl+S on the terminal, a pipe nobody
+// reads), the call, the pages and the end go on regardless.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -62,9 +65,16 @@ class StreamText {
   StreamText& operator=(const StreamText&) = delete;
 
   // Stops reading and closes the descriptor. The reading task closes it, so
-  // it is never closed under a read.
+  // it is never closed under a read, and only after taking the lock this
+  // takes first: what the caller did with the descriptor before (a write to
+  // a terminal) comes before the close for the thread sanitizer too, which
+  // does not see the wake-up.
   void Close() {
     if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
@@ -115,7 +125,10 @@ class StreamText {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[1].revents != 0) break;
+      if (p[1].revents != 0) {
+        std::lock_guard lock(mu_);
+        if (closing_) break;
+      }
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       // The end of a pipe, or EIO once nobody holds a terminal's other side.
@@ -132,8 +145,8 @@ class StreamText {
       }
       cv_.notify_all();
     }
-    ::close(fd_);
     std::lock_guard lock(mu_);
+    ::close(fd_);
     ended_ = true;
     cv_.notify_all();
   }
@@ -145,8 +158,41 @@ class StreamText {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::string partial_;
+  bool closing_ = false;
   bool ended_ = false;
 };
+
+// The first line of `lines` matching `re`, with its groups: the lines
+// there, else those read from `fd` up to and including one, waiting up to
+// `timeout` in all (appended to `lines`). Takes one byte at a time, so that
+// nothing after that line is read.
+std::optional<std::vector<std::string>> ReadUntil(int fd, const std::regex& re,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::vector<std::string>* lines) {
+  for (const std::string& earlier : *lines) {
+    std::smatch m;
+    if (std::regex_search(earlier, m, re)) return std::vector<std::string>(m.begin(), m.end());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    lines->push_back(line);
+    std::smatch m;
+    if (std::regex_search(line, m, re)) return std::vector<std::string>(m.begin(), m.end());
+    line.clear();
+  }
+}
 
 // The system calls themselves: Debian 12's C library declares its wrappers
 // without C linkage.
@@ -266,15 +312,23 @@ class Terminal {
 // to us, as the test process takes in its orphaned descendants.
 constexpr int kReapedByTheShell = -1;
 
-class ClosingTheTerminal : public ::testing::Test {
+// Where the program's output goes.
+enum class Output {
+  kTerminal,    // stays on the terminal, as a user's does
+  kLogPipe,     // its log (standard error) to a pipe of ours, read all along
+  kUnreadPipe,  // standard output and error to one pipe of ours, read only
+                // up to the start, then left unread until ReadLogAgain()
+};
+
+class OnATerminal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-  // Starts the program from an interactive shell on a new terminal. Its log
-  // goes to a pipe of ours, or stays on the terminal as a user's does.
+  // Starts the program from an interactive shell on a new terminal.
   // `program_env` adds "NAME=value" to the program's environment alone.
-  void Start(const SimProcess& sim, bool log_on_terminal,
+  void Start(const SimProcess& sim, Output output,
              const std::vector<std::string>& program_env = {}) {
+    const bool log_on_terminal = output == Output::kTerminal;
     const json cfg = {
         {"session", {{"mic_device", ""}, {"system_audio_enabled", false}, {"sample_rate", 16000}}},
         {"ingest",
@@ -290,8 +344,10 @@ class ClosingTheTerminal : public ::testing::Test {
     std::string script = "#!/bin/sh\necho \"program pid $$\"\n";
     for (const auto& kv : program_env)
       script += "export " + kv.substr(0, kv.find('=')) + "='" + kv.substr(kv.find('=') + 1) + "'\n";
-    script +=
-        std::string("exec '") + QUENDRA_BIN + "'" + (log_on_terminal ? "" : " 2>&3 3>&-") + "\n";
+    const char* redirect = output == Output::kTerminal  ? ""
+                           : output == Output::kLogPipe ? " 2>&3 3>&-"
+                                                        : " >&3 2>&3 3>&-";
+    script += std::string("exec '") + QUENDRA_BIN + "'" + redirect + "\n";
     const fs::path start = home_.Write("start-quendra", script);
     fs::permissions(start, fs::perms::owner_all);
 
@@ -305,10 +361,9 @@ class ClosingTheTerminal : public ::testing::Test {
             "XDG_RUNTIME_DIR", "QUENDRA_CONFIG=" + config.string(), "QUENDRA_AUDIO_BACKEND=virtual",
             "QUENDRA_VIRTUAL_AUDIO=" + audio, "TMPDIR=" + home_.str()},
         log[1]);
-    if (!log_on_terminal) {
-      ::close(log[1]);
-      log_ = std::make_unique<StreamText>(log[0]);
-    }
+    if (output == Output::kLogPipe) log_ = std::make_unique<StreamText>(log[0]);
+    if (output == Output::kUnreadPipe) unread_.Reset(log[0]);
+    if (!log_on_terminal) ::close(log[1]);
     ASSERT_TRUE(terminal_->ok());
     StreamText& screen = terminal_->screen();
     ASSERT_TRUE(screen.WaitFor(std::regex(R"(^ready\$ $)"), 20s)) << Screen();
@@ -319,11 +374,32 @@ class ClosingTheTerminal : public ::testing::Test {
     program_fd_ = PidfdOpen(std::stoi((*pid)[1]));
     ASSERT_GE(program_fd_, 0);
 
+    const std::regex serving(R"(Starting server on http://localhost:(\d+)$)");
+    const std::regex watching(testing::kSignalWatchLine);
+    if (unread_) {
+      auto m = ReadUntil(unread_.Get(), serving, 20s, &early_);
+      ASSERT_TRUE(m) << Log();
+      port_ = std::stoi((*m)[1]);
+      ASSERT_TRUE(ReadUntil(unread_.Get(), watching, 20s, &early_)) << Log();
+      return;
+    }
     StreamText& out = log_ ? *log_ : screen;
-    auto m = out.WaitFor(std::regex(R"(Starting server on http://localhost:(\d+)$)"), 20s);
+    auto m = out.WaitFor(serving, 20s);
     ASSERT_TRUE(m) << Log();
     port_ = std::stoi((*m)[1]);
-    ASSERT_TRUE(out.WaitFor(std::regex(testing::kSignalWatchLine), 20s)) << Log();
+    ASSERT_TRUE(out.WaitFor(watching, 20s)) << Log();
+  }
+
+  // Reads the pipe left unread again, from where it was left.
+  void ReadLogAgain() { log_ = std::make_unique<StreamText>(unread_.Release()); }
+
+  // A request to the program; nullopt when no answer came within the
+  // guard.
+  std::optional<testing::HttpResponse> Request(const std::string& path) {
+    return testing::HttpRequest(port_,
+                                "GET " + path + " HTTP/1.1\r\nHost: localhost:" +
+                                    std::to_string(port_) + "\r\nConnection: close\r\n\r\n",
+                                20s);
   }
 
   // A call whose audio reaches the service.
@@ -366,13 +442,15 @@ class ClosingTheTerminal : public ::testing::Test {
     }
     terminal_.reset();
     log_.reset();
+    unread_.Reset();
+    early_.clear();
   }
   void TearDown() override { EndRun(); }
 
-  void EndsInOrderEveryTime(bool log_on_terminal);
-
   std::string Screen() { return Joined("screen", terminal_->screen().Lines()); }
   std::string Log() {
+    if (unread_ || !early_.empty())
+      return Joined("log", early_) + (log_ ? Joined("log, read again", log_->Lines()) : "");
     return log_ ? Joined("log", log_->Lines()) : Joined("screen", terminal_->screen().Lines());
   }
   static std::string Joined(const std::string& what, const std::vector<std::string>& lines) {
@@ -384,8 +462,15 @@ class ClosingTheTerminal : public ::testing::Test {
   TempDir home_{"quendra-terminal"};
   std::unique_ptr<Terminal> terminal_;
   std::unique_ptr<StreamText> log_;
-  int program_fd_ = -1;  // the program's pidfd
+  base::UniqueFd unread_;           // Output::kUnreadPipe, while left unread
+  std::vector<std::string> early_;  // what was read of it before
+  int program_fd_ = -1;             // the program's pidfd
   int port_ = 0;
+};
+
+class ClosingTheTerminal : public OnATerminal {
+ protected:
+  void EndsInOrderEveryTime(bool log_on_terminal);
 };
 
 // Reads the simulator's record up to the end of the realtime connection:
@@ -421,7 +506,7 @@ void ClosingTheTerminal::EndsInOrderEveryTime(bool log_on_terminal) {
   for (int run = 1; run <= kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     SimProcess sim;
-    ASSERT_NO_FATAL_FAILURE(Start(sim, log_on_terminal));
+    ASSERT_NO_FATAL_FAILURE(Start(sim, log_on_terminal ? Output::kTerminal : Output::kLogPipe));
     ASSERT_NO_FATAL_FAILURE(StartCall(sim));
 
     terminal_->Close();
@@ -474,7 +559,7 @@ TEST_F(ClosingTheTerminal, CtrlCOrSigtermStillEndAHeldUpEndAtOnce) {
         std::regex_replace(sim.realtime_url(), std::regex(R"(^ws://[^/]*:(\d+)/.*$)"), "$1");
     const char* asan = std::getenv("ASAN_OPTIONS");
     ASSERT_NO_FATAL_FAILURE(
-        Start(sim, /*log_on_terminal=*/false,
+        Start(sim, Output::kLogPipe,
               {std::string("LD_PRELOAD=") + SHUTDOWN_HOLD_SHIM,
                "QUENDRA_TEST_HOLD_SHUTDOWN_PORT=" + sim_port,
                // The shim is loaded ahead of the sanitizer runtime in those builds.
@@ -493,6 +578,136 @@ TEST_F(ClosingTheTerminal, CtrlCOrSigtermStillEndAHeldUpEndAtOnce) {
     EXPECT_EQ(*status, 128 + signo) << Log();
     EndRun();
   }
+}
+
+// A line of the request log for each of these, over a kilobyte with its
+// path: together more than the program keeps while its output takes nothing.
+constexpr int kFillRequests = 1000;
+std::string FillPath(int i) { return "/fill-" + std::to_string(i) + "-" + std::string(1000, 'x'); }
+
+// Audio frames of the call while the output is blocked: more than the call
+// sends between two of its progress lines (one every 500 frames on each
+// path), so that the audio path logs meanwhile.
+constexpr int kFramesWhileBlocked = 600;
+
+const std::regex kDroppedNote(
+    R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[log\] (\d+) lines dropped while the output was blocked$)");
+
+class BlockedOutput : public OnATerminal {
+ protected:
+  // What must go on while the output takes nothing: requests, each of them
+  // logged, get their answers, the page's sign-in check too, and the call's
+  // audio keeps reaching the service.
+  void GoesOnWhileTheOutputIsBlocked(SimProcess& sim) {
+    for (int i = 0; i < kFillRequests; ++i) {
+      auto r = Request(FillPath(i));
+      ASSERT_TRUE(r) << "request " << i << " got no answer\n" << Log();
+      ASSERT_EQ(r->status, 404);
+    }
+    auto status = Request("/auth/status");
+    ASSERT_TRUE(status) << "/auth/status got no answer";
+    EXPECT_EQ(status->status, 200);
+
+    // A mark in the service's record: the audio recorded after it came
+    // while the output was blocked.
+    const std::string sim_port =
+        std::regex_replace(sim.realtime_url(), std::regex(R"(^ws://[^/]*:(\d+)/.*$)"), "$1");
+    ASSERT_TRUE(testing::HttpRequest(
+        std::stoi(sim_port), "GET /api/calls?mark=blocked HTTP/1.1\r\nHost: 127.0.0.1:" + sim_port +
+                                 "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(sim.Await([](const json& j) {
+      return j.value("service", "") == "rest" &&
+             j.value("path", "").find("mark=blocked") != std::string::npos;
+    }));
+    for (int n = 0; n < kFramesWhileBlocked; ++n)
+      ASSERT_TRUE(sim.Await(Is("realtime", "audio"))) << "the audio stopped after " << n;
+  }
+
+  // The program's exit status, as the shell that ran it tells it.
+  std::optional<std::string> ExitStatus() {
+    terminal_->Type("echo \"exit status $?\"\n");
+    auto m = terminal_->screen().WaitFor(std::regex(R"(^exit status (\d+)$)"), 20s);
+    if (!m) return std::nullopt;
+    return (*m)[1];
+  }
+};
+
+// Ctrl+S stops the terminal taking output, and with it the log; Ctrl+Q lets
+// it go on: first what was kept, in order, then how many lines were
+// dropped meanwhile, then what comes after.
+TEST_F(BlockedOutput, CtrlSOnTheTerminalHoldsUpNothingAndCtrlQBringsTheLogBack) {
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(Start(sim, Output::kTerminal));
+  ASSERT_NO_FATAL_FAILURE(StartCall(sim));
+  ASSERT_NO_FATAL_FAILURE(terminal_->Type("\x13"));  // Ctrl+S
+  ASSERT_NO_FATAL_FAILURE(GoesOnWhileTheOutputIsBlocked(sim));
+
+  ASSERT_NO_FATAL_FAILURE(terminal_->Type("\x11"));  // Ctrl+Q
+  StreamText& screen = terminal_->screen();
+  auto note = screen.WaitFor(kDroppedNote, 20s);
+  ASSERT_TRUE(note) << Screen();
+  ASSERT_TRUE(Request("/after-the-stop"));
+  ASSERT_TRUE(screen.WaitFor(std::regex("/after-the-stop HTTP/1.1\" from "), 20s)) << Screen();
+
+  const std::regex fill_line(R"( "GET http://localhost:\d+/fill-(\d+)-x+ HTTP/1.1" from )");
+  const std::regex frame_line(R"( \[RealtimeStreamer.Send\] Sending frame (\d+),)");
+  const auto lines = screen.Lines();
+  int fills = 0;
+  int frame = 0;
+  std::optional<size_t> note_at, after_at;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, fill_line)) {
+      // Those kept are the first ones, in order; none comes after the note.
+      ASSERT_EQ(std::stoi(m[1]), fills) << Screen();
+      ASSERT_FALSE(note_at) << Screen();
+      ++fills;
+    } else if (std::regex_search(lines[i], m, frame_line)) {
+      EXPECT_GT(std::stoi(m[1]), frame) << Screen();
+      frame = std::stoi(m[1]);
+    } else if (std::regex_search(lines[i], kDroppedNote)) {
+      EXPECT_FALSE(note_at) << "a second note\n" << Screen();
+      note_at = i;
+    } else if (lines[i].find("/after-the-stop ") != std::string::npos) {
+      after_at = i;
+    }
+  }
+  EXPECT_LT(fills, kFillRequests);
+  EXPECT_GE(std::stoi((*note)[1]), kFillRequests - fills);
+  ASSERT_TRUE(note_at && after_at);
+  EXPECT_LT(*note_at, *after_at);
+
+  // Ctrl+C ends it as ever.
+  ASSERT_NO_FATAL_FAILURE(terminal_->Type("\x03"));
+  EXPECT_TRUE(EndedInOrder(sim));
+  ASSERT_TRUE(WaitEnded(program_fd_, 20s)) << Screen();
+  EXPECT_EQ(ExitStatus(), "0") << Screen();
+  EXPECT_TRUE(screen.WaitFor(std::regex(" Application closed$"), 0s)) << Screen();
+}
+
+// Standard output and error into a pipe whose reader stopped reading (a
+// pager left waiting): nothing waits for it, and the end, with the pipe
+// still full, comes in order regardless. The pipe then holds whole lines.
+TEST_F(BlockedOutput, AFullPipeNobodyReadsHoldsUpNeitherTheCallNorTheEnd) {
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(Start(sim, Output::kUnreadPipe));
+  ASSERT_NO_FATAL_FAILURE(StartCall(sim));
+  ASSERT_NO_FATAL_FAILURE(GoesOnWhileTheOutputIsBlocked(sim));
+
+  ASSERT_EQ(PidfdSignal(program_fd_, SIGTERM), 0);
+  EXPECT_TRUE(EndedInOrder(sim));
+  ASSERT_TRUE(WaitEnded(program_fd_, 20s)) << "the program did not end";
+  EXPECT_EQ(ExitStatus(), "0") << Screen();
+
+  // The shell holds the pipe too: once it has gone, the pipe ends after
+  // what it holds.
+  terminal_->Close();
+  ASSERT_TRUE(terminal_->WaitShellEnded(20s));
+  ReadLogAgain();
+  ASSERT_TRUE(log_->WaitEnd(20s));
+  const std::regex whole(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S)");
+  for (const auto& line : log_->Lines())
+    EXPECT_TRUE(std::regex_search(line, whole)) << "not a whole line: " << line.substr(0, 200);
 }
 
 }  // namespace

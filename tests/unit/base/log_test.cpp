@@ -1,11 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/log_output.h"
 
 namespace quendra::base {
 namespace {
@@ -35,11 +38,39 @@ TEST(Log, CaptureRestoresStandardErrorAndSeesOnlyItsOwnLines) {
   }
   auto sinks = Logger()->sinks();
   ASSERT_EQ(sinks.size(), 1u);
-  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(sinks[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<OutputSink>(sinks[0]), nullptr);
 
   LogCapture second;
   Log("second");
   EXPECT_EQ(second.Lines(), std::vector<std::string>{"second"});
+}
+
+// The process's own log, as the program writes it: whole lines with the
+// date and time, on standard error, there once the end of the process has
+// waited for them.
+TEST(Log, LinesReachStandardError) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(fds[1]);
+  Log("to standard error {}", 1);
+  LogLine("and a second line");
+  const bool drained = DrainStandardOutputs();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(drained);
+
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(stamp + "to standard error 1\n" + stamp + "and a second line\n")))
+      << text;
 }
 
 // Each case: the text, its LogText form, and its Quote form (Go's %q).
