@@ -59,8 +59,11 @@ class SharedShaderCache {
   static void CopyEntry(const std::filesystem::path& from, const std::filesystem::path& to) {
     namespace fs = std::filesystem;
     std::error_code ec;
+    // Ours and Mesa's files in the making (Mesa writes an entry to a ".tmp"
+    // name, then renames it) are no entries yet.
+    const std::string name = from.filename().string();
     if (!fs::is_regular_file(fs::symlink_status(from, ec)) || fs::exists(to, ec) ||
-        from.filename().string().find(kPart) != std::string::npos) {
+        name.find(kPart) != std::string::npos || name.ends_with(".tmp")) {
       return;
     }
     fs::create_directories(to.parent_path(), ec);
