@@ -113,15 +113,20 @@ function(quendra_executable name)
 endfunction()
 
 # quendra_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]
-#              [OWN_NETWORK])
+#              [OWN_NETWORK] [TIMEOUT <seconds>])
 # One gtest executable; every test case becomes its own ctest entry so that
 # ctest -j spreads them over the cores, each in a home and XDG folders of its
 # own (tests/support/private_home.cpp). With OWN_NETWORK each case runs in a
 # network namespace of its own (tests/support/own_network.cpp), where the
 # program's preferred port is free, or held, as the case makes it, whatever
-# else runs on the machine; other tests take whatever port they get.
+# else runs on the machine; other tests take whatever port they get. TIMEOUT
+# (120 s unless given) only stops a case that hangs: it must hold the case on
+# a busy machine.
 function(quendra_test name)
-  cmake_parse_arguments(ARG "OWN_NETWORK" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDRA_WARNINGS})
   # Tests also reach the libraries' private headers: they test internals.
@@ -148,7 +153,7 @@ function(quendra_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120 ${extra_properties})
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
 endfunction()
 
 # quendra_layering_test(<name> INCLUDES <header> REFUSES <header>)

@@ -165,6 +165,21 @@ async function startProcesses(stack, { script, simRecord, programLog, home, appE
     const status = fs.readFileSync(`/proc/${app.pid}/status`, 'utf8');
     return Number(status.match(/^Threads:\s+(\d+)$/m)[1]);
   };
+  // The connections to the program's server that a client still holds: its
+  // sockets on its own port that are established, or closed by the client
+  // and not yet by the program. A browser keeps idle ones open for later
+  // requests of any of its tabs, each served by a thread of the program.
+  stack.connections = () => {
+    let open = 0;
+    for (const table of ['tcp', 'tcp6']) {
+      const lines = fs.readFileSync(`/proc/${app.pid}/net/${table}`, 'utf8').split('\n').slice(1);
+      for (const line of lines) {
+        const [, local, , state] = line.trim().split(/\s+/);
+        if (local && parseInt(local.split(':').at(-1), 16) === Number(port) && (state === '01' || state === '08')) open++;
+      }
+    }
+    return open;
+  };
   stack.stop = async () => {
     for (const child of children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) {

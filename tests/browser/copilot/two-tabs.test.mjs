@@ -1,6 +1,7 @@
 // A second tab on the copilot page during a call gets the same live
 // updates; closing it leaves the first one working and gives back every
-// thread its connections took.
+// thread its connections took (the browser's idle connections, which any of
+// its tabs may use, keep one each).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -49,18 +50,28 @@ after(async () => {
 
 const texts = (page) => page.$$eval('#transcript-container .transcript-text', (els) => els.map((e) => e.textContent));
 
-// The thread count once it has held still for a second.
-async function settledThreads() {
-  let last = stack.threads();
+// The program's threads beyond one for each connection a client holds open:
+// the browser keeps idle connections for its tabs' later requests, whichever
+// tab opened them, so a closed tab's threads are counted apart from them.
+const spareThreads = () => stack.threads() - stack.connections();
+
+// The spare threads once they held still for longer than the server keeps a
+// thread that has nothing to serve (10 s): none of those is counted then.
+async function settledSpareThreads() {
+  let last = spareThreads();
   let since = Date.now();
-  return waitUntil(() => {
-    const now = stack.threads();
-    if (now !== last) {
-      last = now;
-      since = Date.now();
-    }
-    return Date.now() - since >= 1000 ? now : 0;
-  }, 'a steady thread count');
+  return waitUntil(
+    () => {
+      const now = spareThreads();
+      if (now !== last) {
+        last = now;
+        since = Date.now();
+      }
+      return Date.now() - since > 11000 ? { spare: now, threads: stack.threads() } : null;
+    },
+    'a steady thread count',
+    120000,
+  );
 }
 
 test('a second tab follows the call; closing it leaves the first working and no threads behind', async (t) => {
@@ -69,7 +80,7 @@ test('a second tab follows the call; closing it leaves the first working and no 
   await first.getByRole('button', { name: /Just Start/ }).click();
   await first.locator('#active-panel').waitFor({ state: 'visible' });
   await first.locator('#transcript-entry-3').waitFor({ timeout: 15000 });
-  const before = await settledThreads();
+  const before = await settledSpareThreads();
 
   // The second tab opens on the live panel and receives what the first does.
   const second = await first.context().newPage();
@@ -80,7 +91,7 @@ test('a second tab follows the call; closing it leaves the first working and no 
   assert.equal(await second.locator('#setup-panel').isVisible(), false);
   await second.locator('#transcript-entry-4').waitFor({ timeout: 15000 });
   const during = stack.threads();
-  assert.ok(during > before, `the second tab's connections run on threads (${before} -> ${during})`);
+  assert.ok(during > before.threads, `the second tab's connections run on threads (${before.threads} -> ${during})`);
   const [a, b] = [await texts(first), await texts(second)];
   // The second tab joined later: what it has is a run of the first's turns.
   const at = a.indexOf(b[0]);
@@ -97,8 +108,17 @@ test('a second tab follows the call; closing it leaves the first working and no 
   });
   const latest = await texts(first);
   assert.match(latest.at(-1), /^Line \d+ from S[12]\.$/);
-  await waitUntil(() => stack.threads() <= before, `threads back to ${before} (now ${stack.threads()})`, 15000);
-  t.diagnostic(`program threads: ${before} with one tab, ${during} with two, ${stack.threads()} after closing one`);
+  // Its threads go once its connections have ended and the server let their
+  // threads go; the bound is a guard against threads that never go.
+  await waitUntil(
+    () => spareThreads() <= before.spare,
+    `spare threads back to ${before.spare} (now ${spareThreads()}: ${stack.threads()} threads, ${stack.connections()} connections)`,
+    120000,
+  );
+  t.diagnostic(
+    `program threads: ${before.threads} with one tab, ${during} with two, ${stack.threads()} after closing one ` +
+      `(${stack.connections()} connections held)`,
+  );
 
   // The call still ends from the remaining tab.
   await first.getByRole('button', { name: 'End Call' }).click();

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "pulse_daemon.h"
 #include "support/process.h"
@@ -18,7 +22,7 @@ using quendra::testing::ChildProcess;
 
 struct Summary {
   long frames = 0, samples = 0, dropped = 0, peak = 0;
-  double first = -1, gap = 0;  // seconds
+  double first = -1;  // seconds
 };
 
 // Runs the probe to the end; its stdout lines.
@@ -33,12 +37,12 @@ std::vector<std::string> RunProbe(std::vector<std::string> args) {
 
 std::optional<Summary> ParseSummary(const std::vector<std::string>& lines) {
   static const std::regex re(
-      R"(frames=(\d+) samples=(\d+) dropped=(\d+) peak=(\d+) .* first=(-?[\d.]+) gap=([\d.]+))");
+      R"(frames=(\d+) samples=(\d+) dropped=(\d+) peak=(\d+) .* first=(-?[\d.]+))");
   for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_search(line, m, re)) {
-      return Summary{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
-                     std::stol(m[4]), std::stod(m[5]), std::stod(m[6])};
+      return Summary{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
+                     std::stod(m[5])};
     }
   }
   return std::nullopt;
@@ -97,24 +101,42 @@ TEST_F(ProbeTest, ListsTheMicrophoneAndNoMonitor) {
 
 // A 440 Hz tone into the microphone sink and a 1000 Hz tone to the default
 // sink, both from players with default buffers, recorded at the same time:
-// each capture hears its own tone at the right rate, and not the other, and
-// once audio flows it keeps flowing in real time rather than in the bursts
-// of a source left at the players' latency.
+// each capture hears its own tone at the right rate, and not the other, with
+// not a sample lost or repeated, and the sound server hands it over as it
+// comes rather than in the blocks of a source left at the players' latency.
 TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
-  WriteToneWav(Path("mic-tone.wav"), 440, 60);
-  WriteToneWav(Path("system-tone.wav"), 1000, 60);
+  WriteSteppedToneWav(Path("mic-tone.wav"), 440, 60);
+  WriteSteppedToneWav(Path("system-tone.wav"), 1000, 60);
   auto mic_player = Play(Path("mic-tone.wav"), "micsink");
   auto system_player = Play(Path("system-tone.wav"), "");
   AwaitSound({"mic", "--uid", "fakemic", "--rate", "16000"});
   AwaitSound({"system", "--rate", "16000"});
 
-  // Long enough for 3 s of audio after the sink's start-up block.
-  constexpr double kSeconds = 5;
+  // Long enough for several seconds of audio after the sink's start-up
+  // block, however late the first audio comes on a busy machine.
   const std::string mic_wav = Path("mic.wav"), system_wav = Path("system.wav");
-  ChildProcess mic({QUENDRA_PROBE, "mic", "--uid", "fakemic", "--rate", "16000", "--seconds", "5",
+  ChildProcess mic({QUENDRA_PROBE, "mic", "--uid", "fakemic", "--rate", "16000", "--seconds", "8",
                     "--wav", mic_wav});
   ChildProcess system(
-      {QUENDRA_PROBE, "system", "--rate", "16000", "--seconds", "5", "--wav", system_wav});
+      {QUENDRA_PROBE, "system", "--rate", "16000", "--seconds", "8", "--wav", system_wav});
+
+  // While they record, the server runs both sinks, and so the sources
+  // recorded, at a low latency: left at the players' (2 s), a source hands
+  // its audio over in blocks of that length, the first up to 2 s late. Asked
+  // of the server, as the hand-over times would also show a busy machine.
+  std::map<std::string, long> lowest;  // the lowest seen of each sink, in us
+  const auto low = [&](const char* sink) {
+    return lowest.count(sink) != 0 && lowest[sink] <= 100'000;
+  };
+  while (!(low("micsink") && low("testsink")) &&
+         !(mic.Wait(std::chrono::milliseconds(0)) && system.Wait(std::chrono::milliseconds(0)))) {
+    for (const auto& [sink, latency] : ConfiguredSinkLatencies()) {
+      lowest[sink] = lowest.count(sink) != 0 ? std::min(lowest[sink], latency) : latency;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(low("micsink") && low("testsink"))
+      << "lowest sink latencies (us) while recording: " << ::testing::PrintToString(lowest);
   ASSERT_EQ(mic.Wait(std::chrono::seconds(60)).value_or(-1), 0);
   ASSERT_EQ(system.Wait(std::chrono::seconds(60)).value_or(-1), 0);
 
@@ -132,22 +154,30 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
     auto summary = ParseSummary(c.stdout_lines);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->dropped, 0);
-    // A source at the players' latency hands over 2 s at a time, the first
-    // up to 2 s late; at a low latency a frame comes every few milliseconds.
     ASSERT_GE(summary->first, 0) << "no audio arrived";
-    EXPECT_LT(summary->first, 2.5);
-    EXPECT_LT(summary->gap, 1.0);
     Wav w = ReadWav(c.wav);
     ASSERT_EQ(w.rate, 16000);
     EXPECT_EQ(long(w.samples.size()), summary->samples);
-    const double flowing = kSeconds - summary->first;
-    EXPECT_NEAR(double(w.samples.size()), 16000 * flowing, 16000 * flowing * 0.05);
-    // Judged in 0.3 s windows after the converter's start: a wrong rate, a
-    // wrong conversion or a leak shows in every window, while a player that
-    // was starved by a busy machine (paplay is outside our control) mangles
-    // only the windows it touched.
-    const size_t skip = 1600, window = 4800;
-    int windows = 0, good = 0;
+    // After the converter's start.
+    const size_t skip = 1600;
+    // The tone's level rises once a second of its own: a second of samples
+    // apart in a recording at the right rate that lost or repeated nothing
+    // in between (a block of audio is 10 ms: 160 samples).
+    const std::vector<double> rises = LevelRises(w.samples, w.rate, c.own, skip);
+    EXPECT_GE(rises.size(), 4u) << "too few level steps recorded";
+    std::string apart;
+    bool whole_seconds = true;
+    for (size_t i = 1; i < rises.size(); ++i) {
+      const double samples = rises[i] - rises[i - 1];
+      whole_seconds = whole_seconds && std::abs(samples - w.rate) <= 2;
+      apart += " " + std::to_string(samples);
+    }
+    EXPECT_TRUE(whole_seconds) << "samples between the tone's rises, 16000 each:" << apart;
+    // Judged in 0.3 s windows: a wrong rate, a wrong conversion or a leak of
+    // the other source shows in every window; a window that straddles a
+    // level step measures a level between the two.
+    const size_t window = 4800;
+    int windows = 0;
     std::string bad;
     for (size_t at = skip; at + window <= w.samples.size(); at += window) {
       const std::vector<int16_t> part(w.samples.begin() + long(at),
@@ -156,16 +186,14 @@ TEST_F(ProbeTest, MicrophoneAndSystemAudioAreCapturedApart) {
       const double own = ToneAmplitude(part, w.rate, c.own, 0);
       const double other = ToneAmplitude(part, w.rate, c.other, 0);
       ++windows;
-      if (std::abs(freq - c.own) <= c.own * 0.02 && std::abs(own - 0.5) <= 0.05 &&
-          other < own / 100) {
-        ++good;
-      } else {
+      if (std::abs(freq - c.own) > c.own * 0.02 || own < kLowLevel - 0.02 ||
+          own > kHighLevel + 0.02 || other >= own / 100) {
         bad += " [at " + std::to_string(at) + ": " + std::to_string(freq) + " Hz, own " +
                std::to_string(own) + ", other " + std::to_string(other) + "]";
       }
     }
     EXPECT_GE(windows, 8);
-    EXPECT_GE(good * 4, windows * 3) << good << " of " << windows << " windows right;" << bad;
+    EXPECT_EQ(bad, "") << "windows not of the own tone alone";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <regex>
 
 #include "support/process.h"
 
@@ -54,8 +55,12 @@ void PulseDaemonEnvironment::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void WriteToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
-                  double amplitude) {
+namespace {
+
+// A 16-bit WAV of a sine tone whose level is `level(i)` at frame i.
+template <typename Level>
+void WriteWav(const std::string& path, double frequency, double seconds, int rate, int channels,
+              Level level) {
   const auto frames = size_t(seconds * rate);
   std::ofstream out(path, std::ios::binary);
   auto le32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -75,9 +80,62 @@ void WriteToneWav(const std::string& path, double frequency, double seconds, int
   le32(bytes);
   for (size_t i = 0; i < frames; ++i) {
     const auto s = int16_t(std::lround(
-        amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate)));
+        level(i) * 32767 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate)));
     for (int c = 0; c < channels; ++c) le16(uint16_t(s));
   }
+}
+
+}  // namespace
+
+void WriteToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
+                  double amplitude) {
+  WriteWav(path, frequency, seconds, rate, channels, [&](size_t) { return amplitude; });
+}
+
+void WriteSteppedToneWav(const std::string& path, double frequency, double seconds) {
+  constexpr int kRate = 44100;
+  WriteWav(path, frequency, seconds, kRate, 2,
+           [](size_t i) { return (i / (kRate / 2)) % 2 == 0 ? kLowLevel : kHighLevel; });
+}
+
+std::vector<double> LevelRises(const std::vector<int16_t>& samples, int rate, double frequency,
+                               size_t skip) {
+  // The mean square over about 25 ms, a whole number of the tone's periods
+  // so that the wave itself does not ripple it; it passes the midpoint
+  // between the two levels' where the window straddles a step evenly.
+  const auto width = size_t(std::lround(std::round(0.025 * frequency) * rate / frequency));
+  if (width == 0 || samples.size() < skip + width + 1) return {};
+  std::vector<double> sums(samples.size() + 1, 0);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double x = samples[i] / 32767.0;
+    sums[i + 1] = sums[i] + x * x;
+  }
+  auto mean_square = [&](size_t from) { return (sums[from + width] - sums[from]) / double(width); };
+  const double mid = (kLowLevel * kLowLevel + kHighLevel * kHighLevel) / 4;
+  std::vector<double> rises;
+  for (size_t i = skip; i + 1 + width <= samples.size(); ++i) {
+    const double a = mean_square(i), b = mean_square(i + 1);
+    if (a < mid && b >= mid) rises.push_back(double(i) + double(width) / 2 + (mid - a) / (b - a));
+  }
+  return rises;
+}
+
+std::map<std::string, long> ConfiguredSinkLatencies() {
+  quendra::testing::ChildProcess pactl({"/usr/bin/pactl", "list", "sinks"}, {"LC_ALL=C"});
+  std::map<std::string, long> latencies;
+  if (pactl.Wait(std::chrono::seconds(30)) != 0) return latencies;
+  static const std::regex name(R"(^\s*Name: (\S+)$)");
+  static const std::regex latency(R"(^\s*Latency: \d+ usec, configured (\d+) usec$)");
+  std::string sink;
+  for (const std::string& line : pactl.StdoutLines()) {
+    std::smatch m;
+    if (std::regex_match(line, m, name)) {
+      sink = m[1];
+    } else if (std::regex_match(line, m, latency) && !sink.empty()) {
+      latencies[sink] = std::stol(m[1]);
+    }
+  }
+  return latencies;
 }
 
 Wav ReadWav(const std::string& path) {

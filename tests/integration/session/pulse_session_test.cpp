@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +32,13 @@ std::vector<int16_t> Pcm(const json& rec) { return quendra::testing::RecordPcm(r
 
 bool IsAudio(const json& r) { return r.value("event", "") == "audio"; }
 
-// Once the tone reaches the backend it keeps coming in real time: a source
-// left at the player's latency would hand over about 2 s at a time.
+// Once the tone reaches the backend it keeps coming, not a sample of it lost
+// or repeated on the way, and the sound server hands it over as it comes: a
+// source left at the player's latency would hand over about 2 s at a time.
 TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
   quendra::testing::TempDir home{"quendra-pulse-session"};
   const std::string wav = (fs::path(home.str()) / "tone.wav").string();
-  WriteToneWav(wav, 440, 60);
+  WriteSteppedToneWav(wav, 440, 60);
   ChildProcess player({"/usr/bin/paplay", "--device=micsink", wav});
 
   quendra::testing::SimProcess sim;
@@ -85,24 +87,34 @@ TEST(PulseSession, CopilotAudioFlowsWhileADefaultBufferPlayerPlays) {
   });
   ASSERT_TRUE(tone) << "no tone reached the backend";
 
-  const auto from = std::chrono::steady_clock::now();
-  auto last = from;
-  double longest = 0;
-  size_t samples = 0, loud = 0;
-  while (std::chrono::steady_clock::now() - from < 3s) {
+  // The server runs the microphone's sink, and so the source recorded, at a
+  // low latency while the call records: asked of the server, as the times
+  // audio reaches the backend would also show a busy machine.
+  const auto latencies = ConfiguredSinkLatencies();
+  ASSERT_EQ(latencies.count("micsink"), 1u) << ::testing::PrintToString(latencies);
+  EXPECT_LE(latencies.at("micsink"), 100'000) << "us, the microphone's sink during the call";
+
+  // Four seconds of the tone as it reached the backend: its level rises
+  // once a second of its own, a second of samples apart.
+  std::vector<int16_t> samples;
+  while (samples.size() < 4 * 16000) {
     auto r = sim.Await(IsAudio);
-    ASSERT_TRUE(r);
-    const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, std::chrono::duration<double>(now - last).count());
-    last = now;
+    ASSERT_TRUE(r) << "the audio stopped";
     const std::vector<int16_t> s = Pcm(*r);
-    samples += s.size();
-    for (int16_t v : s) loud += std::abs(v) > 8000;
+    samples.insert(samples.end(), s.begin(), s.end());
   }
-  const double seconds = std::chrono::duration<double>(last - from).count();
-  EXPECT_LT(longest, 1.0) << "audio came in bursts";
-  EXPECT_NEAR(double(samples), 16000 * seconds, 16000 * 0.25);
-  EXPECT_GT(loud, samples / 4);  // the tone, not silence
+  const std::vector<double> rises = LevelRises(samples, 16000, 440, 0);
+  EXPECT_GE(rises.size(), 3u) << "too few level steps arrived";
+  std::string apart;
+  bool whole_seconds = true;
+  for (size_t i = 1; i < rises.size(); ++i) {
+    whole_seconds = whole_seconds && std::abs(rises[i] - rises[i - 1] - 16000) <= 2;
+    apart += " " + std::to_string(rises[i] - rises[i - 1]);
+  }
+  EXPECT_TRUE(whole_seconds) << "samples between the tone's rises, 16000 each:" << apart;
+  const auto loud =
+      std::count_if(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) > 8000; });
+  EXPECT_GT(size_t(loud), samples.size() / 4);  // the tone, not silence
 
   auto stopped = post("/api/copilot/stop", "");
   ASSERT_TRUE(stopped);

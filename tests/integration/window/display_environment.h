@@ -2,15 +2,19 @@
 // One private X server for a whole window-test process, started before GTK
 // reads DISPLAY. It is stopped by the kernel when the process ends (the
 // server asks for a parent-death signal), after GTK's last use of the
-// connection. Register it with ::testing::AddGlobalTestEnvironment.
+// connection. The process also draws with the OpenGL shaders that earlier
+// window tests compiled (shader_cache.h). Register it with
+// ::testing::AddGlobalTestEnvironment.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/window/rendering.h"
 #include "platform/window/window.h"
+#include "shader_cache.h"
 #include "support/xvfb.h"
 
 namespace quendra::testing {
@@ -23,6 +27,7 @@ class DisplayEnvironment : public ::testing::Environment {
       : core_device_events_(core_device_events) {}
 
   void SetUp() override {
+    shader_cache_.emplace(QUENDRA_SHADER_CACHE);
     std::string error;
     ASSERT_TRUE(xvfb_.Start(&error)) << error;
     display_ = xvfb_.Display();
@@ -38,11 +43,16 @@ class DisplayEnvironment : public ::testing::Environment {
     ASSERT_TRUE(platform::window::Available()) << "GTK could not open display " << display_;
   }
 
+  void TearDown() override {
+    if (shader_cache_) shader_cache_->HandBack();
+  }
+
   // ":N" once SetUp has run.
   static const std::string& Display() { return display_; }
 
  private:
   bool core_device_events_;
+  std::optional<SharedShaderCache> shader_cache_;
   Xvfb xvfb_;
   static inline std::string display_;
 };

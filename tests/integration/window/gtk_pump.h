@@ -7,8 +7,11 @@
 
 namespace quendra::testing {
 
-// How long a window test waits for anything before it gives up.
-inline constexpr guint kDeadlineSeconds = 60;
+// How long a window test waits for anything before it gives up: a guard
+// against a hang, not a measure of speed. On a busy machine a composited page
+// whose shaders are not yet in the cache took over a minute for its first
+// frames (the software renderer compiles them on the CPU).
+inline constexpr guint kDeadlineSeconds = 180;
 
 // Runs the GTK main context until done() holds or kDeadlineSeconds pass;
 // done is asked once per iteration and its last answer is returned.
