@@ -34,7 +34,7 @@ export function usage(text) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `predicate` (async) until it holds; a guard against hangs only.
-async function until(predicate, what, timeout = 60000) {
+export async function until(predicate, what, timeout = 60000) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await predicate()) return;

@@ -18,10 +18,13 @@
 //   --pointer X,Y    where the pointer rests over the page from the call's
 //                    start (the window's top left corner is 0,0); by default
 //                    it stays where starting the call left it
+//   --floor 0|1      run the floor page (floor.mjs) on the same script before
+//                    each viewer's page, and compare the two [1]
 //   --css FILE       a stylesheet added to every page the viewer loads, after
 //                    the page's own: an A/B experiment on what a rule costs
 //
-// For each viewer, in this order: the dashboard with a call in processing
+// For each viewer, first the floor (floor.mjs: a page that only shows the
+// same turns) on the same script, then the page: the dashboard with a call in processing
 // (its spinner running), the call-setup page (level meters running), an
 // open call with no events, then the turns, block by block, then the open
 // call again 8 s after the last turn (once the scrollbar has faded). Every
@@ -30,12 +33,13 @@
 // the moment each one reaches the DOM (same machine, same clock).
 import fs from 'node:fs';
 
-import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, usage } from './common.mjs';
+import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, until, usage } from './common.mjs';
+import { showFloor } from './floor.mjs';
 
 const args = process.argv.slice(2);
 const buildDir = args.shift();
-if (!buildDir || buildDir.startsWith('--')) usage('usage: node --experimental-websocket bench/copilot/long-call.mjs <build dir> [--viewers window,chromium] [--turns N] [--rate R] [--partials P] [--block B] [--idle S] [--insight-every K]');
-const opts = { viewers: 'window,chromium', turns: 3000, rate: 5, partials: 2, block: 250, idle: 10, 'insight-every': 10, css: '', pointer: '' };
+if (!buildDir || buildDir.startsWith('--')) usage('usage: node --experimental-websocket bench/copilot/long-call.mjs <build dir> [--viewers window,chromium] [--floor 0|1] [--turns N] [--rate R] [--partials P] [--block B] [--idle S] [--insight-every K]');
+const opts = { viewers: 'window,chromium', floor: 1, turns: 3000, rate: 5, partials: 2, block: 250, idle: 10, 'insight-every': 10, css: '', pointer: '' };
 while (args.length) {
   const name = args.shift().replace(/^--/, '');
   if (!(name in opts) || !args.length) usage(`unknown or incomplete option --${name}`);
@@ -111,7 +115,42 @@ function installObserver() {
       }
     }
   }).observe(document.getElementById('transcript-container'), { childList: true, subtree: true });
+  // Where a slow frame's time went, where the browser tells (Chromium's
+  // long animation frames: 50 ms or longer, with the scripts that ran in
+  // them and the layouts they forced).
+  bench.frames = [];
+  if (PerformanceObserver.supportedEntryTypes?.includes('long-animation-frame')) {
+    new PerformanceObserver((list) => {
+      for (const f of list.getEntries()) {
+        bench.frames.push({
+          duration: f.duration,
+          render: f.startTime + f.duration - (f.renderStart || f.startTime + f.duration),
+          styleLayout: f.startTime + f.duration - (f.styleAndLayoutStart || f.startTime + f.duration),
+          scripts: f.scripts.map((x) => ({ what: `${x.invokerType} ${x.invoker}`.slice(0, 80), ms: x.duration, forced: x.forcedStyleAndLayoutDuration })),
+        });
+      }
+    }).observe({ type: 'long-animation-frame' });
+  }
   return true;
+}
+
+// What the slow frames of the call were made of.
+function slowFrames() {
+  const frames = window.__bench.frames;
+  const by = new Map();
+  let forced = 0;
+  let render = 0;
+  let styleLayout = 0;
+  for (const f of frames) {
+    render += f.render;
+    styleLayout += f.styleLayout;
+    for (const x of f.scripts) {
+      by.set(x.what, (by.get(x.what) || 0) + x.ms);
+      forced += x.forced;
+    }
+  }
+  const top = [...by].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([what, ms]) => `${what} ${Math.round(ms)} ms`);
+  return { count: frames.length, worst: Math.max(0, ...frames.map((f) => f.duration)), render, styleLayout, forced, top };
 }
 
 const drain = () => window.__bench.lat.splice(0);
@@ -141,6 +180,98 @@ async function quiet(call, label, settleMs = SETTLE_MS) {
 
 // ---- one viewer ----------------------------------------------------------------
 
+// Shows the turns block by block: a block closes once the page has shown
+// the first event of the next block's first turn (or the last turn's
+// final). Answers the blocks' figures and every latency (us).
+async function turnsInBlocks(call, result) {
+  const lat = new Map(); // turn -> latencies (us)
+  let seen = 0;
+  let last = call.sample();
+  let firstSeenAt = null;
+  let lastSeenAt = null;
+  const timeout = (turns / rate) * 1000 * 3 + 60000;
+  const started = Date.now();
+  for (let from = 1; from <= turns; from += block) {
+    const to = Math.min(turns, from + block - 1);
+    for (;;) {
+      const got = await call.view.evaluate(drain);
+      for (const [turn, us] of got) {
+        if (!lat.has(turn)) lat.set(turn, []);
+        lat.get(turn).push(us);
+        seen = Math.max(seen, turn);
+      }
+      if (got.length) {
+        lastSeenAt = Date.now();
+        firstSeenAt ??= lastSeenAt;
+      }
+      const done = seen > to || (to === turns && (lat.get(turns)?.length ?? 0) >= eventsPerTurn);
+      if (done) break;
+      if (Date.now() - started > timeout || (lastSeenAt && Date.now() - lastSeenAt > 30000)) {
+        throw new Error(`the page stopped showing turns (last turn seen: ${seen})`);
+      }
+      await sleep(250);
+    }
+    const now = call.sample();
+    const c = cost(last, now);
+    last = now;
+    const values = [];
+    let events = 0;
+    for (let t = from; t <= to; t++) {
+      const l = lat.get(t) || [];
+      events += l.length;
+      values.push(...l);
+    }
+    values.sort((x, y) => x - y);
+    const b = {
+      from,
+      to,
+      p50: quantile(values, 0.5) / 1000,
+      p99: quantile(values, 0.99) / 1000,
+      max: values.at(-1) / 1000,
+      lost: (to - from + 1) * eventsPerTurn - events,
+      entries: await call.view.evaluate(entryCount),
+      ...c,
+    };
+    result.blocks.push(b);
+    console.log(
+      `  turns ${String(from).padStart(4)}-${String(to).padEnd(4)} send-to-DOM p50 ${fmt(b.p50)} ms p99 ${fmt(b.p99)} ms max ${fmt(b.max)} ms` +
+        (b.lost ? ` (${b.lost} events never shown)` : '') +
+        ` | ${costText(c)} | entries ${b.entries} | load ${loadavg()}`,
+    );
+  }
+  result.rate = firstSeenAt && lastSeenAt > firstSeenAt ? turns / ((lastSeenAt - firstSeenAt) / 1000) : NaN;
+  const all = [...lat.values()].flat().sort((x, y) => x - y);
+  result.p50 = quantile(all, 0.5) / 1000;
+  result.p99 = quantile(all, 0.99) / 1000;
+  result.lost = turns * eventsPerTurn - all.length;
+  result.renderer = result.blocks.reduce((s, b) => s + b.renderer * b.seconds, 0) / result.blocks.reduce((s, b) => s + b.seconds, 0);
+  console.log(`  whole call: send-to-DOM p50 ${fmt(result.p50)} ms p99 ${fmt(result.p99)} ms, renderer mean ${fmt(result.renderer)}% of a core`);
+  const slow = await call.view.evaluate(slowFrames);
+  if (call.view.kind === 'chromium') {
+    console.log(`  frames of 50 ms or more: ${slow.count} (worst ${fmt(slow.worst)} ms); in them rendering ${fmt(slow.render, 0)} ms` +
+      ` (style and layout ${fmt(slow.styleLayout, 0)} ms), layouts forced by scripts ${fmt(slow.forced, 0)} ms; scripts: ${slow.top.join('; ') || 'none'}`);
+  }
+}
+
+// The floor in the same browser: the call started from the copilot page,
+// then the floor page in its place takes the same turns.
+async function runFloor(viewer) {
+  const seconds = Math.ceil(turns / rate) + idle * 4 + 120;
+  const call = await startCall(buildDir, callScript(), { viewer, toneSeconds: seconds, simArgs: ['--complete-after', '1000000000'] });
+  const result = { viewer, floor: true, idle: [], blocks: [] };
+  try {
+    result.path = call.view.describe();
+    console.log(`\n== ${viewer}, the floor page: ${result.path}`);
+    await call.start();
+    await showFloor(call.view, until);
+    await call.view.evaluate(installObserver);
+    await turnsInBlocks(call, result);
+  } finally {
+    await call.stop();
+  }
+  return result;
+}
+
 async function run(viewer) {
   const script = callScript();
   const seconds = Math.ceil(turns / rate) + idle * 4 + 120;
@@ -164,65 +295,7 @@ async function run(viewer) {
     result.idle.push(await quiet(call, 'open call, no events yet'));
     const early = await call.view.evaluate(drain);
     if (early.length) console.log(`  (warning: ${early.length} events arrived during the quiet measurement)`);
-
-    // Block by block: a block closes once the page has shown the first
-    // event of the next block's first turn (or the last turn's final).
-    const lat = new Map(); // turn -> latencies (us)
-    let seen = 0;
-    let last = call.sample();
-    let firstSeenAt = null;
-    let lastSeenAt = null;
-    const timeout = (turns / rate) * 1000 * 3 + 60000;
-    const started = Date.now();
-    for (let from = 1; from <= turns; from += block) {
-      const to = Math.min(turns, from + block - 1);
-      for (;;) {
-        const got = await call.view.evaluate(drain);
-        for (const [turn, us] of got) {
-          if (!lat.has(turn)) lat.set(turn, []);
-          lat.get(turn).push(us);
-          seen = Math.max(seen, turn);
-        }
-        if (got.length) {
-          lastSeenAt = Date.now();
-          firstSeenAt ??= lastSeenAt;
-        }
-        const done = seen > to || (to === turns && (lat.get(turns)?.length ?? 0) >= eventsPerTurn);
-        if (done) break;
-        if (Date.now() - started > timeout || (lastSeenAt && Date.now() - lastSeenAt > 30000)) {
-          throw new Error(`the page stopped showing turns (last turn seen: ${seen})`);
-        }
-        await sleep(250);
-      }
-      const now = call.sample();
-      const c = cost(last, now);
-      last = now;
-      const values = [];
-      let events = 0;
-      for (let t = from; t <= to; t++) {
-        const l = lat.get(t) || [];
-        events += l.length;
-        values.push(...l);
-      }
-      values.sort((x, y) => x - y);
-      const b = {
-        from,
-        to,
-        p50: quantile(values, 0.5) / 1000,
-        p99: quantile(values, 0.99) / 1000,
-        max: values.at(-1) / 1000,
-        lost: (to - from + 1) * eventsPerTurn - events,
-        entries: await call.view.evaluate(entryCount),
-        ...c,
-      };
-      result.blocks.push(b);
-      console.log(
-        `  turns ${String(from).padStart(4)}-${String(to).padEnd(4)} send-to-DOM p50 ${fmt(b.p50)} ms p99 ${fmt(b.p99)} ms max ${fmt(b.max)} ms` +
-          (b.lost ? ` (${b.lost} events never shown)` : '') +
-          ` | ${costText(c)} | entries ${b.entries} | load ${loadavg()}`,
-      );
-    }
-    result.rate = firstSeenAt && lastSeenAt > firstSeenAt ? turns / ((lastSeenAt - firstSeenAt) / 1000) : NaN;
+    await turnsInBlocks(call, result);
     // After the last scroll the window's overlay scrollbar stays shown and
     // fades for about five seconds (some 30 repaints a second): a page left
     // open pays that once, so the quiet that follows is measured after it.
@@ -235,13 +308,12 @@ async function run(viewer) {
 
 // ---- the aims ------------------------------------------------------------------
 
-function verdict(r) {
+function verdict(r, floor) {
   const lines = [];
   const check = (ok, text) => lines.push(`    ${ok ? 'met   ' : 'MISSED'} ${text}`);
   const worstIdle = r.idle.reduce((w, i) => (i.renderer > w.renderer ? i : w), r.idle[0]);
   check(worstIdle.renderer < 2, `every page left open under 2% of a core: worst ${fmt(worstIdle.renderer)}% (${worstIdle.label})`);
-  const mean = r.blocks.reduce((s, b) => s + b.renderer * b.seconds, 0) / r.blocks.reduce((s, b) => s + b.seconds, 0);
-  check(rate > 5 || mean < 10, `${rate} turns a second under 10% of a core (aim stated at 5/s): renderer mean ${fmt(mean)}%`);
+  check(rate > 5 || r.renderer < 10, `${rate} turns a second under 10% of a core (aim stated at 5/s): renderer mean ${fmt(r.renderer)}%`);
   const first = r.blocks[0];
   const lastBlock = r.blocks.at(-1);
   check(lastBlock.p99 <= first.p99 * 1.5 && lastBlock.p99 < 16,
@@ -249,14 +321,28 @@ function verdict(r) {
   // Flat: the last block costs no more than a quarter over the first.
   check(lastBlock.renderer <= first.renderer * 1.25 + 0.5,
     `renderer CPU flat across the call: ${fmt(first.renderer)}% -> ${fmt(lastBlock.renderer)}% (${fmt(lastBlock.renderer / first.renderer, 2)}x)`);
+  if (floor) {
+    // Under 25 ms where the floor leaves room for it (its own p99 under half that).
+    const cap = floor.p99 * 2 < 25 ? 25 : Infinity;
+    check(r.p99 <= floor.p99 * 2 && r.p99 < cap,
+      `whole call's p99 within 2x the floor's${cap < Infinity ? ' and under 25 ms' : ''}: page ${fmt(r.p99)} ms, floor ${fmt(floor.p99)} ms (${fmt(r.p99 / floor.p99, 2)}x)`);
+    check(r.renderer <= floor.renderer * 2,
+      `renderer CPU during the turns within 2x the floor's: page ${fmt(r.renderer)}%, floor ${fmt(floor.renderer)}% (${fmt(r.renderer / floor.renderer, 2)}x)`);
+  }
   return lines.join('\n');
 }
 
+// Each viewer's floor runs just before its page, on the same script, so the
+// two meet the same machine as nearly as two runs can.
 const results = [];
-for (const viewer of opts.viewers.split(',')) results.push(await run(viewer.trim()));
+for (const viewer of opts.viewers.split(',')) {
+  const floor = opts.floor ? await runFloor(viewer.trim()) : null;
+  results.push({ ...(await run(viewer.trim())), floorResult: floor });
+}
 console.log('\n== summary (aims on a quiet machine)');
 for (const r of results) {
-  console.log(`  ${r.viewer}: ${r.path}; turns shown at ${fmt(r.rate, 2)}/s`);
-  console.log(verdict(r));
+  console.log(`  ${r.viewer}: ${r.path}; turns shown at ${fmt(r.rate, 2)}/s` + (r.floorResult ? ` (floor ${fmt(r.floorResult.rate, 2)}/s)` : ''));
+  if (r.lost || r.floorResult?.lost) console.log(`    events never shown: page ${r.lost}, floor ${r.floorResult?.lost ?? '-'}`);
+  console.log(verdict(r, r.floorResult));
 }
 console.log(`load average at the end ${loadavg()}`);
