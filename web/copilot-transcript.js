@@ -203,6 +203,35 @@ var transcriptView = (function () {
       if (rewrapped) box.querySelectorAll('.transcript-block').forEach(drawOnce);
       restorePlace();
     }).observe(box);
+    // Several times a second the program sends a new turn as an entry to
+    // append and each change of a turn's text as the text to put in place.
+    // The extension's general swap costs each of them as much script again as
+    // the insertion itself (in a long call, most of the time from a message's
+    // arrival to its entry on the page); placed here they cost the insertion,
+    // and the entry's speaker button is handed to htmx as any swapped-in
+    // content is. Anything else is the extension's.
+    var TEXT_TARGET = /^#transcript-text-\d+$/;
+    document.addEventListener('htmx:before:ws:message', function (event) {
+      var envelope = event.detail && event.detail.envelope;
+      if (!envelope || typeof envelope.payload !== 'string' || !box.isConnected) return;
+      if (envelope.target === '#' + box.id && envelope.swap === 'beforeend') {
+        var template = document.createElement('template');
+        template.innerHTML = envelope.payload;
+        var added = Array.prototype.slice.call(template.content.children);
+        box.appendChild(template.content);
+        added.forEach(function (el) {
+          htmx.process(el);
+        });
+        event.preventDefault();
+      } else if (envelope.swap === 'innerHTML' && TEXT_TARGET.test(envelope.target)) {
+        // Text for a turn the page does not show has nowhere to go: the
+        // extension would put it in the live panel itself, in place of
+        // everything there.
+        var text = document.getElementById(envelope.target.slice(1));
+        if (text && box.contains(text)) text.innerHTML = envelope.payload;
+        event.preventDefault();
+      }
+    });
     document.addEventListener('copilot:forceScroll', function () {
       following = true;
       scrollToEnd();

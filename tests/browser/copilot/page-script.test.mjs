@@ -636,6 +636,41 @@ test('scripts in pushed payloads run, and pushed buttons send their values', asy
   assert.deepEqual(page.errors, []);
 });
 
+test('the page puts new entries and their text in place itself, and their buttons still send', async () => {
+  const { page, ws } = await openLiveCall();
+  await page.evaluate(() => {
+    window.__swaps = [];
+    document.addEventListener('htmx:before:swap', (e) => window.__swaps.push(e.detail.ctx.target?.id ?? null));
+  });
+  // The first entry takes the place of the waiting text: the extension's.
+  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', 'Hello')));
+  ws.send(env('#transcript-container', 'beforeend', entry(2, 'S2', 'Hi')));
+  ws.send(env('#transcript-text-2', 'innerHTML', 'Hi there <span class="opacity-60 italic">and</span>'));
+  ws.send(env('#transcript-container', 'beforeend', entry(3, 'S3', 'Third')));
+  await page.locator('#transcript-entry-3').waitFor();
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('#transcript-container .transcript-entry')].map((e) => e.id)),
+    ['transcript-entry-1', 'transcript-entry-2', 'transcript-entry-3'],
+  );
+  assert.equal(await page.locator('#transcript-text-2').innerHTML(), 'Hi there <span class="opacity-60 italic">and</span>');
+  assert.deepEqual(await page.evaluate(() => window.__swaps), ['transcript-container'], 'only the first entry went through a swap');
+
+  // Text for a turn the page does not show goes nowhere (the extension
+  // would have put it in place of the whole live panel); what is for
+  // another target is still the extension's.
+  ws.send(env('#transcript-text-99', 'innerHTML', 'nowhere'));
+  ws.send(env('#insights-container', 'beforeend', '<p id="beside">beside</p>'));
+  await page.locator('#beside').waitFor();
+  assert.equal(await page.locator('#transcript-entry-3').count(), 1);
+  assert.equal(await page.getByText('nowhere').count(), 0);
+
+  await page.waitForFunction(() => document.querySelector('#transcript-entry-3 button')?._htmx?.wsSendInitialized);
+  await page.getByRole('button', { name: /Speaker 3/ }).click();
+  await waitUntil(() => ws.received.length > 0);
+  assert.deepEqual(ws.received[0].values, { action: 'set-you', speaker: 'S3' });
+  assert.deepEqual(page.errors, []);
+});
+
 test('a live button pressed while the socket is down says so', async () => {
   serveSession();
   const page = await open('copilot-live.html');
@@ -716,9 +751,9 @@ test('htmx parks what a swap preserves right after <body>; the page keeps a hidd
       }
     }).observe(document.documentElement, { childList: true });
   });
-  ws.send(env('#transcript-container', 'innerHTML', entry(1, 'S1', 'Hello')));
-  ws.send(env('#transcript-container', 'beforeend', entry(2, 'S2', 'Hi')));
-  await page.locator('#transcript-entry-2').waitFor();
+  ws.send(env('#insights-container', 'innerHTML', '<p>first panel</p>'));
+  ws.send(env('#insights-container', 'innerHTML', '<p id="second-panel">second panel</p>'));
+  await page.locator('#second-panel').waitFor();
   const seen = await page.evaluate(() => window.__afterBody);
   // Each swap puts a hidden element right after <body> and takes it out
   // again; with the page's own element behind it, <body> was never last.
