@@ -20,7 +20,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { descendants, snapshot, threadSeconds, usage as cpuBetween } from './procs.mjs';
+import { children, descendants, snapshot, threadSeconds, usage as cpuBetween } from './procs.mjs';
 
 export { loadavg } from './procs.mjs';
 
@@ -220,16 +220,24 @@ async function windowViewer(stack, inspectorPort, forced, display) {
   return viewer;
 }
 
+// Browsers are started one at a time, so that each knows its own process
+// among this process's children when two calls run side by side.
+let launching = Promise.resolve();
+
 async function chromiumViewer(stack) {
   const { launch, newPage } = await import('../../tests/browser/pages/harness.mjs');
-  const browser = await launch();
+  const turn = launching.then(async () => {
+    const before = new Set(children(process.pid).map((c) => c.pid));
+    const browser = await launch();
+    const roots = children(process.pid)
+      .filter((c) => !before.has(c.pid) && c.comm.startsWith('chrom'))
+      .map((c) => c.pid);
+    if (!roots.length) throw new Error('could not tell the browser process among this process\'s children');
+    return { browser, roots };
+  });
+  launching = turn.catch(() => {});
+  const { browser, roots } = await turn;
   const page = await newPage(browser);
-  // Playwright does not name the browser's process: it is whatever this
-  // process started that is not part of the stack.
-  const others = () => {
-    const own = stack.children.map((c) => c.pid);
-    return new Set([...own, ...own.flatMap(descendants)]);
-  };
   return {
     kind: 'chromium',
     page,
@@ -243,10 +251,8 @@ async function chromiumViewer(stack) {
     async pointer(x, y) {
       await page.mouse.move(x, y);
     },
-    pagePids() {
-      const skip = others();
-      return descendants(process.pid).filter((pid) => !skip.has(pid));
-    },
+    // Every process of this viewer's browser, none of another's.
+    pagePids: () => [...roots, ...roots.flatMap(descendants)],
     uiThreadSeconds: () => 0,
     describe: () => `headless Chromium ${browser.version()} (--disable-gpu: software compositing)`,
     close: () => browser.close(),

@@ -18,13 +18,14 @@
 //   --pointer X,Y    where the pointer rests over the page from the call's
 //                    start (the window's top left corner is 0,0); by default
 //                    it stays where starting the call left it
-//   --floor 0|1      run the floor page (floor.mjs) on the same script before
+//   --floor 0|1      run the floor page (floor.mjs) on the same script beside
 //                    each viewer's page, and compare the two [1]
 //   --css FILE       a stylesheet added to every page the viewer loads, after
 //                    the page's own: an A/B experiment on what a rule costs
 //
-// For each viewer, first the floor (floor.mjs: a page that only shows the
-// same turns) on the same script, then the page: the dashboard with a call in processing
+// For each viewer, beside the page and at the same time, the floor
+// (floor.mjs: a page that only shows the same turns) on the same script.
+// The page: the dashboard with a call in processing
 // (its spinner running), the call-setup page (level meters running), an
 // open call with no events, then the turns, block by block, then the open
 // call again 8 s after the last turn (once the scrollbar has faded). Every
@@ -34,7 +35,7 @@
 import fs from 'node:fs';
 
 import { callOpening, cost, costText, fmt, loadavg, sleep, startCall, until, usage } from './common.mjs';
-import { showFloor } from './floor.mjs';
+import { FLOOR_PATH, showFloor } from './floor.mjs';
 
 const args = process.argv.slice(2);
 const buildDir = args.shift();
@@ -234,7 +235,7 @@ async function turnsInBlocks(call, result) {
     };
     result.blocks.push(b);
     console.log(
-      `  turns ${String(from).padStart(4)}-${String(to).padEnd(4)} send-to-DOM p50 ${fmt(b.p50)} ms p99 ${fmt(b.p99)} ms max ${fmt(b.max)} ms` +
+      `  ${result.floor ? 'floor ' : ''}turns ${String(from).padStart(4)}-${String(to).padEnd(4)} send-to-DOM p50 ${fmt(b.p50)} ms p99 ${fmt(b.p99)} ms max ${fmt(b.max)} ms` +
         (b.lost ? ` (${b.lost} events never shown)` : '') +
         ` | ${costText(c)} | entries ${b.entries} | load ${loadavg()}`,
     );
@@ -245,23 +246,27 @@ async function turnsInBlocks(call, result) {
   result.p99 = quantile(all, 0.99) / 1000;
   result.lost = turns * eventsPerTurn - all.length;
   result.renderer = result.blocks.reduce((s, b) => s + b.renderer * b.seconds, 0) / result.blocks.reduce((s, b) => s + b.seconds, 0);
-  console.log(`  whole call: send-to-DOM p50 ${fmt(result.p50)} ms p99 ${fmt(result.p99)} ms, renderer mean ${fmt(result.renderer)}% of a core`);
+  console.log(`  ${result.floor ? 'floor, ' : ''}whole call: send-to-DOM p50 ${fmt(result.p50)} ms p99 ${fmt(result.p99)} ms, renderer mean ${fmt(result.renderer)}% of a core`);
   const slow = await call.view.evaluate(slowFrames);
   if (call.view.kind === 'chromium') {
-    console.log(`  frames of 50 ms or more: ${slow.count} (worst ${fmt(slow.worst)} ms); in them rendering ${fmt(slow.render, 0)} ms` +
+    console.log(`  ${result.floor ? 'floor, ' : ''}frames of 50 ms or more: ${slow.count} (worst ${fmt(slow.worst)} ms); in them rendering ${fmt(slow.render, 0)} ms` +
       ` (style and layout ${fmt(slow.styleLayout, 0)} ms), layouts forced by scripts ${fmt(slow.forced, 0)} ms; scripts: ${slow.top.join('; ') || 'none'}`);
   }
 }
 
-// The floor in the same browser: the call started from the copilot page,
-// then the floor page in its place takes the same turns.
-async function runFloor(viewer) {
+// The floor, in a call of its own beside the page's (its own program,
+// simulator, sound server, browser or window, so that each side's processes
+// are its own), on the same script: it waits on a plain page, starts its
+// call when the page starts the page's, then the floor page in place of the
+// copilot page takes the same turns at the same time.
+async function runFloor(viewer, pageStarting) {
   const seconds = Math.ceil(turns / rate) + idle * 4 + 120;
-  const call = await startCall(buildDir, callScript(), { viewer, toneSeconds: seconds, simArgs: ['--complete-after', '1000000000'] });
+  const call = await startCall(buildDir, callScript(), { viewer, toneSeconds: seconds, simArgs: ['--complete-after', '1000000000'], firstPath: FLOOR_PATH });
   const result = { viewer, floor: true, idle: [], blocks: [] };
   try {
     result.path = call.view.describe();
-    console.log(`\n== ${viewer}, the floor page: ${result.path}`);
+    await pageStarting;
+    await call.view.goto('/copilot');
     await call.start();
     await showFloor(call.view, until);
     await call.view.evaluate(installObserver);
@@ -272,7 +277,7 @@ async function runFloor(viewer) {
   return result;
 }
 
-async function run(viewer) {
+async function run(viewer, starting = () => {}) {
   const script = callScript();
   const seconds = Math.ceil(turns / rate) + idle * 4 + 120;
   // The processing call on the dashboard stays in processing: its spinner
@@ -289,6 +294,7 @@ async function run(viewer) {
     await call.view.goto('/copilot');
     if (extraCss) await call.view.evaluate(addStyle, extraCss);
     result.idle.push(await quiet(call, 'call setup (meters running)'));
+    starting();
     await call.start();
     if (opts.pointer) await call.view.pointer(...opts.pointer.split(',').map(Number));
     await call.view.evaluate(installObserver);
@@ -332,12 +338,22 @@ function verdict(r, floor) {
   return lines.join('\n');
 }
 
-// Each viewer's floor runs just before its page, on the same script, so the
-// two meet the same machine as nearly as two runs can.
+// Each viewer's floor runs beside its page, at the same time.
 const results = [];
-for (const viewer of opts.viewers.split(',')) {
-  const floor = opts.floor ? await runFloor(viewer.trim()) : null;
-  results.push({ ...(await run(viewer.trim())), floorResult: floor });
+for (const viewer of opts.viewers.split(',').map((v) => v.trim())) {
+  let release;
+  let abandon;
+  const pageStarting = new Promise((resolve, reject) => {
+    release = resolve;
+    abandon = reject;
+  });
+  pageStarting.catch(() => {});
+  const page = run(viewer, release).catch((err) => {
+    abandon(err);
+    throw err;
+  });
+  const [pageResult, floor] = await Promise.all([page, opts.floor ? runFloor(viewer, pageStarting) : null]);
+  results.push({ ...pageResult, floorResult: floor });
 }
 console.log('\n== summary (aims on a quiet machine)');
 for (const r of results) {

@@ -21,6 +21,17 @@ function cpuSeconds(fields) {
   return (Number(fields[11]) + Number(fields[12])) / HZ;
 }
 
+// The processes `parent` started itself, with their command names.
+export function children(parent) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = statFields(name);
+    if (s && Number(s.f[1]) === parent) out.push({ pid: Number(name), comm: s.comm });
+  }
+  return out;
+}
+
 // Every process below `root`, found through the parent links of the whole
 // process table (a sandbox's own pid namespace still shows here).
 export function descendants(root) {
