@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -291,7 +292,24 @@ std::optional<FileId> IdBeneath(const StaticFolder& folder, const std::string& n
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, folder.fd.Get(), name.c_str(), &how, sizeof how);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // No openat2 here: each folder on the way opened without following a
+    // link (a kept file was reached without one), then the last part.
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    base::UniqueFd dir;
+    int at = folder.fd.Get();
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+      base::UniqueFd next(::openat(at, name.substr(start, slash - start).c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return std::nullopt;
+      dir = std::move(next);
+      at = dir.Get();
+    }
+    if (::fstatat(at, name.c_str() + start, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return IdOf(st);
+  }
   base::UniqueFd path(static_cast<int>(fd));
   if (::fstat(path.Get(), &st) != 0) return std::nullopt;
   return IdOf(st);
@@ -397,13 +415,13 @@ class StaticCache {
   }
 
  private:
-  // Files waiting for their copy: more than the program has, and each
-  // holds only a reference to the kept file.
+  // Files waiting for their copy: more than the program has. A job does not
+  // hold its file: one dropped or replaced meanwhile leaves memory at once.
   static constexpr std::size_t kMaxJobs = 64;
 
   struct Job {
     std::string name;
-    std::shared_ptr<const StaticFile> file;
+    std::weak_ptr<const StaticFile> file;
   };
 
   void Work() {
@@ -416,13 +434,19 @@ class StaticCache {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A file replaced or dropped meanwhile needs no copy.
-      if (Find(job.name) == job.file) {
-        std::string gzip = Gzip(*job.file->content, Z_BEST_COMPRESSION);
-        if (!gzip.empty()) {
-          auto with = std::make_shared<StaticFile>(*job.file);
-          with->gzip = std::make_shared<const std::string>(std::move(gzip));
-          Replace(job.name, job.file.get(), std::move(with));
+      // A file replaced or dropped meanwhile needs no copy. Memory short
+      // for one leaves that file without a copy, as a full queue does; the
+      // thread goes on.
+      std::shared_ptr<const StaticFile> file = job.file.lock();
+      if (file && Find(job.name) == file) {
+        try {
+          std::string gzip = Gzip(*file->content, Z_BEST_COMPRESSION);
+          if (!gzip.empty()) {
+            auto with = std::make_shared<StaticFile>(*file);
+            with->gzip = std::make_shared<const std::string>(std::move(gzip));
+            Replace(job.name, file.get(), std::move(with));
+          }
+        } catch (const std::bad_alloc&) {
         }
       }
       {
