@@ -100,7 +100,6 @@ std::shared_ptr<spdlog::logger> Queued(base::LogOutput& output, int fd) {
   auto logger =
       std::make_shared<spdlog::logger>("queued", std::make_shared<base::OutputSink>(output, fd));
   logger->set_pattern(kPattern);
-  logger->flush_on(spdlog::level::trace);
   return logger;
 }
 

@@ -270,7 +270,7 @@ PrivateFolder ThroughLink(int parent_fd, const std::string& name, const std::str
 }
 
 // mkdir -p with mode 0700 for every folder it makes; links on the way are
-// followed. "" or the failure.
+// followed. The last folder opened, or why it could not be made.
 PrivateFolder MakeParents(const std::string& dir) {
   std::string prefix;
   std::size_t pos = 0;

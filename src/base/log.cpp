@@ -21,7 +21,9 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<spdlog::sinks::sink> 
   auto logger = std::make_shared<spdlog::logger>("quendra", std::move(sink));
   logger->set_pattern(kPattern);
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
+  // No flush after each line: both sinks hand whole lines on at once (the
+  // output's writer thread writes them), and a flush would only take the
+  // sink's lock a second time per line.
   return logger;
 }
 
