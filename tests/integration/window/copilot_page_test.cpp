@@ -120,6 +120,14 @@ window.__t = (() => {
       return at && e.contains(at) ? [x, y] : null;
     },
     tips: () => [...document.querySelectorAll('[role="tooltip"]')].map((t) => t.textContent),
+    entry,
+    // A message as the WebSocket extension applies it: it asks first (the
+    // page may take the message itself), then swaps.
+    push(target, how, payload) {
+      const asked = new CustomEvent('htmx:before:ws:message',
+        { bubbles: true, cancelable: true, detail: { envelope: { target, swap: how, payload } } });
+      if (source().dispatchEvent(asked)) swap(document.querySelector(target), how, payload);
+    },
     async add(from, to) {
       for (let turn = from; turn <= to; turn++) {
         swap(box(), turn === 1 ? 'innerHTML' : 'beforeend', entry(turn));
@@ -308,6 +316,31 @@ TEST_P(CopilotWindowTest, ASwapParksAfterABodyThatIsNeverLast) {
       json::parse(R"({"how": "removed", "afterBody": true, "last": false, "hidden": true})");
   EXPECT_EQ(Await("window.__afterBody"), json::array({parked, unparked, parked, unparked}));
   EXPECT_EQ(Eval("String(document.body.matches(':last-child'))"), "false");
+}
+
+// The page puts a pushed entry and a turn's new text in place itself; the
+// entry's speaker button is wired as a swapped-in one is, and text for a
+// turn not on the page goes nowhere.
+TEST_P(CopilotWindowTest, ThePagePutsPushedEntriesAndTextInPlace) {
+  Show("copilot-live.html");
+  const json got = Await(R"JS((async () => {
+    __t.push('#transcript-container', 'innerHTML', __t.entry(1));
+    __t.push('#transcript-container', 'beforeend', __t.entry(2));
+    __t.push('#transcript-text-2', 'innerHTML', 'new <span class="opacity-60 italic">text</span>');
+    __t.push('#transcript-text-99', 'innerHTML', 'nowhere');
+    await new Promise((r) => setTimeout(r, 0));
+    const button = document.querySelector('#transcript-entry-2 button');
+    return {
+      ids: [...document.querySelectorAll('#transcript-container .transcript-entry')].map((e) => e.id),
+      text: document.getElementById('transcript-text-2').innerHTML,
+      wired: Boolean(button && button._htmx && button._htmx.wsSendInitialized),
+      panel: document.getElementById('active-panel').textContent.includes('nowhere'),
+    };
+  })())JS");
+  EXPECT_EQ(got["ids"], json::array({"transcript-entry-1", "transcript-entry-2"})) << got.dump();
+  EXPECT_EQ(got["text"], R"(new <span class="opacity-60 italic">text</span>)");
+  EXPECT_EQ(got["wired"], true);
+  EXPECT_EQ(got["panel"], false);
 }
 
 // ---------------------------------------------------------------- insights
