@@ -10,22 +10,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace quendra::base {
 namespace {
 
-// The local time as the log's lines start with it.
-std::string Stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string DroppedNote(uint64_t n) {
-  return Stamp() + " [log] " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+  return LocalStamp() + " [log] " + std::to_string(n) + (n == 1 ? " line" : " lines") +
          " dropped while the output was blocked\n";
 }
 
@@ -73,6 +64,23 @@ void SleepMs(long ms) {
 }
 
 }  // namespace
+
+// Formatted once a second per thread, since localtime_r takes glibc's
+// time-zone lock on every call.
+std::string LocalStamp() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
 
 LogOutput::LogOutput(size_t capacity) : capacity_(capacity) {
   // The task takes no signal: the process's signals go to the threads that

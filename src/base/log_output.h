@@ -101,6 +101,9 @@ bool DrainStandardOutputs(std::chrono::steady_clock::duration bound = kLogDrainB
 // The same from a signal handler (async-signal-safe).
 void DrainStandardOutputsInSignalHandler(std::chrono::nanoseconds bound = kLogDrainBound);
 
+// The local time to the second, as the log's lines start with it.
+std::string LocalStamp();
+
 // An spdlog sink that writes the formatted lines to `fd` through `output`.
 class OutputSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -71,23 +71,6 @@ void WriteStdout(std::string_view line) {
   (void)base::StdoutOutput().Write(STDOUT_FILENO, text);
 }
 
-// The local time to the second; formatted once a second per thread, since
-// localtime_r takes glibc's time-zone lock on every call.
-std::string LocalStamp() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
-
 // whole.frac with `digits` fraction digits, less trailing zeros and a bare
 // point: (1, 500, 3) -> "1.5". Written by hand: the request log formats
 // one for every request, and snprintf was most of what that cost.
@@ -381,7 +364,7 @@ Middleware RequestLogger(LineSink sink) {
             std::chrono::steady_clock::now() - start);
         char code[16];
         std::snprintf(code, sizeof code, "%03d", status);
-        sink(LocalStamp() + " \"" + r.method + " http://" + r.host + uri + " " + r.proto +
+        sink(base::LocalStamp() + " \"" + r.method + " http://" + r.host + uri + " " + r.proto +
              "\" from " + r.remote_addr + " - " + code + " " + std::to_string(rec.bytes()) +
              "B in " + FormatDuration(elapsed));
       };
