@@ -24,6 +24,21 @@ char* Lookup(const char* name) {
   return nullptr;
 }
 
+// The hold is the program's alone: the processes it starts (the web view's
+// network and web processes) must not load this, where a getenv of ours
+// has crashed them.
+// (Taken out of the environment by hand: the C library's declarations
+// would say getenv's name is never null.)
+__attribute__((constructor)) void NotForChildren() {
+  static const char kPreload[] = "LD_PRELOAD=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, kPreload, sizeof kPreload - 1) == 0) {
+      for (char** f = e; *f; ++f) f[0] = f[1];
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" char* getenv(const char* name) {
